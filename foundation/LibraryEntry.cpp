@@ -1,0 +1,1 @@
+// Entry routine of the shared library the host loads (start-up and shut-down).
