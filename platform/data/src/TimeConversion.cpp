@@ -19,7 +19,8 @@ double TimeConversion::convertToSeconds(const long long& time) {
 
 double TimeConversion::getInterpolationFraction(const long long& start, const long long& end, const long long& t) {
     if (start == end) return 0.0;
-    const __int128 num = static_cast<__int128>(t) - start;
-    const __int128 den = static_cast<__int128>(end) - start;
+    __extension__ typedef __int128 Wide;  // differences of two int64 need 65 bits
+    const Wide num = static_cast<Wide>(t) - start;
+    const Wide den = static_cast<Wide>(end) - start;
     return static_cast<double>(num) / static_cast<double>(den);
 }
