@@ -8,6 +8,15 @@
 #include "data/TimeConversion.h"
 
 Trajectory::Trajectory(const std::vector<TrajectoryNode>& nodes) {
+    build(nodes, [](const TrafoT<double>& pose) { return pose; });
+}
+
+Trajectory::Trajectory(const std::vector<TrajectoryNode>& nodes, const TrafoT<double>& deviceTrafo) {
+    build(nodes, [&](const TrafoT<double>& pose) { return pose * deviceTrafo; });
+}
+
+template <class PoseOf>
+void Trajectory::build(const std::vector<TrajectoryNode>& nodes, PoseOf poseOf) {
     std::vector<std::size_t> order;
     order.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -21,12 +30,12 @@ Trajectory::Trajectory(const std::vector<TrajectoryNode>& nodes) {
     for (const std::size_t i : order) {
         const TrajectoryNode& node = nodes[i];
         if (!seconds_.empty() && seconds_.back() == node.time) {
-            poses_.back() = node.pose;  // equal times: the last given stays
+            poses_.back() = poseOf(node.pose);  // equal times: the last given stays
             continue;
         }
         seconds_.push_back(node.time);
         ticks_.push_back(TimeConversion::convertToIntegerTime(node.time));
-        poses_.push_back(node.pose);
+        poses_.push_back(poseOf(node.pose));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -154,15 +155,58 @@ bool take(std::istream& in, Crc32& crc, std::array<unsigned char, N>& record) {
     return true;
 }
 
+// Reads one whole block into `read` (a fresh object); false on anything damaged.
+bool readBlock(std::istream& in, TrajectoryData& read) {
+    Crc32 crc;
+    std::array<unsigned char, kHeaderSize> header;
+    if (!take(in, crc, header)) return false;
+    Reader h(header.data());
+    for (const unsigned char c : kMagic) {
+        if (h.u8() != c) return false;
+    }
+    if (h.u32() != kVersion) return false;
+    const std::uint64_t deviceCount = h.u64();
+    const std::uint64_t nodeCount = h.u64();
+
+    for (std::uint64_t i = 0; i < deviceCount; ++i) {
+        std::array<unsigned char, kDeviceSize> record;
+        if (!take(in, crc, record)) return false;
+        Reader r(record.data());
+        const auto device = static_cast<Device>(r.i32());
+        const TrafoT<double> trafo = r.trafo();
+        if (!r.ok() || !read.deviceTrafos.emplace(device, trafo).second) return false;
+    }
+    read.nodes.reserve(static_cast<std::size_t>(std::min(nodeCount, kReserveLimit)));
+    for (std::uint64_t i = 0; i < nodeCount; ++i) {
+        std::array<unsigned char, kNodeSize> record;
+        if (!take(in, crc, record)) return false;
+        Reader r(record.data());
+        TrajectoryNode node;
+        node.time = r.f64();
+        node.pose = r.trafo();
+        const std::int32_t type = r.i32();
+        node.firstVectors = r.matrix();
+        node.secondVectors = r.matrix();
+        node.valid = r.flag();
+        if (!r.ok() || !isKnownType(type)) return false;
+        node.type = static_cast<TrajectoryNode::Type>(type);
+        read.nodes.push_back(node);
+    }
+
+    const std::uint32_t expected = crc.value();
+    std::array<unsigned char, kChecksumSize> trailer;
+    in.read(reinterpret_cast<char*>(trailer.data()), static_cast<std::streamsize>(trailer.size()));
+    if (in.gcount() != static_cast<std::streamsize>(trailer.size())) return false;
+    return Reader(trailer.data()).u32() == expected;
+}
+
 }  // namespace
 
 Trajectory TrajectoryData::buildTrajectoryFromTrajectoryNodes(Device device) const {
     if (device == Device::Hokuyo) return Trajectory(nodes);
     const auto found = deviceTrafos.find(device);
     if (found == deviceTrafos.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
-    std::vector<TrajectoryNode> deviceNodes = nodes;
-    for (TrajectoryNode& node : deviceNodes) node.pose = node.pose * found->second;
-    return Trajectory(deviceNodes);
+    return Trajectory(nodes, found->second);
 }
 
 bool TrajectoryData::write(std::ostream& out) const {
@@ -204,50 +248,14 @@ bool TrajectoryData::write(std::ostream& out) const {
     return out.good();
 }
 
+
 bool TrajectoryData::readFromStream(std::istream& in) {
-    Crc32 crc;
-    std::array<unsigned char, kHeaderSize> header;
-    if (!take(in, crc, header)) return false;
-    Reader h(header.data());
-    for (const unsigned char c : kMagic) {
-        if (h.u8() != c) return false;
-    }
-    if (h.u32() != kVersion) return false;
-    const std::uint64_t deviceCount = h.u64();
-    const std::uint64_t nodeCount = h.u64();
-
     TrajectoryData read;
-    for (std::uint64_t i = 0; i < deviceCount; ++i) {
-        std::array<unsigned char, kDeviceSize> record;
-        if (!take(in, crc, record)) return false;
-        Reader r(record.data());
-        const auto device = static_cast<Device>(r.i32());
-        const TrafoT<double> trafo = r.trafo();
-        if (!r.ok() || !read.deviceTrafos.emplace(device, trafo).second) return false;
+    try {
+        if (!readBlock(in, read)) return false;
+    } catch (const std::ios_base::failure&) {
+        return false;  // a stream that reports errors by exceptions still gets the answer false
     }
-    read.nodes.reserve(static_cast<std::size_t>(std::min(nodeCount, kReserveLimit)));
-    for (std::uint64_t i = 0; i < nodeCount; ++i) {
-        std::array<unsigned char, kNodeSize> record;
-        if (!take(in, crc, record)) return false;
-        Reader r(record.data());
-        TrajectoryNode node;
-        node.time = r.f64();
-        node.pose = r.trafo();
-        const std::int32_t type = r.i32();
-        node.firstVectors = r.matrix();
-        node.secondVectors = r.matrix();
-        node.valid = r.flag();
-        if (!r.ok() || !isKnownType(type)) return false;
-        node.type = static_cast<TrajectoryNode::Type>(type);
-        read.nodes.push_back(node);
-    }
-
-    const std::uint32_t expected = crc.value();
-    std::array<unsigned char, kChecksumSize> trailer;
-    in.read(reinterpret_cast<char*>(trailer.data()), static_cast<std::streamsize>(trailer.size()));
-    if (in.gcount() != static_cast<std::streamsize>(trailer.size())) return false;
-    if (Reader(trailer.data()).u32() != expected) return false;
-
     *this = std::move(read);
     return true;
 }

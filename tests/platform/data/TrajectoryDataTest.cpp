@@ -268,3 +268,11 @@ TEST(TrajectoryData, DeviceTrajectories) {
         EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
     }
 }
+
+TEST(TrajectoryData, AStreamThatThrowsOnErrorsStillGetsFalse) {
+    std::istringstream in(written(sampleData()).substr(0, 100));
+    in.exceptions(std::ios::failbit | std::ios::badbit | std::ios::eofbit);
+    TrajectoryData target = occupiedTarget();
+    EXPECT_FALSE(target.readFromStream(in));
+    EXPECT_TRUE(sameData(target, occupiedTarget()));
+}

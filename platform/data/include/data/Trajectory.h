@@ -101,6 +101,9 @@ public:
     Trajectory() = default;
     // The poses and times of the nodes; their other fields are not kept.
     explicit Trajectory(const std::vector<TrajectoryNode>& nodes);
+    // The same with every node pose composed with a device transform: pose * deviceTrafo,
+    // the trajectory of that device.
+    Trajectory(const std::vector<TrajectoryNode>& nodes, const TrafoT<double>& deviceTrafo);
 
     bool empty() const noexcept { return poses_.empty(); }
     std::size_t size() const noexcept { return poses_.size(); }
@@ -129,6 +132,8 @@ public:
     SampledTrajectoryRange sampled_over(double startSeconds, double stopSeconds, double intervalSeconds) const;
 
 private:
+    template <class PoseOf>
+    void build(const std::vector<TrajectoryNode>& nodes, PoseOf poseOf);
     TrafoT<double> outside(std::size_t nearest) const;
     TrafoT<double> between(std::size_t lower, double fraction) const;
 
