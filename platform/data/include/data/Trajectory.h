@@ -11,7 +11,8 @@
 // [first node time, last node time]. Outside it, sample gives the pose of the nearest end
 // node marked invalid (valid = false, so applying it gives the zero vector); an empty
 // trajectory gives the identity marked invalid. A sample between two nodes is valid when
-// both nodes are.
+// both nodes are. A built trajectory never changes, so its operations may run on many
+// threads at once.
 //
 // sampled_over(start, stop, interval) yields, in time order and lazily, one TrajectoryNode
 // for each of the times start + k * interval (k = 0, 1, ...) up to stop: sampled_over(0,
