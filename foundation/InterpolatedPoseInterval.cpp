@@ -41,6 +41,42 @@ void slerpWeights(const RotationInterval::Cache& c, const S& theta, const S& inv
     if (c.flip) s1 = -s1;
 }
 
+// The translation of interpolate(node0, node1, f) * offset with its derivatives with
+// respect to both nodes' blocks (the slots of TranslationInterval::Jet):
+//   t(f) = t0 + (t1 - t0) f + R(q(f)) offset.t,
+// q(f) being the slerp of the node rotations, whose derivatives with respect to the two
+// rotation blocks come from their rotation interval. This is the translation of TrafoT's
+// interpolate and compose, differentiated without carrying all 14 slots through the
+// inverse cosine and the quaternion product.
+Eigen::Matrix<TranslationInterval::Jet, 3, 1> offsetTranslationAt(const RotationInterval& nodeRotations, double f,
+                                                                 const TrafoT<double>& node0,
+                                                                 const TrafoT<double>& node1,
+                                                                 const Eigen::Vector3d& offsetTranslation) {
+    using Jet8 = RotationInterval::Jet;
+    Eigen::Quaterniond q;
+    RotationInterval::Jacobian dq0, dq1;
+    nodeRotations.Evaluate(f, &q, &dq0, &dq1, nullptr);
+    Eigen::Quaternion<Jet8> qJet;
+    for (int i = 0; i < 4; ++i) {
+        Eigen::Matrix<double, 8, 1> d;
+        d << dq0.row(i).transpose(), dq1.row(i).transpose();
+        qJet.coeffs()[i] = Jet8(q.coeffs()[i], d);
+    }
+    const Eigen::Matrix<Jet8, 3, 1> rotated = TrafoT<Jet8>::rotate(qJet, offsetTranslation.cast<Jet8>());
+    const Eigen::Vector3d blended = node0.translation + (node1.translation - node0.translation) * f;
+
+    Eigen::Matrix<TranslationInterval::Jet, 3, 1> t;
+    for (int i = 0; i < 3; ++i) {
+        t[i].a = blended[i] + rotated[i].a;
+        t[i].v.setZero();
+        t[i].v.segment<4>(0) = rotated[i].v.head<4>();
+        t[i].v[4 + i] = 1.0 - f;
+        t[i].v.segment<4>(7) = rotated[i].v.tail<4>();
+        t[i].v[11 + i] = f;
+    }
+    return t;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -108,18 +144,13 @@ bool RotationInterval::operator()(double x, int, int, double* q) const {
 void TranslationInterval::update(double startFraction, double endFraction, const TrafoT<double>& node0,
                                  const TrafoT<double>& node1, const TrafoT<double>& offset0,
                                  const TrafoT<double>& offset1) {
-    // The nodes as dual numbers seeded with their slots, rotation first.
-    const auto seeded = [](const TrafoT<double>& node, int rotationSlot, int translationSlot) {
-        TrafoT<Jet> p;
-        for (int i = 0; i < 4; ++i) p.rotation.coeffs()[i] = Jet(node.rotation.coeffs()[i], rotationSlot + i);
-        for (int i = 0; i < 3; ++i) p.translation[i] = Jet(node.translation[i], translationSlot + i);
-        return p;
-    };
-    const TrafoT<Jet> p = seeded(node0, 0, 4);
-    const TrafoT<Jet> q = seeded(node1, 7, 11);
+    const RotationInterval::Jacobian I = RotationInterval::Jacobian::Identity();
+    const RotationInterval::Jacobian O = RotationInterval::Jacobian::Zero();
+    RotationInterval nodeRotations;
+    nodeRotations.update(node0.rotation, node1.rotation, I, O, I, O);
     Cache& c = cache_;
-    c.startJet = (p.interpolate(q, startFraction) * offset0.cast<Jet>()).translation;
-    c.endJet = (p.interpolate(q, endFraction) * offset1.cast<Jet>()).translation;
+    c.startJet = offsetTranslationAt(nodeRotations, startFraction, node0, node1, offset0.translation);
+    c.endJet = offsetTranslationAt(nodeRotations, endFraction, node0, node1, offset1.translation);
     // The value parts are the plain translations; taking them from the dual numbers keeps
     // the plain and the derivative evaluation bit-identical.
     for (int i = 0; i < 3; ++i) {
