@@ -14,6 +14,7 @@
 // ceres::Jet<double, N> (tests on dual numbers take their branch from the value part).
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include <Eigen/Core>
@@ -49,6 +50,10 @@ struct TrafoT {
 
     static TrafoT identity() { return TrafoT(); }
 
+    // |q0 . q1| at or above this (1 - 2^-52, one minus the double machine epsilon, not 1)
+    // blends two rotations linearly instead of spherically, as Eigen's slerp does.
+    static constexpr double slerpLinearThreshold = 1.0 - std::numeric_limits<double>::epsilon();
+
     // R(q) v for a unit quaternion: c = 2 (u x v); v + w c + u x c.
     static Vector3 rotate(const Quaternion& q, const Vector3& v) {
         const Vector3 u = q.vec();
@@ -75,13 +80,10 @@ struct TrafoT {
     TrafoT interpolate(const TrafoT& b, double x) const {
         using std::acos;
         using std::sin;
-        // One minus the double machine epsilon: at or above it the rotations are blended
-        // linearly, as Eigen does.
-        constexpr double kLinearThreshold = 1.0 - 2.220446049250313e-16;
         const T d = rotation.coeffs().dot(b.rotation.coeffs());
         const T absD = d < T(0) ? T(-d) : d;
         T s0, s1;
-        if (absD >= T(kLinearThreshold)) {
+        if (absD >= T(slerpLinearThreshold)) {
             s0 = T(1.0 - x);
             s1 = T(x);
         } else {
