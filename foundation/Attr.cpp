@@ -456,7 +456,8 @@ const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle) {
     template class NewValueInfo<T>;        \
     template class Attr<T>;                \
     template class CustAttr<T>;            \
-    template Attr<T>* AttrContainer::findAttr<T>(const Kv_1_1::String&) const;
+    template Attr<T>* AttrContainer::findAttr<T>(const Kv_1_1::String&) const; \
+    template const T& attrValue<T>(const Kv_1_1::SmartPtr<Attr<T>>&);
 
 AMBULA_ATTR_INSTANCE(double)
 AMBULA_ATTR_INSTANCE(int)
@@ -467,8 +468,5 @@ AMBULA_ATTR_INSTANCE(Kv_1_1::Vec3d<double>)
 #undef AMBULA_ATTR_INSTANCE
 
 template bool AttrContainer::setAttrValue<std::vector<double>>(const Kv_1_1::String&, const std::vector<double>&);
-template const int& attrValue<int>(const Kv_1_1::SmartPtr<Attr<int>>&);
-template const Kv_1_1::Vec3d<double>& attrValue<Kv_1_1::Vec3d<double>>(
-    const Kv_1_1::SmartPtr<Attr<Kv_1_1::Vec3d<double>>>&);
 
 }  // namespace Ux

@@ -133,7 +133,8 @@ private:
     AttrContainer* location_ = nullptr;
 };
 
-// The value behind a handle; for a null handle the type's zero value.
+// The value behind a handle (read through valueHolder); for a null handle the type's zero
+// value, shared and read-only.
 template <class T>
 const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle);
 
@@ -141,7 +142,8 @@ const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle);
     extern template class AttrVal<T>;              \
     extern template class NewValueInfo<T>;         \
     extern template class Attr<T>;                 \
-    extern template class CustAttr<T>;
+    extern template class CustAttr<T>;             \
+    extern template const T& attrValue<T>(const Kv_1_1::SmartPtr<Attr<T>>&);
 
 AMBULA_ATTR_EXTERN(double)
 AMBULA_ATTR_EXTERN(int)
@@ -150,9 +152,5 @@ AMBULA_ATTR_EXTERN(Kv_1_1::String)
 AMBULA_ATTR_EXTERN(std::vector<double>)
 AMBULA_ATTR_EXTERN(Kv_1_1::Vec3d<double>)
 #undef AMBULA_ATTR_EXTERN
-
-extern template const int& attrValue<int>(const Kv_1_1::SmartPtr<Attr<int>>&);
-extern template const Kv_1_1::Vec3d<double>& attrValue<Kv_1_1::Vec3d<double>>(
-    const Kv_1_1::SmartPtr<Attr<Kv_1_1::Vec3d<double>>>&);
 
 }  // namespace Ux
