@@ -28,6 +28,12 @@
 // On a thread under observing control (Ux::ThreadDataType::observingControlCount non-zero)
 // a pending cached update of the attribute is dropped, and while observing is blocked the
 // value is only stored.
+//
+// Streams (writeTo, readFrom, readValueFrom) use the keyword text format of ux/ModelFormat.h;
+// numbers are written with 8 significant digits. readFrom reads the items of one record up
+// to "}" or the end: a record without a value item gives the zero value, unknown items are
+// skipped (status 23, reading goes on), a malformed value or flags item ends the read with
+// status 19 and leaves the value as it was.
 
 #include <iosfwd>
 #include <memory>

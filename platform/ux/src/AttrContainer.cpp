@@ -36,6 +36,7 @@ Attribute* AttrContainer::findAnyAttr(const Kv_1_1::String& key) const {
 }
 
 bool AttrContainer::addAttribute(Attribute* attribute, const Kv_1_1::String& key) {
+    const Kv_1_1::SmartPtr<Attribute> held(attribute);  // a refused new attribute is freed
     if (attribute == nullptr || key.isEmpty() || getAttrToken(key) != NO_TOKEN) return false;
     const auto token = static_cast<unsigned>(FIRST_DYNAMIC_TOKEN + dynamicAttributes_.size());
     dynamicAttributes_.emplace_back(attribute);
@@ -50,11 +51,12 @@ bool AttrContainer::addAttribute(Attribute* attribute, const Kv_1_1::String& key
 }
 
 void AttrContainer::placeAttribute(unsigned token, Attribute* attribute) {
+    const Kv_1_1::SmartPtr<Attribute> held(attribute);
     if (token >= FIRST_DYNAMIC_TOKEN)
         throw InternalErrorException(L"Token of a static attribute out of range.", L"Ux::AttrContainer::placeAttribute",
                                      L"AttrContainer", __LINE__);
     if (token >= attributeBlock_.size()) attributeBlock_.resize(token + 1);
-    attributeBlock_[token].reset(attribute);
+    attributeBlock_[token] = held;
     if (attribute != nullptr) attribute->setLocation(this);
 }
 

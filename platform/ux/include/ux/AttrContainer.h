@@ -64,7 +64,8 @@ public:
     Attr<T>* findAttr(const Kv_1_1::String& key) const;
 
     // Adds an attribute under a name and takes a reference on it. Refuses (false) a null
-    // attribute, an empty name and a name the container already holds.
+    // attribute, an empty name and a name the container already holds; a refused attribute
+    // that nobody else references is freed.
     bool addAttribute(Attribute* attribute, const Kv_1_1::String& key);
     // Sets the value of the Ux::Attr<T> of a name, adding one when the name is free; false
     // when it could not be set (compiled for std::vector<double>).
@@ -74,7 +75,8 @@ public:
     std::size_t dynamicAttributeCount() const noexcept { return dynamicAttributes_.size(); }
 
 protected:
-    // Places a statically declared attribute under its token (below FIRST_DYNAMIC_TOKEN).
+    // Places a statically declared attribute under its token (below FIRST_DYNAMIC_TOKEN;
+    // another token throws Ux::InternalErrorException and frees an unreferenced attribute).
     void placeAttribute(unsigned token, Attribute* attribute);
 
 private:
