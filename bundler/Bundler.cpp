@@ -8,7 +8,7 @@
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
-#include "data/AmbulaOptions.h"
+#include "ambula/foundation/OptionKeys.h"
 
 namespace Ux::Ambula {
 
@@ -98,12 +98,9 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
                                                                                 options.max_num_iterations);
     options.callbacks.push_back(&progressCallback);
 
-    const double rotationThreshold =
-        AmbulaOptions::getOption<double>(Kv_1_1::String(L"BundlerAbortRotChange"), 1.7453292519943296e-05, false, nullptr);
-    const double translationThreshold =
-        AmbulaOptions::getOption<double>(Kv_1_1::String(L"BundlerAbortTransChange"), 0.0001, false, nullptr);
-    const double fraction =
-        AmbulaOptions::getOption<double>(Kv_1_1::String(L"BundlerAbortFraction"), 0.99, false, nullptr);
+    const double rotationThreshold = readOption(Options::BundlerAbortRotChange);
+    const double translationThreshold = readOption(Options::BundlerAbortTransChange);
+    const double fraction = readOption(Options::BundlerAbortFraction);
     std::unique_ptr<ceres::IterationCallback> changeCallback;
     if (!variables.loopClosingNodes.empty())
         changeCallback = std::make_unique<BundlerIterationCallbacks::LoopClosingTrajectoryChangeCallback>(

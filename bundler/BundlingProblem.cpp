@@ -5,7 +5,7 @@
 
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/InternalError.h"
-#include "data/AmbulaOptions.h"
+#include "ambula/foundation/OptionKeys.h"
 #include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
@@ -67,7 +67,7 @@ void BundlingProblem::addPin2DCostFunctions(double pinInterval) {
         }
     }
     for (int64 t : pinned) {
-        const double weight = AmbulaOptions::getOption<double>(Kv_1_1::String(L"PinPose2DWeight"), 1.0, false, nullptr);
+        const double weight = readOption(Options::PinPose2DWeight);
         addCostFunction(CostFunctionCreation::pinPose2D(t, weight, nullptr));
     }
 }
