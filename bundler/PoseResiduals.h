@@ -63,9 +63,10 @@ private:
 
 // The angle between the measured gravity vector, carried from the device frame through
 // the node into the gravity frame, and +z: weight * acos(z / |g| - 1e-8), with q =
-// q_gravity* q_node q_device. The cosine is clamped to [-1, 1] before 1e-8 is subtracted,
-// so a measured vector of any length (or one slightly off unit length by rounding) gives a
-// finite angle; the 1e-8 keeps the derivative finite at perfect alignment.
+// q_gravity* q_node q_device. Dividing by |g| lets the vector have any length (m/s^2, or
+// unit length up to rounding); the cosine is clamped so that the argument of acos stays
+// within [-1 + 1e-8, 1 - 1e-8], where angle and derivative are finite (the 1e-8 keeps the
+// derivative finite at perfect alignment, and the clamp at the opposite pole).
 template <class T>
 T gravityAngleResidual(const T* qGravity, const T* qDevice, const T* qNode, const Eigen::Vector3d& gravity,
                        double weight) {
@@ -79,7 +80,7 @@ T gravityAngleResidual(const T* qGravity, const T* qDevice, const T* qNode, cons
     const double length = gravity.norm();
     T cosine = length > 0.0 ? T(rotated.z() / length) : T(0);
     if (cosine > T(1)) cosine = T(1);
-    if (cosine < T(-1)) cosine = T(-1);
+    if (cosine < T(-1 + 2e-8)) cosine = T(-1 + 2e-8);
     return T(weight) * acos(cosine - T(1e-8));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <memory>
 
 #include "BundlerTestSupport.h"
@@ -60,11 +62,10 @@ struct Fixture {
             return {node.translation.data(), second};
         };
     }
-    template <class Cost>
-    BundlerCostFunction::CostFunctionCreator creator(Cost prototype) {
-        return [this, prototype](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
+    BundlerCostFunction::CostFunctionCreator creator(std::function<ceres::CostFunction*()> make) {
+        return [this, make](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
             ++creations;
-            return new Cost(prototype);
+            return make();
         };
     }
     Fixture() { variables.deviceParameters[Device::Hokuyo] = {9.81}; }
@@ -72,7 +73,7 @@ struct Fixture {
 
 std::unique_ptr<BundlerCostFunction> makeTerm(Fixture& f, double weight, bool repeat, bool hole,
                                               LossFunctionPtr loss = nullptr) {
-    return std::make_unique<BundlerCostFunction>(std::set<long long>{0}, f.creator(FixedCost(1.0, -2.0, hole)),
+    return std::make_unique<BundlerCostFunction>(std::set<long long>{0}, f.creator([hole] { return new FixedCost(1.0, -2.0, hole); }),
                                                  f.getter(repeat), weight, std::move(loss), Device::Hokuyo,
                                                  TargetType::None, -1);
 }
@@ -121,7 +122,7 @@ TEST(BundlerCostFunction, NonFiniteResidualsAreReportedOnce) {
     Fixture f;
     int calls = 0;
     const std::function<void()> callback = [&calls] { ++calls; };
-    BundlerCostFunction term({0}, f.creator(FixedCost(std::nan(""), INFINITY, false)), f.getter(), 1.0, nullptr,
+    BundlerCostFunction term({0}, f.creator([] { return new FixedCost(std::nan(""), INFINITY, false); }), f.getter(), 1.0, nullptr,
                              Device::Hokuyo, TargetType::None, -1);
     term.getResiduals(f.variables, nullptr, &callback);
     EXPECT_EQ(calls, 1);
@@ -131,7 +132,7 @@ TEST(BundlerCostFunction, ATermWithoutBlocksAddsNothing) {
     Fixture f;
     int calls = 0;
     const std::function<void()> callback = [&calls] { ++calls; };
-    BundlerCostFunction term({0}, f.creator(FixedCost(1, 1, false)),
+    BundlerCostFunction term({0}, f.creator([] { return new FixedCost(1, 1, false); }),
                              [](BundlerVariables&) { return std::vector<double*>(); }, 1.0, nullptr, Device::Hokuyo,
                              TargetType::None, -1);
     ceres::Problem problem;
@@ -144,7 +145,7 @@ TEST(BundlerCostFunction, ATermWithoutBlocksAddsNothing) {
 
 TEST(BundlerCostFunction, FailedEvaluationRaisesCostFunctionFailure) {
     Fixture f;
-    BundlerCostFunction term({0}, f.creator(FailingCost()), f.getter(), 1.0, nullptr, Device::Hokuyo, TargetType::None,
+    BundlerCostFunction term({0}, f.creator([] { return new FailingCost(); }), f.getter(), 1.0, nullptr, Device::Hokuyo, TargetType::None,
                              -1);
     const std::function<void()> callback = [] {};
     for (const std::function<void()>* cb : {static_cast<const std::function<void()>*>(nullptr), &callback}) {

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "BundlerTestSupport.h"
+#include "GeometryTestSupport.h"
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/BundlerVariablesCache.h"
@@ -54,7 +56,7 @@ TEST(BundlerVariables, ConstructionCollapsesAnAnchorSectionIntoOneNode) {
     EXPECT_EQ(key, ticks(4.0));
     EXPECT_EQ(info.window, TimeWindow(0, ticks(3.2)));
     EXPECT_EQ(info.representingTime, ticks(1.6));
-    EXPECT_TRUE(ambula_test::poseDistance(v.nodes.at(ticks(1.6)), ambula_test::curvedPose(1.6)) < 1e-9);
+    EXPECT_TRUE(ambula_test::samePose(v.nodes.at(ticks(1.6)), Trajectory(data.nodes).sample(ticks(1.6))));
     EXPECT_EQ(v.deviceTrafos.size(), data.deviceTrafos.size());
     EXPECT_TRUE(v.loopClosingNodes.empty());
 }
@@ -99,8 +101,11 @@ TEST(BundlerVariables, UnpackedLookupTable) {
         EXPECT_EQ(iv.lower.time, c.lower) << c.t;
         EXPECT_EQ(iv.upper.time, c.upper) << c.t;
         EXPECT_FALSE(iv.hasNodePoses) << c.t;
-        if (c.valid) EXPECT_EQ(iv.time, c.time) << c.t;
-        if (!c.valid) EXPECT_EQ(iv.lower.pose, BundlerVariables::placeholderPose()) << c.t;
+        if (c.valid) {
+            EXPECT_EQ(iv.time, c.time) << c.t;
+        } else {
+            EXPECT_EQ(iv.lower.pose, BundlerVariables::placeholderPose()) << c.t;
+        }
         if (c.anchor) {
             EXPECT_TRUE(BundlerVariables::isAnchor(iv.lower, iv.upper));
             EXPECT_EQ(iv.lower.pose, &v.nodes.at(ticks(1.6)));
@@ -248,7 +253,7 @@ TEST(BundlerVariables, LevellingTurnsTheMeanFloorNormalUp) {
     v.deviceTrafos[Device::Gravity] =
         TrafoT<double>(Eigen::Vector3d(0, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())), true);
 
-    const BundlerVariables copy = v.applyLevelling({1, 99});
+    const BundlerVariables copy = std::as_const(v).applyLevelling({1, 99});
     EXPECT_EQ(v.planes[1][2], tilted.z());  // the const overload leaves this object alone
     EXPECT_LT((copy.planes.at(1).head<3>() - Eigen::Vector3d::UnitZ()).norm(), 1e-12);
     EXPECT_NEAR(copy.planes.at(1)[3], -0.5, 1e-12);

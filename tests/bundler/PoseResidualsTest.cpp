@@ -130,16 +130,14 @@ TEST(GravityAlignment, AngleOfTheMeasuredVectorToTheVertical) {
         {Eigen::Vector3d(0, 0, 9.81), 1.4142135671e-4},  // a vector in m/s^2 measures the same angle
         {Eigen::Vector3d(0, 0, 1.0 + 1e-15), 1.4142135671e-4},
         {Eigen::Vector3d(1, 0, 0), std::acos(-1e-8)},
-        {Eigen::Vector3d(0, 0, -2), std::acos(-1.0 - 1e-8 + 1e-8) },
+        {Eigen::Vector3d(0, 0, -2), std::acos(-1.0 + 1e-8)},  // upside down: finite, just below pi
     };
     for (const auto& c : cases) {
         const auto term = CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, c.gravity, ticks(2.5),
                                                                                 3.0, nullptr);
         const std::vector<double> r = term->getResiduals(v, nullptr, nullptr);
         ASSERT_EQ(r.size(), 1u);
-        EXPECT_TRUE(std::isfinite(r[0])) << c.gravity.transpose();
-        if (c.gravity.z() >= -1.5) EXPECT_NEAR(r[0], c.expected, 1e-9) << c.gravity.transpose();
-        else EXPECT_NEAR(r[0], M_PI, 1e-4);
+        EXPECT_NEAR(r[0], c.expected, 1e-9) << c.gravity.transpose();
     }
 }
 
