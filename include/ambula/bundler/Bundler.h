@@ -1,0 +1,89 @@
+#pragma once
+// BundlerBase: the interface of every bundler, with its own copy of the variables and the
+// term pointers (the terms stay owned by their BundlingProblem, which must outlive the
+// bundler). Bundler: the whole-problem solver. Each bundle() builds a fresh Ceres problem
+// from the current variables: parameter blocks, constant blocks, local parameterizations,
+// the pose-interpolation cache, one residual block per term, the elimination ordering and
+// the iteration callbacks, then solves and leaves the adjusted values in `variables`.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ceres/ceres.h>
+
+#include "ambula/bundler/BundlerCostFunction.h"
+#include "ambula/bundler/BundlerVariables.h"
+#include "core/CancelInfo.h"
+#include "core/Progress.h"
+
+namespace Ux::Ambula {
+
+class BundlerBase {
+public:
+    BundlerBase(const std::vector<const BundlerCostFunction*>& costFunctions, const BundlerVariables& variables);
+    virtual ~BundlerBase();
+
+    // Solves; true on a usable solution. Either pointer may be empty.
+    virtual bool bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) = 0;
+
+    // The bundler's variables: the adjusted values after a solve.
+    const BundlerVariables& getVariables() const { return variables; }
+    BundlerVariables& getVariables() { return variables; }
+    const std::vector<const BundlerCostFunction*>& getCostFunctions() const { return costFunctions; }
+
+protected:
+    std::vector<const BundlerCostFunction*> costFunctions;
+    BundlerVariables variables;
+};
+
+class Bundler : public BundlerBase {
+public:
+    // The host's hook to watch every solver iteration of every solve.
+    class BundlerDebug {
+    public:
+        // The key under which the chunk-based bundler's step records carry the run's identifier.
+        static const std::string identifier;
+        virtual void iterationFinished(const std::string& bundleIdentifierJson, long long iteration,
+                                       const BundlerVariables& variables) = 0;
+
+    protected:
+        ~BundlerDebug() = default;
+    };
+
+    // Set by the host to switch the hook on for later solves; the library never owns it.
+    // Solves read it between iterations, also from several threads at once.
+    static std::atomic<BundlerDebug*> debugCallback;
+
+    Bundler(const std::vector<const BundlerCostFunction*>& costFunctions, const BundlerVariables& variables,
+            const std::string& bundleIdentifierJson);
+    ~Bundler() override;
+
+    // True on a usable solution (converged, iteration limit, or ended by the trajectory
+    // no longer changing); throws "Error during solving." when cancelled or failed.
+    bool bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) override;
+
+    const std::string& getBundleIdentifierJson() const { return bundleIdentifierJson; }
+    const ceres::Solver::Options& getSolverOptions() const { return *solverOptions; }
+    // The summary of the last solve.
+    const ceres::Solver::Summary& getSummary() const { return summary; }
+
+protected:
+    void addVariablesToProblem(ceres::Problem& problem);
+    virtual void fixConstantVariables(ceres::Problem& problem);
+    virtual void setVariableParametrizations(ceres::Problem& problem);
+    static std::shared_ptr<ceres::ParameterBlockOrdering> createParameterBlockOrdering(BundlerVariables& variables);
+
+    // Plane parameterization of every free plane (and of the shared planes when asked).
+    void setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo);
+    void setSetOfTargetsParametrizations(ceres::Problem& problem);
+    void setDeviceParametrizations(ceres::Problem& problem);
+
+private:
+    std::unique_ptr<ceres::Solver::Options> solverOptions;
+    std::string bundleIdentifierJson;
+    ceres::Solver::Summary summary;
+};
+
+}  // namespace Ux::Ambula
