@@ -24,20 +24,27 @@ double quantile(Ux::StatisticValLimitsSet<double>& values, double fraction) {
 }
 
 // Whether the poses moved by more than the thresholds (at the quantile `fraction` of the
-// per-node changes). A change that is not a number counts as a change.
+// per-node changes). A change that is not a number counts as a change: a solve whose poses
+// became NaN has not converged.
 template <class Live, class PoseOf>
 bool trajectoryChanged(const Live& live, const std::map<long long, TrafoT<double>>& snapshot, PoseOf poseOf,
                        double fraction, double translationThreshold, double rotationThreshold) {
+    bool notANumber = false;
+    const auto add = [&notANumber](Ux::StatisticValLimitsSet<double>& values, double change) {
+        notANumber |= std::isnan(change);
+        values.add(change);
+    };
     Ux::StatisticValLimitsSet<double> translations(0, 0, 0, 0, 0);
     for (const auto& entry : live)
-        translations.add((poseOf(entry.second).translation - checkedAt(snapshot, entry.first).translation).norm());
+        add(translations, (poseOf(entry.second).translation - checkedAt(snapshot, entry.first).translation).norm());
     const double qt = quantile(translations, fraction);
 
     Ux::StatisticValLimitsSet<double> rotations(0, 0, 0, 0, 0);
-    for (const auto& entry : live) rotations.add(rotationChange(poseOf(entry.second), checkedAt(snapshot, entry.first)));
+    for (const auto& entry : live)
+        add(rotations, rotationChange(poseOf(entry.second), checkedAt(snapshot, entry.first)));
     const double qr = quantile(rotations, fraction);
 
-    return !(qt <= translationThreshold) || !(qr <= rotationThreshold);
+    return notANumber || !(qt <= translationThreshold) || !(qr <= rotationThreshold);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "TestSupport.h"
+#include "ambula/bundler/BundlerIterationCallbacks.h"
+
+using namespace Ux::Ambula::BundlerIterationCallbacks;
+
+namespace {
+
+ceres::IterationSummary iteration(int i, bool successful = true) {
+    ceres::IterationSummary s;
+    s.iteration = i;
+    s.step_is_successful = successful;
+    return s;
+}
+
+std::map<long long, TrafoT<double>> straightNodes(int n) {
+    std::map<long long, TrafoT<double>> nodes;
+    for (int i = 0; i < n; ++i)
+        nodes[i * 1000] = TrafoT<double>(Eigen::Vector3d(i, 0, 0), Eigen::Quaterniond::Identity(), true);
+    return nodes;
+}
+
+TrafoT<double> turned(double angle) {
+    return TrafoT<double>(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ())),
+                          true);
+}
+
+}  // namespace
+
+TEST(SolverProgressAndCancelCallback, ReportsTheShareOfTheIterationLimitAndStopsOnCancel) {
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    auto cancel = std::make_shared<Ux::CancelFlag>();
+    {
+        SolverProgressAndCancelCallback callback(progress, cancel, 50);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(callback(iteration(i)), ceres::SOLVER_CONTINUE);
+        EXPECT_EQ(callback(iteration(70)), ceres::SOLVER_CONTINUE);
+        cancel->cancel();
+        EXPECT_EQ(callback(iteration(4)), ceres::SOLVER_ABORT);
+    }
+    EXPECT_EQ(progress->sets(), (std::vector<double>{0, 2, 4, 100, 8, 100}));
+
+    SolverProgressAndCancelCallback withoutObjects(nullptr, nullptr, 50);
+    EXPECT_EQ(withoutObjects(iteration(1)), ceres::SOLVER_CONTINUE);
+}
+
+TEST(TrajectoryChangeCallback, MeasuresFromIterationFiveOnSuccessfulStepsOnly) {
+    auto nodes = straightNodes(200);
+    TrajectoryChangeCallback callback(0.99, 1e-4, 1.7453292519943296e-05, nodes);
+    nodes[0].translation.x() += 5.0;  // one node of 200 moves far: the 99 % quantile stays 0
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(callback(iteration(i)), ceres::SOLVER_CONTINUE) << i;
+    EXPECT_EQ(callback(iteration(5, false)), ceres::SOLVER_CONTINUE);
+    EXPECT_EQ(callback(iteration(6)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}
+
+TEST(TrajectoryChangeCallback, ContinuesWhileMoreThanTheFractionMovesAndRefreshesItsSnapshot) {
+    auto nodes = straightNodes(200);
+    TrajectoryChangeCallback callback(0.99, 1e-4, 1.7453292519943296e-05, nodes);
+    for (int k = 0; k < 3; ++k) nodes[k * 1000] = turned(0.01);  // 1.5 % of the nodes turn
+    EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_CONTINUE);
+    // Compared with the refreshed snapshot nothing moved any more.
+    EXPECT_EQ(callback(iteration(6)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}
+
+TEST(TrajectoryChangeCallback, ThresholdsAreStrict) {
+    const Eigen::Quaterniond q = turned(0.01).rotation;
+    const double threshold = 2.0 * std::atan2(q.vec().norm(), std::abs(q.w()));  // the change, exactly
+    auto nodes = straightNodes(3);
+    TrajectoryChangeCallback callback(0.99, 1.0, threshold, nodes);
+    for (auto& entry : nodes) entry.second.rotation = q;
+    EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}
+
+TEST(TrajectoryChangeCallback, AChangeThatIsNotANumberKeepsTheSolveGoing) {
+    auto nodes = straightNodes(3);
+    TrajectoryChangeCallback callback(0.99, 1e-4, 1e-4, nodes);
+    for (auto& entry : nodes) entry.second.translation.x() = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_CONTINUE);
+}
+
+TEST(TrajectoryChangeCallback, AnEmptyTrajectoryEndsTheSolveAtIterationFive) {
+    std::map<long long, TrafoT<double>> nodes;
+    TrajectoryChangeCallback callback(0.99, 1e-4, 1e-4, nodes);
+    EXPECT_EQ(callback(iteration(4)), ceres::SOLVER_CONTINUE);
+    EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}
+
+TEST(LoopClosingTrajectoryChangeCallback, WatchesTheCorrectionPoses) {
+    std::map<long long, Ux::Ambula::BundlerVariables::LoopClosingNode> nodes;
+    for (int i = 0; i < 4; ++i) nodes[i] = Ux::Ambula::BundlerVariables::LoopClosingNode{straightNodes(2), TrafoT<double>()};
+    LoopClosingTrajectoryChangeCallback callback(0.5, 1e-4, 1e-4, nodes);
+    nodes[0].nodes.begin()->second.translation.x() += 3.0;  // packed poses are not variables
+    EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+    for (auto& entry : nodes) entry.second.pose.translation.y() += 0.5;
+    EXPECT_EQ(callback(iteration(6)), ceres::SOLVER_CONTINUE);
+    EXPECT_EQ(callback(iteration(7)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}

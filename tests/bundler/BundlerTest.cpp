@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "BundlerTestSupport.h"
+#include "FrameworkSupport.h"
+#include "GeometryTestSupport.h"
+#include "TestSupport.h"
+#include "ambula/bundler/Bundler.h"
+#include "ambula/bundler/BundlerZTranslation.h"
+#include "ambula/bundler/BundlingProblem.h"
+#include "ambula/bundler/CostFunctionCreation.h"
+#include "ambula/bundler/TiltOnlyParametrization.h"
+#include "core/CancelInfo.h"
+
+using namespace Ux::Ambula;
+using ambula_test::ticks;
+
+namespace {
+
+// Distances of fixed points to a free sphere: |c - p| - r. Blocks: centre, radius.
+struct PointsToFreeSphere {
+    std::vector<Eigen::Vector3d> points;
+    template <class T>
+    bool operator()(const T* c, const T* r, T* residuals) const {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const Eigen::Matrix<T, 3, 1> d = Eigen::Map<const Eigen::Matrix<T, 3, 1>>(c) - points[i].cast<T>();
+            residuals[i] = d.norm() - r[0];
+        }
+        return true;
+    }
+};
+
+std::unique_ptr<BundlerCostFunction> sphereTerm(int id, const std::vector<Eigen::Vector3d>& points) {
+    auto getter = [id](BundlerVariables& v) -> std::vector<double*> {
+        auto& sphere = v.spheres.at(id);
+        return {sphere.center.data(), &sphere.radius};
+    };
+    auto creator = [points](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
+        auto* cost = new ceres::AutoDiffCostFunction<PointsToFreeSphere, ceres::DYNAMIC, 3, 1>(
+            new PointsToFreeSphere{points}, static_cast<int>(points.size()));
+        return cost;
+    };
+    return std::make_unique<BundlerCostFunction>(std::set<long long>{}, creator, getter, 1.0, nullptr, Device::Quibo,
+                                                 TargetType::Sphere, id);
+}
+
+std::vector<Eigen::Vector3d> pointsOnSphere(const Eigen::Vector3d& center, double radius, int n) {
+    std::mt19937 rng(11);
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < n; ++i) points.push_back(center + radius * ambula_test::randomVector(rng).normalized());
+    return points;
+}
+
+// A problem over a curved run with two stops, gravity measured at both stops in a level
+// world, the trajectory's tilt at the stops disturbed.
+struct GravityFixture {
+    ambula_test::ScopedAmbulaOptions options;
+    TrajectoryData data = ambula_test::makeTrajectoryData(0.0, 8.0, 0.5);
+    AnchorSections stops = ambula_test::makeAnchors({{1.0, 2.5}, {5.0, 6.0}});
+    std::unique_ptr<BundlingProblem> problem;
+
+    GravityFixture() {
+        problem = std::make_unique<BundlingProblem>(data, stops, 0.5, 1.0);
+        for (const auto& entry : problem->getVariables().anchors) {
+            const long long t = entry.second.representingTime;
+            const TrafoT<double> pose = problem->getVariables().nodes.at(t);
+            // Gravity as the line-LIDAR head sees it when the world is level.
+            const Eigen::Vector3d up = TrafoT<double>::rotate(pose.inverse().rotation, Eigen::Vector3d::UnitZ());
+            const Eigen::Vector3d measured =
+                Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitX()) * up;  // the truth tilts by 0.02 rad
+            problem->addCostFunction(
+                CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, measured, t, 10.0, nullptr));
+        }
+    }
+};
+
+class CountingDebug : public Bundler::BundlerDebug {
+public:
+    explicit CountingDebug(bool stopAfterFirst) : stopAfterFirst_(stopAfterFirst) {}
+    void iterationFinished(const std::string& id, long long it, const BundlerVariables&) override {
+        identifiers.insert(id);
+        iterations.push_back(it);
+        if (stopAfterFirst_) Bundler::debugCallback = nullptr;
+    }
+    std::set<std::string> identifiers;
+    std::vector<long long> iterations;
+
+private:
+    bool stopAfterFirst_;
+};
+
+}  // namespace
+
+TEST(TiltOnlyParametrization, StepsAboutTheRotationsOwnFirstTwoAxes) {
+    const TiltOnlyParametrization plus;
+    const double x[4] = {0, 0, 0, 1};
+    double out[4];
+    const double big[2] = {0.1, 0};
+    plus(x, big, out);
+    EXPECT_NEAR(out[0], std::sin(0.1), 1e-15);
+    EXPECT_EQ(out[1], 0.0);
+    EXPECT_EQ(out[2], 0.0);
+    EXPECT_NEAR(out[3], std::cos(0.1), 1e-15);
+    const double small[2] = {1e-7, 0};
+    plus(x, small, out);
+    EXPECT_EQ(out[0], 1e-7);
+    EXPECT_EQ(out[3], 1.0);
+
+    // The step is applied on the right: a yawed rotation tilts about its own axes.
+    const Eigen::Quaterniond yaw(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()));
+    const double d[2] = {0.05, -0.02};
+    plus(yaw.coeffs().data(), d, out);
+    const Eigen::Quaterniond step(std::cos(std::hypot(0.05, 0.02)), 0.05 * std::sin(std::hypot(0.05, 0.02)) / std::hypot(0.05, 0.02),
+                                  -0.02 * std::sin(std::hypot(0.05, 0.02)) / std::hypot(0.05, 0.02), 0);
+    const Eigen::Quaterniond expected = yaw * step;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], expected.coeffs()[i], 1e-15);
+}
+
+TEST(TiltOnlyParametrization, JacobianAtZeroMatchesDifferences) {
+    std::mt19937 rng(5);
+    const Eigen::Quaterniond q = ambula_test::randomRotation(rng);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ceres::AutoDiffLocalParameterization<TiltOnlyParametrization, 4, 2> parameterization;
+#pragma GCC diagnostic pop
+    double jacobian[8];
+    parameterization.ComputeJacobian(q.coeffs().data(), jacobian);
+    const double h = 1e-7;
+    for (int k = 0; k < 2; ++k) {
+        double dp[2] = {0, 0}, dm[2] = {0, 0};
+        dp[k] = h;
+        dm[k] = -h;
+        double plus[4], minus[4];
+        parameterization.Plus(q.coeffs().data(), dp, plus);
+        parameterization.Plus(q.coeffs().data(), dm, minus);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(jacobian[i * 2 + k], (plus[i] - minus[i]) / (2 * h), 1e-7);
+    }
+}
+
+TEST(Bundler, SolvesAndHoldsTheAnchorsOfTheSolution) {
+    GravityFixture f;
+    BundlingProblem& problem = *f.problem;
+    problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, true);
+    problem.addCostFunction(sphereTerm(0, pointsOnSphere(Eigen::Vector3d(1.1, 2, 3), 0.3, 12)));
+    Bundler bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    EXPECT_TRUE(bundler.bundle(progress, nullptr));
+    EXPECT_EQ(progress->sets().back(), 100.0);
+
+    const BundlerVariables& before = problem.getVariables();
+    const BundlerVariables& after = bundler.getVariables();
+    EXPECT_EQ(after.nodes.begin()->second.translation, before.nodes.begin()->second.translation);
+    EXPECT_TRUE(ambula_test::samePose(after.deviceTrafos.at(Device::Hokuyo), before.deviceTrafos.at(Device::Hokuyo)));
+    EXPECT_EQ(after.deviceTrafos.at(Device::Gravity).translation, before.deviceTrafos.at(Device::Gravity).translation);
+    EXPECT_EQ(after.spheres.at(0).radius, 0.25);
+    EXPECT_LT((after.spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.06);
+    // Gravity pulled the stops' tilt toward the measurement.
+    for (const BundlerCostFunction* term : problem.getCostFunctions())
+        if (term->getDevice() == Device::Hokuyo) {
+            EXPECT_LT(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0], 2e-3);
+        }
+}
+
+TEST(Bundler, AMissingFrameFailsBeforeSolving) {
+    GravityFixture f;
+    BundlerVariables variables = f.problem->getVariables();
+    variables.deviceTrafos.erase(Device::Gravity);
+    Bundler bundler(f.problem->getCostFunctions(), variables, "{}");
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    EXPECT_THROW(bundler.bundle(progress, nullptr), std::out_of_range);
+    EXPECT_TRUE(progress->sets().empty());
+    EXPECT_TRUE(bundler.getSolverOptions().callbacks.empty());
+}
+
+TEST(Bundler, ACancelledSolveIsAnErrorAfterFullProgress) {
+    GravityFixture f;
+    Bundler bundler(f.problem->getCostFunctions(), f.problem->getVariables(), "{}");
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    auto cancel = std::make_shared<Ux::CancelFlag>();
+    cancel->cancel();
+    const auto e = ambula_test::captureInternalError([&] { bundler.bundle(progress, cancel); });
+    EXPECT_EQ(e.getDesc().toUtf8(), "Error during solving.");
+    EXPECT_EQ(e.getFunction().toUtf8(), "Ux::Ambula::Bundler::bundle");
+    EXPECT_EQ(e.getFile().toUtf8(), "Bundler");
+    EXPECT_EQ(progress->sets().back(), 100.0);
+    EXPECT_TRUE(bundler.getSolverOptions().callbacks.empty());
+}
+
+TEST(Bundler, DebugHookSeesEveryIterationUntilItLetsGo) {
+    for (bool stopAfterFirst : {false, true}) {
+        GravityFixture f;
+        Bundler bundler(f.problem->getCostFunctions(), f.problem->getVariables(), "{\"Identifier\":\"run\"}");
+        CountingDebug debug(stopAfterFirst);
+        Bundler::debugCallback = &debug;
+        EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+        Bundler::debugCallback = nullptr;
+        ASSERT_FALSE(debug.iterations.empty());
+        EXPECT_EQ(debug.iterations.front(), 0);
+        EXPECT_EQ(debug.identifiers, std::set<std::string>{"{\"Identifier\":\"run\"}"});
+        if (stopAfterFirst) {
+            EXPECT_EQ(debug.iterations.size(), 1u);
+        } else {
+            EXPECT_EQ(static_cast<int>(debug.iterations.size()), bundler.getSummary().iterations.size());
+        }
+    }
+}
+
+TEST(Bundler, PackedNodesSolveWithAFreeVariableRadiusSphere) {
+    GravityFixture f;
+    BundlingProblem& problem = *f.problem;
+    problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, false);
+    problem.addCostFunction(sphereTerm(0, pointsOnSphere(Eigen::Vector3d(1.1, 2, 3), 0.3, 12)));
+    BundlerVariables packed = problem.getVariables();
+    packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    Bundler bundler(problem.getCostFunctions(), packed, "{}");
+    EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+    EXPECT_EQ(bundler.getSolverOptions().linear_solver_type, ceres::SPARSE_SCHUR);
+    // The solve ends once the trajectory stops changing; the sphere has moved toward the truth.
+    EXPECT_LT(std::abs(bundler.getVariables().spheres.at(0).radius - 0.3), 0.02);
+    EXPECT_LT((bundler.getVariables().spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.02);
+    // The first loop-closing pose keeps its translation.
+    EXPECT_EQ(bundler.getVariables().loopClosingNodes.begin()->second.pose.translation,
+              packed.loopClosingNodes.begin()->second.pose.translation);
+}
+
+TEST(BundlerZTranslation, KeepsHorizontalPositionsAndTheScannerTransform) {
+    GravityFixture f;
+    BundlerVariables disturbed = f.problem->getVariables();
+    for (auto& entry : disturbed.nodes) entry.second.translation.z() += 0.01 * std::sin(entry.first * 1e-7);
+    BundlerZTranslation bundler(f.problem->getCostFunctions(), disturbed, "{}");
+    EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+    const BundlerVariables& after = bundler.getVariables();
+    bool anyHeightMoved = false;
+    for (const auto& [t, pose] : disturbed.nodes) {
+        EXPECT_EQ(after.nodes.at(t).translation.x(), pose.translation.x()) << t;
+        EXPECT_EQ(after.nodes.at(t).translation.y(), pose.translation.y()) << t;
+        anyHeightMoved |= after.nodes.at(t).translation.z() != pose.translation.z();
+    }
+    EXPECT_EQ(after.nodes.begin()->second.translation, disturbed.nodes.begin()->second.translation);
+    EXPECT_TRUE(ambula_test::samePose(after.deviceTrafos.at(Device::Quibo), disturbed.deviceTrafos.at(Device::Quibo)));
+
+    BundlerVariables noScanner = disturbed;
+    noScanner.deviceTrafos.erase(Device::Quibo);
+    BundlerZTranslation failing(f.problem->getCostFunctions(), noScanner, "{}");
+    EXPECT_THROW(failing.bundle(nullptr, nullptr), std::out_of_range);
+    Bundler standard(f.problem->getCostFunctions(), noScanner, "{}");
+    EXPECT_TRUE(standard.bundle(nullptr, nullptr));
+    (void)anyHeightMoved;
+}
+
+TEST(Bundler, PackedNodesWithoutTargetsSolve) {
+    GravityFixture f;
+    BundlerVariables packed = f.problem->getVariables();
+    packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    Bundler bundler(f.problem->getCostFunctions(), packed, "{}");
+    EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+}
