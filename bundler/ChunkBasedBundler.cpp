@@ -634,11 +634,21 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         copy.packLoopClosingNodes(times);
         return copy;
     };
+    // The loop-closing terms: those that find their blocks on the packed trajectory.
+    // Refining the unpacked nodes with the targets held also takes every target
+    // observation: those of a stop at the end of the run cannot be placed on the packed
+    // trajectory, and without them the stop's node would follow the few observations
+    // around it.
     std::vector<const BundlerCostFunction*> loopTerms;
+    std::vector<const BundlerCostFunction*> refineTerms;
     {
         BundlerVariables copy = packed();
-        for (const BundlerCostFunction* term : costFunctions)
-            if (!term->getVariables(copy).empty()) loopTerms.push_back(term);
+        for (const BundlerCostFunction* term : costFunctions) {
+            const bool placed = !term->getVariables(copy).empty();
+            if (placed) loopTerms.push_back(term);
+            if (placed || term->getTargetType() == TargetType::Plane || term->getTargetType() == TargetType::Sphere)
+                refineTerms.push_back(term);
+        }
     }
 
     for (int pass = 0; pass < readOption(Options::ChunkBundler_LoopClosingIterations); ++pass) {
@@ -655,7 +665,7 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         (void)readOption(Options::ChunkBundler_PointToTargetOutlierThreshold);
 
         const std::shared_ptr<ChunkBundler> fixTargetsNodes =
-            createChunkBundler(loopTerms, allWindows, variables,
+            createChunkBundler(refineTerms, allWindows, variables,
                                recordText(createStepRecord(debugJson, "FixTargetsNodesBundle", pass)),
                                fixTargetsNodesHook(), false);
         if (!solve(*fixTargetsNodes)) return false;

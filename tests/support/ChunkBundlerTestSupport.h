@@ -4,6 +4,7 @@
 //   - planePointsTerm: points seen in the platform frame at one time lie on a plane;
 //   - relativeMotionTerm: the platform moved by a known relative pose between two times
 //     (an odometry stand-in that, like the IMU terms, fails on times it cannot place);
+//   - tiltTerm: the platform's up axis, measured in its own frame, points up;
 //   - tripwireTerm: calls a function whenever its cost object is evaluated.
 // The platform pose at a time is taken from the variables' interpolation lookup: one pose
 // variable (a node, a stop's representing node, the last node) or two interpolated ones,
@@ -218,6 +219,46 @@ inline std::unique_ptr<Ux::Ambula::BundlerCostFunction> relativeMotionTerm(long 
     };
     return std::make_unique<Ux::Ambula::BundlerCostFunction>(std::set<long long>{t1, t2}, creator, getter, weight,
                                                              nullptr, Device::None, TargetType::None, -1);
+}
+
+// r = weight (R(N) u - e_z) for the x and y components: the platform's up axis u, measured
+// in its own frame (as an inclinometer sees it), points up in the world.
+struct TiltFunctor {
+    Eigen::Vector3d up;
+    double weight;
+    PoseAtTime pose;
+
+    template <class T>
+    bool operator()(T const* const* p, T* residuals) const {
+        const TrafoT<T> N = pose.evaluate(p);
+        const Eigen::Matrix<T, 3, 1> worldUp = TrafoT<T>::rotate(N.rotation, up.cast<T>());
+        residuals[0] = T(weight) * worldUp.x();
+        residuals[1] = T(weight) * worldUp.y();
+        return true;
+    }
+};
+
+inline std::unique_ptr<Ux::Ambula::BundlerCostFunction> tiltTerm(long long t, const Eigen::Vector3d& up,
+                                                                 double weight) {
+    using Ux::Ambula::BundlerVariables;
+    auto getter = [t](BundlerVariables& v) {
+        std::vector<TrafoT<double>*> poses;
+        PoseAtTime pose;
+        std::vector<double*> blocks;
+        if (resolvePose(v, t, poses, pose)) appendPoseBlocks(poses, blocks);
+        return blocks;
+    };
+    auto creator = [t, up, weight](BundlerVariables& v, const Ux::Ambula::BundlerVariablesCache*) -> ceres::CostFunction* {
+        std::vector<TrafoT<double>*> poses;
+        auto* functor = new TiltFunctor{up, weight, {}};
+        resolvePose(v, t, poses, functor->pose);
+        auto* cost = new ceres::DynamicAutoDiffCostFunction<TiltFunctor, 7>(functor);
+        addPoseBlockSizes(*cost, poses.size());
+        cost->SetNumResiduals(2);
+        return cost;
+    };
+    return std::make_unique<Ux::Ambula::BundlerCostFunction>(std::set<long long>{t}, creator, getter, weight, nullptr,
+                                                             Device::Hokuyo, TargetType::None, -1);
 }
 
 // A weak pull of the pose at t toward its current value that calls trip() on every

@@ -78,11 +78,11 @@ public:
     ~ChunkBasedBundler() override;
 
     // True when every phase ran; false when a step solver reported false. A step that
-    // throws ends bundle with its exception; the variables then hold the state of the
-    // last finished phase, never a packed trajectory.
+    // throws ends bundle with its exception. Either way the variables hold what the steps
+    // before the failing one left (the chunks and merges change them only as a whole),
+    // never a packed trajectory.
     bool bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) override;
 
-    const std::map<int64, TimeWindow>& getTimeWindows() const { return timeWindows; }
     // The host's text with "AllTimeWindows" appended: the base of every step record.
     const std::string& getDebugJson() const { return debugJson; }
 
