@@ -87,6 +87,7 @@ TEST(ChunkBasedBundler, ConstructionChecksItsChunksAndTheJsonText) {
         {"an array", two, "[1,2]", "Invalid json: \"[1,2]\""},
         {"a number", two, "3", "Invalid json: \"3\""},
         {"no JSON", two, "{\"a\":", "Invalid json: \"{\\\"a\\\":\""},
+        {"ill-formed UTF-8", two, "{\"a\":\"\xff\"}", "Invalid json: \"{\\\"a\\\":\\\"\\ufffd\\\"}\""},
         {"windows member of the wrong type", two, "{\"AllTimeWindows\":{}}",
          "Invalid json: \"{\\\"AllTimeWindows\\\":{}}\""},
     };
