@@ -27,11 +27,17 @@ double cardinalQuintic(double x, int m) {
     const int power = 5 - m;
     double sum = 0.0;
     for (int i = 0; i <= 3 && i <= x; ++i) {
-        const double term = binomial[i] * std::pow(x - i, power);
+        const double base = x - i;
+        double term = binomial[i];
+        for (int k = 0; k < power; ++k) term *= base;
         sum += (i % 2 == 0) ? term : -term;
     }
     return sign * sum / factorial[power];
 }
+
+// The wobbles of height, roll and pitch: amplitude, frequency factor and phase.
+constexpr double kRollFrequency = 1.31, kRollPhase = 0.7;
+constexpr double kPitchFrequency = 0.83, kPitchPhase = 1.9;
 
 // A smooth wobble a sin(w u + phase) and its first and second derivatives in u.
 struct Wobble {
@@ -110,7 +116,7 @@ PlatformMotion::PlatformMotion(const MotionConfig& config) : config_(config) {
     const int samples = std::max(2, static_cast<int>(std::ceil(span * 64.0)));
     for (int i = 0; i <= samples; ++i) {
         Eigen::Vector2d d[4];
-        path(config_.pathStart + span * i / samples, d);
+        path(config_.pathStart + span * i / samples, d, 1);
         if (d[1].norm() < 1e-6) throw std::invalid_argument("the platform path has a point without tangent");
     }
 }
@@ -125,14 +131,14 @@ Eigen::Vector2d PlatformMotion::controlPoint(long long index) const {
     return at(index);
 }
 
-void PlatformMotion::path(double u, Eigen::Vector2d derivatives[4]) const {
-    for (int m = 0; m < 4; ++m) derivatives[m].setZero();
+void PlatformMotion::path(double u, Eigen::Vector2d derivatives[4], int order) const {
+    for (int m = 0; m <= order; ++m) derivatives[m].setZero();
     // B(u) = sum_j P_j M5(u - j + 3), so that B(k) lies near P_k.
     const long long base = static_cast<long long>(std::floor(u));
     for (long long j = base - 2; j <= base + 3; ++j) {
         const Eigen::Vector2d p = controlPoint(j);
         const double x = u - static_cast<double>(j) + 3.0;
-        for (int m = 0; m < 4; ++m) derivatives[m] += cardinalQuintic(x, m) * p;
+        for (int m = 0; m <= order; ++m) derivatives[m] += cardinalQuintic(x, m) * p;
     }
 }
 
@@ -175,15 +181,27 @@ PlatformMotion::Warp PlatformMotion::warp(double seconds) const {
     return w;
 }
 
+TrafoT<double> PlatformMotion::poseAt(double u, const Eigen::Vector2d derivatives[4], double frequency) const {
+    const double z = config_.heightAmplitude * std::sin(frequency * u);
+    const double roll = config_.rollAmplitude * std::sin(kRollFrequency * frequency * u + kRollPhase);
+    const double pitch = config_.pitchAmplitude * std::sin(kPitchFrequency * frequency * u + kPitchPhase);
+    const double yaw = std::atan2(derivatives[1].y(), derivatives[1].x());
+    Eigen::Quaterniond rotation = Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())) *
+                                  Eigen::Quaterniond(Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY())) *
+                                  Eigen::Quaterniond(Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX()));
+    rotation.normalize();
+    return TrafoT<double>(Eigen::Vector3d(derivatives[0].x(), derivatives[0].y(), config_.height + z), rotation, true);
+}
+
 Kinematics PlatformMotion::kinematics(double seconds) const {
     const Warp w = warp(seconds);
     Eigen::Vector2d d[4];
-    path(w.u, d);
+    path(w.u, d, 3);
 
     const double frequency = kTwoPi / config_.wobbleWavelength;
     const Wobble z = wobble(config_.heightAmplitude, frequency, 0.0, w.u);
-    const Wobble roll = wobble(config_.rollAmplitude, 1.31 * frequency, 0.7, w.u);
-    const Wobble pitch = wobble(config_.pitchAmplitude, 0.83 * frequency, 1.9, w.u);
+    const Wobble roll = wobble(config_.rollAmplitude, kRollFrequency * frequency, kRollPhase, w.u);
+    const Wobble pitch = wobble(config_.pitchAmplitude, kPitchFrequency * frequency, kPitchPhase, w.u);
 
     // Heading of the tangent and its derivatives in u: psi' = c / q with c = x'y'' - y'x''
     // and q = x'^2 + y'^2.
@@ -205,12 +223,9 @@ Kinematics PlatformMotion::kinematics(double seconds) const {
 
     const Eigen::Quaterniond qz(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
     const Eigen::Quaterniond qy(Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()));
-    const Eigen::Quaterniond qx(Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()));
-    Eigen::Quaterniond rotation = qz * qy * qx;
-    rotation.normalize();
 
     Kinematics k;
-    k.pose = TrafoT<double>(Eigen::Vector3d(d[0].x(), d[0].y(), config_.height + z.value), rotation, true);
+    k.pose = poseAt(w.u, d, frequency);
     const Eigen::Vector3d dp(d[1].x(), d[1].y(), z.first);
     const Eigen::Vector3d ddp(d[2].x(), d[2].y(), z.second);
     k.velocity = dp * w.du;
@@ -228,7 +243,14 @@ Kinematics PlatformMotion::kinematics(double seconds) const {
     return k;
 }
 
-TrafoT<double> PlatformMotion::pose(double seconds) const { return kinematics(seconds).pose; }
+TrafoT<double> PlatformMotion::pose(double seconds) const {
+    // The pose part of kinematics(), without the derivatives (scans ask for it per pixel).
+    const double u = warp(seconds).u;
+    Eigen::Vector2d d[4];
+    path(u, d, 1);
+    const double frequency = kTwoPi / config_.wobbleWavelength;
+    return poseAt(u, d, frequency);
+}
 
 Kinematics PlatformMotion::deviceKinematics(double seconds, const TrafoT<double>& mounting) const {
     const Kinematics p = kinematics(seconds);

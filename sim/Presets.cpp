@@ -107,13 +107,20 @@ ScenePreset corridorLoop() {
                         V3(19.65, 8.5, 1.5), V3(12.0, 11.6, 1.4), V3(6.0, 9.9, 1.6), V3(0.35, 8.0, 1.2),
                         V3(2.1, 5.0, 1.5)})
         scene.addSphere(Sphere{c, 0.1}, kTarget, "sphere");
+    // Two people walk while the platform stands: one ahead of it at the start, one across
+    // the corridor during the middle stop.
     MovingBox person;
     person.halfExtents = V3(0.2, 0.25, 0.9);
+    person.from = V3(15.5, 0.5, 0.9);
+    person.to = V3(14.0, 1.9, 0.9);
+    person.startTime = 0.5;
+    person.endTime = 5.5;
+    scene.addMovingBox(person, Appearance::intensity(1400), "person");
     person.from = V3(5.5, 9.95, 0.9);
     person.to = V3(5.5, 11.65, 0.9);
-    person.startTime = 29.5;
-    person.endTime = 33.5;
-    scene.addMovingBox(person, Appearance::intensity(1400), "person");
+    person.startTime = 28.5;
+    person.endTime = 34.5;
+    scene.addMovingBox(person, Appearance::intensity(1300), "person");
 
     // The corridors' centre line, a control point every 2.2 m along x and 2.4 m along y,
     // counter-clockwise from the south-west corner.

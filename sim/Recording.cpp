@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "Noise.h"
 #include "sim/SensorSimulation.h"
 
@@ -78,46 +75,9 @@ std::unique_ptr<SimulatedScan> Recording::simulateScan(int index, const SensorDa
     const ScannerConfig& sc = config_.scanner;
     const double scanDuration = sc.profilesPerScan / sc.mirrorRate;
     const ScannerGeometry geometry(sc, clock_.ticks(index * scanDuration));
-    const int rows = geometry.rows();
-    const int columns = geometry.columns();
-    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
 
-    SimulatedScan::Pixels pixels;
-    pixels.ranges.assign(count, 0.0f);
-    pixels.surfaceIds.assign(count, -1);
-    pixels.reflectances.assign(count, 0);
-    pixels.colours.assign(count, 0);
-    const Noise noise(config_.seed, NoiseStream::ScannerRange, static_cast<std::uint64_t>(index));
-    const TrafoT<double> mounting = config_.rig.trueScannerTrafo();
-    const Scene& scene = *scene_;
-
-    tbb::parallel_for(tbb::blocked_range<int>(0, columns), [&](const tbb::blocked_range<int>& range) {
-        for (int column = range.begin(); column < range.end(); ++column) {
-            for (int row = 0; row < rows; ++row) {
-                const double seconds = clock_.relative(geometry.pixelTime(row, column));
-                const TrafoT<double> scanner = motion_.pose(seconds) * mounting;
-                const Eigen::Vector3d direction = geometry.direction(row, column);
-                RayHit hit = scene.castRay(scanner.translation, TrafoT<double>::rotate(scanner.rotation, direction),
-                                           seconds, sc.maxRange);
-                if (scene.hasPlatformParts()) {
-                    const RayHit part = scene.castRayAtPlatform(Eigen::Vector3d::Zero(), direction, sc.maxRange);
-                    if (part.distance < hit.distance) hit = part;
-                }
-                if (!hit.hit() || hit.distance < sc.minRange) continue;
-                const std::size_t i = static_cast<std::size_t>(column) * static_cast<std::size_t>(rows) +
-                                      static_cast<std::size_t>(row);
-                double measured = hit.distance + sc.rangeNoise * noise.gaussian(i);
-                if (!(measured > 0.0)) measured = hit.distance;
-                const Appearance& appearance = scene.surface(hit.surfaceId).appearance;
-                pixels.ranges[i] = static_cast<float>(measured);
-                pixels.surfaceIds[i] = hit.surfaceId;
-                pixels.reflectances[i] = appearance.reflectance;
-                if (appearance.coloured)
-                    pixels.colours[i] = 0x01000000u | (std::uint32_t{appearance.colour[0]} << 16) |
-                                        (std::uint32_t{appearance.colour[1]} << 8) | std::uint32_t{appearance.colour[2]};
-            }
-        }
-    });
+    SimulatedScan::Pixels pixels =
+        simulateScanPixels(*scene_, motion_, config_.rig, geometry, clock_, config_.seed, index);
 
     SimulatedScan::Setup setup;
     setup.name = scanName(sc.namePrefix, index);

@@ -13,6 +13,9 @@ constexpr double kMinDistance = 1e-9;
 // Bounds are widened by this much, so that flat shapes have boxes with some thickness.
 constexpr double kBoundsPadding = 1e-6;
 constexpr int kLeafSize = 4;
+// Below this many static shapes every shape is tested: the walls of a room span the whole
+// scene, so a hierarchy over a few shapes visits nearly everything and only adds its cost.
+constexpr std::size_t kHierarchyMinShapes = 32;
 
 void requireUnit(const Eigen::Vector3d& v, const char* what) {
     if (!v.allFinite() || std::abs(v.norm() - 1.0) > 1e-9) throw std::invalid_argument(std::string(what) + " must be a unit vector");
@@ -97,15 +100,21 @@ Eigen::AlignedBox3d boxBounds(const Box& box) {
     return padded(bounds);
 }
 
-// Ray against an axis-aligned box with precomputed inverse direction; true when the box
-// is entered before tMax.
-bool rayHitsBounds(const Eigen::AlignedBox3d& bounds, const Eigen::Vector3d& o, const Eigen::Vector3d& inverse,
-                   double tMax) {
+// Whether a ray with precomputed inverse direction enters an axis-aligned box before
+// tMax (or starts inside it).
+bool rayEntersBounds(const Eigen::AlignedBox3d& bounds, const Eigen::Vector3d& o, const Eigen::Vector3d& inverse,
+                     double tMax) {
     const Eigen::Array3d t1 = (bounds.min() - o).array() * inverse.array();
     const Eigen::Array3d t2 = (bounds.max() - o).array() * inverse.array();
     const double tNear = t1.min(t2).maxCoeff();
     const double tFar = t1.max(t2).minCoeff();
-    return tNear <= tFar && tFar > 0.0 && tNear < tMax;
+    return tNear <= tFar && tFar > 0.0 && tNear <= tMax;
+}
+
+// A hit at t on surface id replaces the best one when it is nearer; of hits at exactly the
+// same distance (coplanar surfaces) the smaller id wins, whatever the order of testing.
+bool improves(double t, int id, const RayHit& best) {
+    return t < best.distance || (t == best.distance && best.hit() && id < best.surfaceId);
 }
 
 // The distance from q to the surface of the box [-h, h] (inside or outside).
@@ -367,7 +376,7 @@ void Scene::hitShape(const ShapeRef& shape, const Eigen::Vector3d& o, const Eige
             const double denom = r.normal.dot(d);
             if (std::abs(denom) < 1e-15) return;
             const double t = r.normal.dot(r.rectangle.centre - o) / denom;
-            if (!(t > kMinDistance && t < best.distance)) return;
+            if (!(t > kMinDistance && improves(t, r.id, best))) return;
             const Eigen::Vector3d p = o + t * d - r.rectangle.centre;
             if (std::abs(p.dot(r.rectangle.axisU)) > r.rectangle.halfU ||
                 std::abs(p.dot(r.rectangle.axisV)) > r.rectangle.halfV)
@@ -383,7 +392,9 @@ void Scene::hitShape(const ShapeRef& shape, const Eigen::Vector3d& o, const Eige
             const Eigen::Vector3d ld = TrafoT<double>::rotate(b.inverse.rotation, d);
             double t = 0.0;
             int face = -1;
-            if (!intersectLocalBox(b.box.halfExtents, lo, ld, t, face) || !(t < best.distance)) return;
+            if (!intersectLocalBox(b.box.halfExtents, lo, ld, t, face) ||
+                !improves(t, b.faceIds[static_cast<std::size_t>(face)], best))
+                return;
             best.distance = t;
             best.surfaceId = b.faceIds[static_cast<std::size_t>(face)];
             best.normal = facing(TrafoT<double>::rotate(b.box.pose.rotation, faceNormal(face)), d);
@@ -406,7 +417,7 @@ void Scene::hitShape(const ShapeRef& shape, const Eigen::Vector3d& o, const Eige
             double t2 = q != 0.0 ? cc / q : t1;
             if (t1 > t2) std::swap(t1, t2);
             for (const double t : {t1, t2}) {
-                if (!(t > kMinDistance && t < best.distance)) continue;
+                if (!(t > kMinDistance && improves(t, p.id, best))) continue;
                 const Eigen::Vector3d hit = w + t * d;
                 const double along = hit.dot(c.axis);
                 if (along < 0.0 || along > c.height) continue;
@@ -426,7 +437,7 @@ void Scene::hitShape(const ShapeRef& shape, const Eigen::Vector3d& o, const Eige
             if (disc < 0.0) return;
             const double root = std::sqrt(disc);
             for (const double t : {-b - root, -b + root}) {
-                if (!(t > kMinDistance && t < best.distance)) continue;
+                if (!(t > kMinDistance && improves(t, s.id, best))) continue;
                 best.distance = t;
                 best.surfaceId = s.id;
                 best.normal = facing((w + t * d) / s.sphere.radius, d);
@@ -439,6 +450,7 @@ void Scene::hitShape(const ShapeRef& shape, const Eigen::Vector3d& o, const Eige
 
 RayHit Scene::castRay(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double seconds,
                       double maxRange) const {
+    if (shapeRefs_.size() < kHierarchyMinShapes) return castRayExhaustive(origin, direction, seconds, maxRange);
     RayHit best;
     best.distance = maxRange;
     if (!nodes_.empty()) {
@@ -449,15 +461,15 @@ RayHit Scene::castRay(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
-            const BvhNode& node = nodes_[static_cast<std::size_t>(stack[--top])];
-            if (!rayHitsBounds(node.bounds, origin, inverse, best.distance)) continue;
+            const int index = stack[--top];
+            const BvhNode& node = nodes_[static_cast<std::size_t>(index)];
+            if (!rayEntersBounds(node.bounds, origin, inverse, best.distance)) continue;
             if (node.count > 0) {
                 for (int i = node.first; i < node.first + node.count; ++i)
                     hitShape(shapeRefs_[static_cast<std::size_t>(i)], origin, direction, best);
             } else {
-                const int left = static_cast<int>(&node - nodes_.data()) + 1;
                 stack[top++] = node.right;
-                stack[top++] = left;
+                stack[top++] = index + 1;  // the left child, visited first
             }
         }
     }
@@ -486,7 +498,7 @@ void Scene::hitMovingBoxes(const Eigen::Vector3d& origin, const Eigen::Vector3d&
         int face = -1;
         if (!intersectLocalBox(m.box.halfExtents, inverse * origin, TrafoT<double>::rotate(inverse.rotation, direction),
                                t, face) ||
-            !(t < best.distance))
+            !improves(t, m.id, best))
             continue;
         best.distance = t;
         best.surfaceId = m.id;
@@ -503,7 +515,7 @@ RayHit Scene::castRayAtPlatform(const Eigen::Vector3d& origin, const Eigen::Vect
         int face = -1;
         if (!intersectLocalBox(b.box.halfExtents, b.inverse * origin, TrafoT<double>::rotate(b.inverse.rotation, direction),
                                t, face) ||
-            !(t < best.distance))
+            !improves(t, b.faceIds[0], best))
             continue;
         best.distance = t;
         best.surfaceId = b.faceIds[0];

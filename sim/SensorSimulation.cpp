@@ -146,6 +146,51 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
     return recording;
 }
 
+SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotion& motion, const RigConfig& rig,
+                                         const ScannerGeometry& geometry, const Clock& clock, std::uint64_t seed,
+                                         int scanIndex) {
+    const ScannerConfig& config = geometry.config();
+    const int rows = geometry.rows();
+    const int columns = geometry.columns();
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+    SimulatedScan::Pixels pixels;
+    pixels.ranges.assign(count, 0.0f);
+    pixels.surfaceIds.assign(count, -1);
+    pixels.reflectances.assign(count, 0);
+    pixels.colours.assign(count, 0);
+    const Noise noise(seed, NoiseStream::ScannerRange, static_cast<std::uint64_t>(scanIndex));
+    const TrafoT<double> mounting = rig.trueScannerTrafo();
+
+    tbb::parallel_for(tbb::blocked_range<int>(0, columns), [&](const tbb::blocked_range<int>& range) {
+        for (int column = range.begin(); column < range.end(); ++column) {
+            for (int row = 0; row < rows; ++row) {
+                const double seconds = clock.relative(geometry.pixelTime(row, column));
+                const TrafoT<double> scanner = motion.pose(seconds) * mounting;
+                const Eigen::Vector3d direction = geometry.direction(row, column);
+                RayHit hit = scene.castRay(scanner.translation, TrafoT<double>::rotate(scanner.rotation, direction),
+                                           seconds, config.maxRange);
+                if (scene.hasPlatformParts()) {
+                    const RayHit part = scene.castRayAtPlatform(Eigen::Vector3d::Zero(), direction, config.maxRange);
+                    if (part.distance < hit.distance) hit = part;
+                }
+                if (!hit.hit() || hit.distance < config.minRange) continue;
+                const std::size_t i = static_cast<std::size_t>(column) * static_cast<std::size_t>(rows) +
+                                      static_cast<std::size_t>(row);
+                double measured = hit.distance + config.rangeNoise * noise.gaussian(i);
+                if (!(measured > 0.0)) measured = hit.distance;
+                const Appearance& appearance = scene.surface(hit.surfaceId).appearance;
+                pixels.ranges[i] = static_cast<float>(measured);
+                pixels.surfaceIds[i] = hit.surfaceId;
+                pixels.reflectances[i] = appearance.reflectance;
+                if (appearance.coloured)
+                    pixels.colours[i] = 0x01000000u | (std::uint32_t{appearance.colour[0]} << 16) |
+                                        (std::uint32_t{appearance.colour[1]} << 8) | std::uint32_t{appearance.colour[2]};
+            }
+        }
+    });
+    return pixels;
+}
+
 SensorData::TimeMap<mapping::ScanningStatusData> simulateScanningStatus(const PlatformMotion& motion, double interval,
                                                                         const Clock& clock) {
     if (!(interval > 0.0) || !std::isfinite(interval))

@@ -43,6 +43,17 @@ TEST(PlatformMotion, DerivativesMatchCentralDifferences) {
     }
 }
 
+TEST(PlatformMotion, PoseAloneEqualsThePoseOfTheFullKinematics) {
+    // Scans ask for the pose only, the IMU for the kinematics: both must agree to the bit.
+    const PlatformMotion motion(sim::corridorLoop().motion);
+    for (double t = -1.0; t < motion.duration() + 1.0; t += 0.173) {
+        const TrafoT<double> a = motion.pose(t);
+        const TrafoT<double> b = motion.kinematics(t).pose;
+        EXPECT_EQ(a.translation, b.translation);
+        EXPECT_EQ(a.rotation.coeffs(), b.rotation.coeffs());
+    }
+}
+
 TEST(PlatformMotion, StandsStillDuringStopsAndIsSmoothAtTheirEnds) {
     const PlatformMotion motion(sim::corridorLoop().motion);
     ASSERT_EQ(motion.stops().size(), 3u);

@@ -122,7 +122,21 @@ TEST(Scene, DistanceToBoundedSurfaces) {
 }
 
 TEST(Scene, HierarchyAnswersAsTheExhaustiveSearch) {
-    const Scene scene = sim::corridorLoop().scene;
+    // The corridor with crates, pillars and spheres enough to be searched through the
+    // hierarchy; its block touches floor and ceiling, so some hits tie between surfaces.
+    Scene scene = sim::corridorLoop().scene;
+    for (int i = 0; i < 12; ++i) {
+        const double x = 3.0 + 1.6 * i;
+        scene.addSphere(sim::Sphere{V3(x, -1.0, 1.0 + 0.1 * i), 0.12}, Appearance::intensity(3600));
+        sim::Cylinder c;
+        c.base = V3(x + 0.5, 9.5, 0.0);
+        c.radius = 0.1;
+        scene.addPillar(c, Appearance::intensity(1900));
+        sim::Box b;
+        b.pose = TrafoT<double>(V3(x, 4.0, 0.3), Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * i, V3::UnitZ())), true);
+        b.halfExtents = V3(0.3, 0.2, 0.3);
+        scene.addBox(b, Appearance::intensity(800));
+    }
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> x(-2.0, 26.0), y(-6.0, 14.0), z(-0.5, 3.0), d(-1.0, 1.0);
     int hits = 0;
@@ -131,7 +145,7 @@ TEST(Scene, HierarchyAnswersAsTheExhaustiveSearch) {
         V3 direction(d(rng), d(rng), d(rng));
         if (direction.norm() < 1e-3) continue;
         direction.normalize();
-        const double t = 20.0 + 20.0 * (i % 3);  // some with the person present
+        const double t = 2.0 + 30.0 * (i % 3);  // with one person, the other, or nobody walking
         const RayHit fast = scene.castRay(origin, direction, t, 40.0);
         const RayHit reference = scene.castRayExhaustive(origin, direction, t, 40.0);
         ASSERT_EQ(fast.surfaceId, reference.surfaceId) << i;

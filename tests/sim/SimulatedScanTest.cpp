@@ -400,4 +400,42 @@ TEST_F(SimulatedScanTest, MovingObjectPixelsAreKnown) {
     EXPECT_GT(total, 10u);
 }
 
+TEST_F(SimulatedScanTest, PlatformPartsLookTheSameInEveryScan) {
+    sim::SimulationConfig config = sim_test::quickRoomNoiseFree();
+    sim::Box mast;  // a post below the scanner, towards the front of its first column
+    mast.pose = TrafoT<double>(V3(0.25, 0.1, -0.3), Eigen::Quaterniond::Identity(), true);
+    mast.halfExtents = V3(0.05, 0.05, 0.3);
+    const int id = config.scene.addPlatformPart(mast, sim::Appearance::intensity(600), "mast");
+    const sim::Recording recording(config);
+    const sim::SimulatedScan& first = recording.scan(0);
+    const std::vector<Eigen::Vector2i> pixels = first.pixelsOfKind(sim::SurfaceKind::PlatformPart);
+    ASSERT_GT(pixels.size(), 3u);
+    for (std::size_t k = 1; k < recording.scanCount(); ++k) {
+        const sim::SimulatedScan& scan = recording.scan(k);
+        EXPECT_EQ(scan.pixelsOfKind(sim::SurfaceKind::PlatformPart), pixels);
+        for (const Eigen::Vector2i& p : pixels) {
+            EXPECT_EQ(scan.surfaceAt(p.y(), p.x()), id);
+            EXPECT_EQ(position(scan.getLocalPoint(p.y(), p.x())), position(first.getLocalPoint(p.y(), p.x())));
+            EXPECT_LT(recording.scene().distanceToSurface(id, position(scan.getLocalPoint(p.y(), p.x())), 0.0), 1e-6);
+        }
+    }
+}
+
+TEST_F(SimulatedScanTest, GlobalPointsThroughTheTrueTrajectoryMatchTheTruth) {
+    // The scan interface's own world-point query, fed with the true trajectory data.
+    const Trajectory trajectory = noisy->truth().trajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Quibo);
+    const sim::SimulatedScan& scan = noisy->scan(2);
+    for (int c = 0; c < scan.geometry().columns(); c += 7)
+        for (int r = 0; r < scan.geometry().rows(); r += 3) {
+            const ScanPointRecord record = scan.getLocalPoint(r, c);
+            if (!record.hasPoint()) continue;
+            long long t = 0;
+            scan.getPixelTime(r, c, &t);
+            const V3 expected = noisy->truth().devicePose(Device::Quibo, t) * position(record);
+            const auto global = scan.getGlobalScanPt(r, c, trajectory);
+            EXPECT_LT((V3(global.position.x, global.position.y, global.position.z) - expected).norm(), 2e-3);
+            EXPECT_EQ(global.colorValid, record.isColoured());
+        }
+}
+
 }  // namespace

@@ -96,8 +96,10 @@ private:
         double ramp = 0.0;      // acceleration time of a move
         double cruise = 0.0;    // du/dt at cruise
     };
-    // Derivatives 0 to 3 of the path's (x, y) at u.
-    void path(double u, Eigen::Vector2d derivatives[4]) const;
+    // Derivatives 0 to order (at most 3) of the path's (x, y) at u.
+    void path(double u, Eigen::Vector2d derivatives[4], int order) const;
+    // The pose at u from the path's value and tangent there.
+    TrafoT<double> poseAt(double u, const Eigen::Vector2d derivatives[4], double frequency) const;
     Eigen::Vector2d controlPoint(long long index) const;
 
     MotionConfig config_;

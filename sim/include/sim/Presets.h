@@ -10,8 +10,8 @@
 //
 // Corridor loop (a 20 m x 12 m ring of 2.4 m wide, 2.6 m high corridors around a block):
 // floor, ceiling, outer walls (one coloured), the block's walls, a 3.5 degree ramp along a
-// wall, a dark panel, three pillars, two crates (one dark), nine sphere targets and a
-// person (a moving box) crossing a corridor during the middle stop. Its run: once around
+// wall, a dark panel, three pillars, two crates (one dark), nine sphere targets and two
+// people (moving boxes) walking during the first and the middle stop. Its run: once around
 // the loop, back to the start, with 6 s stops at the start, the middle and the end; this is
 // the default run of the end-to-end example.
 

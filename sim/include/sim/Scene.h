@@ -10,7 +10,7 @@
 //   - moving boxes, present only while they move along a straight line (people, carts);
 //   - platform parts: boxes fixed in the scanner's frame (the rig's own structure).
 // Static surfaces sit in a bounding-volume hierarchy; moving boxes and platform parts are
-// few and tested one by one.
+// few and tested one by one. Small scenes (fewer than 32 static shapes) skip the hierarchy.
 //
 // Rays are cast in world coordinates at a time (seconds since the recording start, which
 // only moving boxes depend on), except castRayAtPlatform, whose ray is in the scanner frame.
@@ -145,7 +145,7 @@ public:
     RayHit castRay(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double seconds,
                    double maxRange) const;
     // castRay without the hierarchy: every static surface is tested. The reference for the
-    // hierarchy's tests and benchmarks; same answers, only slower.
+    // hierarchy's tests and benchmarks; same answers.
     RayHit castRayExhaustive(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double seconds,
                              double maxRange) const;
     // The same among the platform parts, with the ray in the scanner frame.

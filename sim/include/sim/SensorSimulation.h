@@ -13,6 +13,11 @@
 // frame at its own time (range noise included), or NaN coordinates where nothing was hit
 // within [minRange, maxRange]. Every record has all N points.
 //
+// Scanner: every pixel of one scan is a ray from the scanner's origin at the pixel's time,
+// through the true scanner mounting; a return nearer than minRange or none within maxRange
+// leaves the pixel empty; the measured range carries the range noise; the pixel takes the
+// reflectance and colour of the surface hit.
+//
 // Scanning status: a record every `interval` seconds from the start, stationary inside a
 // stop, and one record at the start (stationary) and at the end (not stationary) of every
 // stop with the sequence-border flag set.
@@ -25,7 +30,9 @@
 #include "data/SensorData.h"
 #include "sim/Clock.h"
 #include "sim/PlatformMotion.h"
+#include "sim/ScannerGeometry.h"
 #include "sim/Scene.h"
+#include "sim/SimulatedScan.h"
 #include "sim/SimulationConfig.h"
 
 namespace sim {
@@ -49,6 +56,11 @@ SensorData::TimeMap<mapping::ImuData> simulateImu(const PlatformMotion& motion, 
 
 LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& motion, const RigConfig& rig,
                                      const LineLidarConfig& config, const Clock& clock, std::uint64_t seed);
+
+// The pixels of scan number scanIndex (which selects its noise).
+SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotion& motion, const RigConfig& rig,
+                                         const ScannerGeometry& geometry, const Clock& clock, std::uint64_t seed,
+                                         int scanIndex);
 
 SensorData::TimeMap<mapping::ScanningStatusData> simulateScanningStatus(const PlatformMotion& motion, double interval,
                                                                         const Clock& clock);
