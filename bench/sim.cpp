@@ -41,10 +41,15 @@ void BM_ScannerScan(benchmark::State& state) {
         benchmark::DoNotOptimize(pixels.ranges.data());
     }
     const double rays = 2.0 * config.profilesPerScan * config.rows;
-    state.counters["rays/s"] = benchmark::Counter(rays * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["rays/s"] =
+        benchmark::Counter(rays * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ScannerScan)->Args({60, 40})->Args({250, 160})->Args({1000, 500})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScannerScan)
+    ->Args({60, 40})
+    ->Args({250, 160})
+    ->Args({1000, 500})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same on one thread.
 void BM_ScannerScanOneThread(benchmark::State& state) {
@@ -80,8 +85,8 @@ void BM_LineLidarSweeps(benchmark::State& state) {
         beams = recording.sweeps.size() * static_cast<std::size_t>(config.beams);
         benchmark::DoNotOptimize(recording.sweeps.size());
     }
-    state.counters["rays/s"] = benchmark::Counter(static_cast<double>(beams * state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["rays/s"] =
+        benchmark::Counter(static_cast<double>(beams * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LineLidarSweeps)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

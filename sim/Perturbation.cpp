@@ -24,7 +24,9 @@ TrajectoryData perturbTrajectory(const TrajectoryData& trajectory, const Traject
     const Eigen::Vector3d start = trajectory.nodes.front().pose.translation;
     double travelled = 0.0;
     for (std::size_t k = 0; k < result.nodes.size(); ++k) {
-        if (k > 0) travelled += (trajectory.nodes[k].pose.translation - trajectory.nodes[k - 1].pose.translation).norm();
+        if (k > 0) {
+            travelled += (trajectory.nodes[k].pose.translation - trajectory.nodes[k - 1].pose.translation).norm();
+        }
         TrafoT<double>& pose = result.nodes[k].pose;
         const Eigen::Quaterniond yaw(
             Eigen::AngleAxisd(p.yawError + p.yawErrorPerMetre * travelled, Eigen::Vector3d::UnitZ()));

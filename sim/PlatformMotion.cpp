@@ -259,8 +259,8 @@ Kinematics PlatformMotion::deviceKinematics(double seconds, const TrafoT<double>
     d.pose.valid = true;
     const Eigen::Vector3d lever = TrafoT<double>::rotate(p.pose.rotation, mounting.translation);
     d.velocity = p.velocity + p.angularVelocity.cross(lever);
-    d.acceleration = p.acceleration + p.angularAcceleration.cross(lever) +
-                     p.angularVelocity.cross(p.angularVelocity.cross(lever));
+    d.acceleration =
+        p.acceleration + p.angularAcceleration.cross(lever) + p.angularVelocity.cross(p.angularVelocity.cross(lever));
     return d;
 }
 

@@ -103,9 +103,9 @@ ScenePreset corridorLoop() {
     scene.addPillar(pillar(19.6, 6.0, 0.18, height), Appearance::intensity(1900), "pillar");
     scene.addBox(box(V3(8.0, 11.5, 0.4), V3(0.4, 0.3, 0.4)), Appearance::intensity(500), "dark crate");
     scene.addBox(box(V3(0.5, 4.0, 0.5), V3(0.3, 0.5, 0.5)), Appearance::intensity(1700), "crate");
-    for (const V3& c : {V3(4.0, 0.35, 1.3), V3(11.0, 2.1, 1.0), V3(16.0, 0.4, 1.7), V3(19.6, 3.5, 1.2),
-                        V3(19.65, 8.5, 1.5), V3(12.0, 11.6, 1.4), V3(6.0, 9.9, 1.6), V3(0.35, 8.0, 1.2),
-                        V3(2.1, 5.0, 1.5)})
+    for (const V3& c :
+         {V3(4.0, 0.35, 1.3), V3(11.0, 2.1, 1.0), V3(16.0, 0.4, 1.7), V3(19.6, 3.5, 1.2), V3(19.65, 8.5, 1.5),
+          V3(12.0, 11.6, 1.4), V3(6.0, 9.9, 1.6), V3(0.35, 8.0, 1.2), V3(2.1, 5.0, 1.5)})
         scene.addSphere(Sphere{c, 0.1}, kTarget, "sphere");
     // Two people walk while the platform stands: one ahead of it at the start, one across
     // the corridor during the middle stop.

@@ -18,7 +18,8 @@ constexpr int kLeafSize = 4;
 constexpr std::size_t kHierarchyMinShapes = 32;
 
 void requireUnit(const Eigen::Vector3d& v, const char* what) {
-    if (!v.allFinite() || std::abs(v.norm() - 1.0) > 1e-9) throw std::invalid_argument(std::string(what) + " must be a unit vector");
+    if (!v.allFinite() || std::abs(v.norm() - 1.0) > 1e-9)
+        throw std::invalid_argument(std::string(what) + " must be a unit vector");
 }
 
 void requirePositive(double value, const char* what) {
@@ -513,8 +514,8 @@ RayHit Scene::castRayAtPlatform(const Eigen::Vector3d& origin, const Eigen::Vect
     for (const BoxShape& b : platformParts_) {
         double t = 0.0;
         int face = -1;
-        if (!intersectLocalBox(b.box.halfExtents, b.inverse * origin, TrafoT<double>::rotate(b.inverse.rotation, direction),
-                               t, face) ||
+        if (!intersectLocalBox(b.box.halfExtents, b.inverse * origin,
+                               TrafoT<double>::rotate(b.inverse.rotation, direction), t, face) ||
             !improves(t, b.faceIds[0], best))
             continue;
         best.distance = t;

@@ -60,15 +60,17 @@ SensorData::TimeMap<mapping::ImuData> simulateImu(const PlatformMotion& motion, 
         const Kinematics imu = motion.deviceKinematics(clock.relative(ticks), rig.lineLidarTrafo);
         const Eigen::Quaterniond toImu = imu.pose.rotation.conjugate();
         Eigen::Vector3d rate = toImu * imu.angularVelocity + config.gyroBias;
-        Eigen::Vector3d force = toImu * (imu.acceleration + Eigen::Vector3d(0.0, 0.0, config.gravity)) +
-                                config.accelerometerBias;
+        Eigen::Vector3d force =
+            toImu * (imu.acceleration + Eigen::Vector3d(0.0, 0.0, config.gravity)) + config.accelerometerBias;
         const std::uint64_t index = static_cast<std::uint64_t>(k);
         for (int axis = 0; axis < 3; ++axis) {
             rate[axis] += config.gyroNoise * gyroNoise.gaussian(index, static_cast<std::uint64_t>(axis));
-            force[axis] += config.accelerometerNoise * accelerometerNoise.gaussian(index, static_cast<std::uint64_t>(axis));
+            force[axis] +=
+                config.accelerometerNoise * accelerometerNoise.gaussian(index, static_cast<std::uint64_t>(axis));
         }
-        samples.emplace(ticks, std::make_shared<const mapping::ImuData>(
-                                   mapping::Time(TimeConversion::convertToSeconds(ticks)), toMapping(force), toMapping(rate)));
+        samples.emplace(ticks,
+                        std::make_shared<const mapping::ImuData>(mapping::Time(TimeConversion::convertToSeconds(ticks)),
+                                                                 toMapping(force), toMapping(rate)));
     }
     return samples;
 }
@@ -81,7 +83,8 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
     const double beamStep = config.fieldOfView / (config.beams - 1);
     const double beamTime = beamStep / kTwoPi * period;
     const double lastBeam = (config.beams - 1) * beamTime;
-    const long long sweeps = static_cast<long long>(std::floor((motion.duration() - lastBeam) * config.rate + 1e-9)) + 1;
+    const long long sweeps =
+        static_cast<long long>(std::floor((motion.duration() - lastBeam) * config.rate + 1e-9)) + 1;
     if (sweeps <= 0) return {};
 
     // The sensor in the scanner frame, for the platform parts.
@@ -112,9 +115,9 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
                 const Eigen::Vector3d worldDirection = TrafoT<double>::rotate(sensor.rotation, directions[i]);
                 RayHit hit = scene.castRay(sensor.translation, worldDirection, seconds, config.maxRange);
                 if (scene.hasPlatformParts()) {
-                    const RayHit part =
-                        scene.castRayAtPlatform(lidarInScanner.translation,
-                                                TrafoT<double>::rotate(lidarInScanner.rotation, directions[i]), config.maxRange);
+                    const RayHit part = scene.castRayAtPlatform(
+                        lidarInScanner.translation, TrafoT<double>::rotate(lidarInScanner.rotation, directions[i]),
+                        config.maxRange);
                     if (part.distance < hit.distance) hit = part;
                 }
                 mapping::TimedRangefinderPoint& point = points[i];
@@ -174,8 +177,8 @@ SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotio
                     if (part.distance < hit.distance) hit = part;
                 }
                 if (!hit.hit() || hit.distance < config.minRange) continue;
-                const std::size_t i = static_cast<std::size_t>(column) * static_cast<std::size_t>(rows) +
-                                      static_cast<std::size_t>(row);
+                const std::size_t i =
+                    static_cast<std::size_t>(column) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(row);
                 double measured = hit.distance + config.rangeNoise * noise.gaussian(i);
                 if (!(measured > 0.0)) measured = hit.distance;
                 const Appearance& appearance = scene.surface(hit.surfaceId).appearance;
@@ -184,7 +187,8 @@ SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotio
                 pixels.reflectances[i] = appearance.reflectance;
                 if (appearance.coloured)
                     pixels.colours[i] = 0x01000000u | (std::uint32_t{appearance.colour[0]} << 16) |
-                                        (std::uint32_t{appearance.colour[1]} << 8) | std::uint32_t{appearance.colour[2]};
+                                        (std::uint32_t{appearance.colour[1]} << 8) |
+                                        std::uint32_t{appearance.colour[2]};
             }
         }
     });

@@ -7,7 +7,8 @@ namespace sim {
 
 SimulatedScan::SimulatedScan(const ScannerGeometry& geometry, Pixels pixels, Setup setup)
     : geometry_(geometry), pixels_(std::move(pixels)), setup_(std::move(setup)) {
-    const std::size_t count = static_cast<std::size_t>(geometry_.rows()) * static_cast<std::size_t>(geometry_.columns());
+    const std::size_t count =
+        static_cast<std::size_t>(geometry_.rows()) * static_cast<std::size_t>(geometry_.columns());
     if (pixels_.ranges.size() != count || pixels_.surfaceIds.size() != count || pixels_.reflectances.size() != count ||
         pixels_.colours.size() != count)
         throw std::invalid_argument("scan pixels do not match the scan's grid");

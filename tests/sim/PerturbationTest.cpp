@@ -27,7 +27,8 @@ double yawOf(const Eigen::Quaterniond& q) {
 
 double travelled(const TrajectoryData& data, std::size_t upTo) {
     double s = 0.0;
-    for (std::size_t k = 1; k <= upTo; ++k) s += (data.nodes[k].pose.translation - data.nodes[k - 1].pose.translation).norm();
+    for (std::size_t k = 1; k <= upTo; ++k)
+        s += (data.nodes[k].pose.translation - data.nodes[k - 1].pose.translation).norm();
     return s;
 }
 
@@ -55,8 +56,9 @@ TEST(Perturbation, DriftAndYawErrorGrowWithTheDistanceTravelled) {
     for (std::size_t k = 0; k < truth.nodes.size(); k += 37) {
         const double s = travelled(truth, k);
         const double yaw = p.yawError + p.yawErrorPerMetre * s;
-        EXPECT_NEAR(std::remainder(yawOf(drifted.nodes[k].pose.rotation) - yawOf(truth.nodes[k].pose.rotation) - yaw, 2 * M_PI),
-                    0.0, 1e-9);
+        EXPECT_NEAR(
+            std::remainder(yawOf(drifted.nodes[k].pose.rotation) - yawOf(truth.nodes[k].pose.rotation) - yaw, 2 * M_PI),
+            0.0, 1e-9);
         // Positions turn about the start and drift.
         const V3 expected = start + p.driftPerMetre * s +
                             Eigen::AngleAxisd(yaw, V3::UnitZ()) * (truth.nodes[k].pose.translation - start);

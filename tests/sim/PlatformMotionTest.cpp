@@ -37,8 +37,10 @@ TEST(PlatformMotion, DerivativesMatchCentralDifferences) {
             SCOPED_TRACE(t);
             EXPECT_LT((k.velocity - (after.pose.translation - before.pose.translation) / (2 * h)).norm(), 1e-6);
             EXPECT_LT((k.acceleration - (after.velocity - before.velocity) / (2 * h)).norm(), 1e-4);
-            EXPECT_LT((k.angularVelocity - worldTurn(before.pose.rotation, after.pose.rotation) / (2 * h)).norm(), 1e-6);
-            EXPECT_LT((k.angularAcceleration - (after.angularVelocity - before.angularVelocity) / (2 * h)).norm(), 1e-4);
+            EXPECT_LT((k.angularVelocity - worldTurn(before.pose.rotation, after.pose.rotation) / (2 * h)).norm(),
+                      1e-6);
+            EXPECT_LT((k.angularAcceleration - (after.angularVelocity - before.angularVelocity) / (2 * h)).norm(),
+                      1e-4);
         }
     }
 }
@@ -153,11 +155,27 @@ TEST(PlatformMotion, RefusesUnusableConfigurations) {
         {"no duration", [](sim::MotionConfig& c) { c.duration = 0.0; }},
         {"ramp time zero", [](sim::MotionConfig& c) { c.rampTime = 0.0; }},
         {"path runs backwards", [](sim::MotionConfig& c) { c.pathEnd = c.pathStart - 1.0; }},
-        {"stop beyond the end", [](sim::MotionConfig& c) { c.stops = {{23.0, 2.0}}; }},
-        {"overlapping stops", [](sim::MotionConfig& c) { c.stops = {{1.0, 3.0}, {3.0, 1.0}}; }},
-        {"empty stop", [](sim::MotionConfig& c) { c.stops = {{1.0, 0.0}}; }},
-        {"no time to move", [](sim::MotionConfig& c) { c.stops = {{0.0, c.duration}}; }},
-        {"open path portion outside", [](sim::MotionConfig& c) { c.closedPath = false; c.pathEnd = 9.0; }},
+        {"stop beyond the end",
+         [](sim::MotionConfig& c) {
+             c.stops = {{23.0, 2.0}};
+         }},
+        {"overlapping stops",
+         [](sim::MotionConfig& c) {
+             c.stops = {{1.0, 3.0}, {3.0, 1.0}};
+         }},
+        {"empty stop",
+         [](sim::MotionConfig& c) {
+             c.stops = {{1.0, 0.0}};
+         }},
+        {"no time to move",
+         [](sim::MotionConfig& c) {
+             c.stops = {{0.0, c.duration}};
+         }},
+        {"open path portion outside",
+         [](sim::MotionConfig& c) {
+             c.closedPath = false;
+             c.pathEnd = 9.0;
+         }},
         {"repeated points: no tangent", [](sim::MotionConfig& c) { c.pathPoints.assign(8, Eigen::Vector2d(1, 1)); }},
         {"non-finite point", [](sim::MotionConfig& c) { c.pathPoints[2].x() = std::nan(""); }},
     };

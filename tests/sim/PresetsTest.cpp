@@ -45,7 +45,8 @@ TEST(Presets, CorridorRunSeesItsTargetsAndThePerson) {
     std::size_t movingPixels = 0;
     for (std::size_t k = 0; k < recording.scanCount(); ++k) {
         const sim::SimulatedScan& scan = recording.scan(k);
-        for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere)) spheresSeen.insert(scan.surfaceAt(p.y(), p.x()));
+        for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere))
+            spheresSeen.insert(scan.surfaceAt(p.y(), p.x()));
         movingPixels += scan.movingObjectPixels().size();
         // The 6 s stops are shorter than a 10 s head turn: no scan is recorded standing still.
         EXPECT_FALSE(scan.isStationary());
@@ -54,7 +55,10 @@ TEST(Presets, CorridorRunSeesItsTargetsAndThePerson) {
     EXPECT_GT(movingPixels, 20u);
     // The loop closes: the run ends where it began.
     EXPECT_LT((recording.truth().pose(recording.truth().endTime()).translation -
-               recording.truth().pose(recording.truth().startTime()).translation).head<2>().norm(), 1e-9);
+               recording.truth().pose(recording.truth().startTime()).translation)
+                  .head<2>()
+                  .norm(),
+              1e-9);
 }
 
 }  // namespace

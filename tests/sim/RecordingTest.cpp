@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <tbb/task_arena.h>
+#include <Eigen/Geometry>
 
 #include "SimTestConfigs.h"
 #include "data/TimeConversion.h"
@@ -116,15 +116,16 @@ TEST(Recording, SeedsChangeTheNoiseNotTheScene) {
 
 TEST(Recording, TruthHoldsTheTrajectoryDevicesAndTargets) {
     sim::SimulationConfig config = sim_test::quickRoom();
-    config.rig.scannerError = TrafoT<double>(V3(0.01, -0.02, 0.015),
-                                             Eigen::Quaterniond(Eigen::AngleAxisd(0.02, V3(0.1, 0.2, 1.0).normalized())), true);
+    config.rig.scannerError = TrafoT<double>(
+        V3(0.01, -0.02, 0.015), Eigen::Quaterniond(Eigen::AngleAxisd(0.02, V3(0.1, 0.2, 1.0).normalized())), true);
     const sim::Recording recording(config);
     const sim::GroundTruth& truth = recording.truth();
 
     const TrajectoryData& data = truth.trajectoryData();
     ASSERT_EQ(data.deviceTrafos.size(), 4u);
     const auto same = [](const TrafoT<double>& a, const TrafoT<double>& b) {
-        return (a.translation - b.translation).norm() < 1e-15 && (a.rotation.coeffs() - b.rotation.coeffs()).norm() < 1e-15;
+        return (a.translation - b.translation).norm() < 1e-15 &&
+               (a.rotation.coeffs() - b.rotation.coeffs()).norm() < 1e-15;
     };
     EXPECT_TRUE(same(data.deviceTrafos.at(Device::Hokuyo), TrafoT<double>::identity()));
     EXPECT_TRUE(same(data.deviceTrafos.at(Device::Quibo), config.rig.scannerTrafo * config.rig.scannerError));
@@ -278,7 +279,11 @@ TEST(Recording, RefusesUnusableConfigurations) {
          [](sim::SimulationConfig& c) { c.gravity.devices = {Device::ExternalReference}; }},
         {"negative gravity noise", [](sim::SimulationConfig& c) { c.gravity.noise = -1.0; }},
         {"one row", [](sim::SimulationConfig& c) { c.scanner.rows = 1; }},
-        {"polar angles upside down", [](sim::SimulationConfig& c) { c.scanner.topPolarAngle = 2.0; c.scanner.bottomPolarAngle = 1.0; }},
+        {"polar angles upside down",
+         [](sim::SimulationConfig& c) {
+             c.scanner.topPolarAngle = 2.0;
+             c.scanner.bottomPolarAngle = 1.0;
+         }},
         {"mirror at rest", [](sim::SimulationConfig& c) { c.scanner.mirrorRate = 0.0; }},
         {"no IMU rate", [](sim::SimulationConfig& c) { c.imu.rate = 0.0; }},
         {"one beam", [](sim::SimulationConfig& c) { c.lineLidar.beams = 1; }},
@@ -286,7 +291,11 @@ TEST(Recording, RefusesUnusableConfigurations) {
         {"no status interval", [](sim::SimulationConfig& c) { c.statusInterval = 0.0; }},
         {"no node interval", [](sim::SimulationConfig& c) { c.truthNodeInterval = -1.0; }},
         {"infinite start", [](sim::SimulationConfig& c) { c.startTime = INFINITY; }},
-        {"too many rows for the mirror", [](sim::SimulationConfig& c) { c.scanner.rows = 100000; c.scanner.mirrorRate = 200.0; }},
+        {"too many rows for the mirror",
+         [](sim::SimulationConfig& c) {
+             c.scanner.rows = 100000;
+             c.scanner.mirrorRate = 200.0;
+         }},
     };
     for (const Case& c : cases) {
         sim::SimulationConfig config = sim_test::quickRoom();

@@ -108,11 +108,11 @@ TEST(Scene, DistanceToBoundedSurfaces) {
         double distance;
     };
     const std::vector<Case> cases = {
-        {s.floor, V3(1, 2, 0.3), 0.3},          {s.floor, V3(1, 2, -0.2), 0.2},
-        {s.floor, V3(8, 0, 4), 5.0},            {s.sphere, V3(3, 0, 2.5), 1.0},
-        {s.sphere, V3(3, 0.2, 1), 0.3},         {s.pillar, V3(-3, 2, 1), 1.5},
-        {s.pillar, V3(-3, 0.5, 1), 0.0},        {s.pillar, V3(-3, 1.5, 3.0), std::sqrt(2.0)},
-        {s.box[2], V3(0.2, 2.0, 1.2), 0.5},     {s.box[2], V3(0.2, 3.0, 1.2), 0.5},
+        {s.floor, V3(1, 2, 0.3), 0.3},      {s.floor, V3(1, 2, -0.2), 0.2},
+        {s.floor, V3(8, 0, 4), 5.0},        {s.sphere, V3(3, 0, 2.5), 1.0},
+        {s.sphere, V3(3, 0.2, 1), 0.3},     {s.pillar, V3(-3, 2, 1), 1.5},
+        {s.pillar, V3(-3, 0.5, 1), 0.0},    {s.pillar, V3(-3, 1.5, 3.0), std::sqrt(2.0)},
+        {s.box[2], V3(0.2, 2.0, 1.2), 0.5}, {s.box[2], V3(0.2, 3.0, 1.2), 0.5},
         {s.box[5], V3(2.5, 3, 1.5), 2.0},
     };
     for (const Case& c : cases) {

@@ -78,8 +78,10 @@ TEST(ImuSimulation, AtRestMeasuresGravityAndBiasOnly) {
     const auto& sample = *samples.at(stop);
     const TrafoT<double> pose = motion.pose(12.0);
     EXPECT_LT((eigen(sample.getAngularVelocity()) - imu.gyroBias).norm(), 1e-12);
-    EXPECT_LT((eigen(sample.getLinearAcceleration()) - imu.accelerometerBias -
-               pose.rotation.conjugate() * V3(0, 0, 9.81)).norm(), 1e-12);
+    EXPECT_LT(
+        (eigen(sample.getLinearAcceleration()) - imu.accelerometerBias - pose.rotation.conjugate() * V3(0, 0, 9.81))
+            .norm(),
+        1e-12);
     EXPECT_DOUBLE_EQ(sample.getTimeStamp().get(), TimeConversion::convertToSeconds(stop));
     // 200 samples a second, from the start to the end of the run.
     EXPECT_EQ(samples.size(), 24u * 200u + 1u);

@@ -30,8 +30,6 @@ inline sim::SimulationConfig quickRoomNoiseFree() {
     return config;
 }
 
-inline double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
-    return a.angularDistance(b);
-}
+inline double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) { return a.angularDistance(b); }
 
 }  // namespace sim_test

@@ -52,7 +52,8 @@ TEST_F(SimulatedScanTest, EveryPointLiesOnItsSurfaceThroughThePoseAtItsPixelTime
                     long long t = 0;
                     ASSERT_TRUE(scan.getPixelTime(r, c, &t));
                     const V3 world = recording->truth().devicePose(Device::Quibo, t) * position(record);
-                    ASSERT_LT(recording->scene().distanceToSurface(id, world, recording->clock().relative(t)), tolerance)
+                    ASSERT_LT(recording->scene().distanceToSurface(id, world, recording->clock().relative(t)),
+                              tolerance)
                         << "scan " << k << " pixel " << r << ", " << c;
                     ASSERT_NEAR(position(record).norm(), scan.getDistance(r, c), 1e-5);
                     ++points;

@@ -44,11 +44,11 @@ struct MotionConfig {
     std::vector<Stop> stops;
     double rampTime = 1.5;  // seconds to reach cruise speed after a stop (shorter moves use half their time)
 
-    double height = 0.5;              // height of the platform frame above the world's z = 0
-    double heightAmplitude = 0.01;    // metres
-    double rollAmplitude = 0.012;     // radians
-    double pitchAmplitude = 0.009;    // radians
-    double wobbleWavelength = 3.7;    // u per period of the height, roll and pitch wobble
+    double height = 0.5;            // height of the platform frame above the world's z = 0
+    double heightAmplitude = 0.01;  // metres
+    double rollAmplitude = 0.012;   // radians
+    double pitchAmplitude = 0.009;  // radians
+    double wobbleWavelength = 3.7;  // u per period of the height, roll and pitch wobble
 };
 
 // The state of a frame moving with the platform: pose (frame -> world), and the world-frame
@@ -89,12 +89,12 @@ public:
 
 private:
     struct Segment {
-        double start = 0.0;     // seconds
+        double start = 0.0;  // seconds
         double duration = 0.0;
-        double u0 = 0.0;        // u at the segment start
-        double du = 0.0;        // u gained over the segment (0 for a stop)
-        double ramp = 0.0;      // acceleration time of a move
-        double cruise = 0.0;    // du/dt at cruise
+        double u0 = 0.0;      // u at the segment start
+        double du = 0.0;      // u gained over the segment (0 for a stop)
+        double ramp = 0.0;    // acceleration time of a move
+        double cruise = 0.0;  // du/dt at cruise
     };
     // Derivatives 0 to order (at most 3) of the path's (x, y) at u.
     void path(double u, Eigen::Vector2d derivatives[4], int order) const;

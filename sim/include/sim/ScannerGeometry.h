@@ -62,7 +62,7 @@ private:
     ScannerConfig config_;
     std::vector<double> polar_, sinPolar_, cosPolar_;
     std::vector<double> cosHead_, sinHead_;
-    std::vector<long long> profileStart_;  // P + 1 entries: the last is the scan's end
+    std::vector<long long> profileStart_;              // P + 1 entries: the last is the scan's end
     std::vector<long long> frontOffset_, backOffset_;  // pixel time after its profile's start, per row
 };
 

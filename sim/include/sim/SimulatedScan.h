@@ -33,8 +33,8 @@
 #include <Eigen/Core>
 
 #include "data/IMobileScanData.h"
-#include "sim/Scene.h"
 #include "sim/ScannerGeometry.h"
+#include "sim/Scene.h"
 
 namespace sim {
 
@@ -43,14 +43,14 @@ public:
     // What the simulation measured for one scan, pixel by pixel, column after column
     // (index = column * rows + row).
     struct Pixels {
-        std::vector<float> ranges;          // 0: no return
-        std::vector<int> surfaceIds;        // -1: no return
+        std::vector<float> ranges;    // 0: no return
+        std::vector<int> surfaceIds;  // -1: no return
         std::vector<std::uint16_t> reflectances;
         std::vector<std::uint32_t> colours;  // 0x01RRGGBB for a coloured point, else 0
     };
     struct Setup {
         std::string name;
-        int index = 0;                      // position in the recording's scan list
+        int index = 0;  // position in the recording's scan list
         bool stationary = false;
         AnchorSections anchorSections;
         std::shared_ptr<const SensorData> sensorData;
