@@ -188,9 +188,11 @@ std::vector<double*> poseBlocks(TrafoT<double>& pose) { return {translationBlock
 std::unique_ptr<BundlerCostFunction> pointsOnPlane(const Device& device, const std::vector<Eigen::Vector3d>& points,
                                                    const int64& time, int planeId, double weight,
                                                    LossFunctionPtr loss) {
-    auto getter = [planeId, time, device](BundlerVariables& variables) -> std::vector<double*> {
+    const bool noPoints = points.empty();
+    auto getter = [planeId, time, device, noPoints](BundlerVariables& variables) -> std::vector<double*> {
         const TargetPlace<Eigen::Vector4d> plane = placeOfPlane(variables, planeId);
         if (!plane.found()) AMBULA_THROW(Kv_1_1::String(L"Plane must be added before."));
+        if (noPoints) return {};  // nothing measured: a cost object needs at least one residual
         const InterpolationVariables v = variables.getInterpolationVariables(time);
         if (!v.valid) return {};  // outside the trajectory: left out
         return pointTermBlocks(plane.free ? std::vector<double*>{plane.free->data()} : poseBlocks(plane.set->pose),
@@ -226,9 +228,11 @@ std::unique_ptr<BundlerCostFunction> pointsOnPlane(const Device& device, const s
 std::unique_ptr<BundlerCostFunction> pointsToSphere(const Device& device, const std::vector<Eigen::Vector3d>& points,
                                                     const int64& time, int sphereId, double weight,
                                                     LossFunctionPtr loss) {
-    auto getter = [sphereId, time, device](BundlerVariables& variables) -> std::vector<double*> {
+    const bool noPoints = points.empty();
+    auto getter = [sphereId, time, device, noPoints](BundlerVariables& variables) -> std::vector<double*> {
         const TargetPlace<SphereParameters<double>> sphere = placeOfSphere(variables, sphereId);
         if (!sphere.found()) AMBULA_THROW(sphereMissing(sphereId));
+        if (noPoints) return {};
         const InterpolationVariables v = variables.getInterpolationVariables(time);
         if (!v.valid) return {};
         return pointTermBlocks(sphere.free ? std::vector<double*>{sphere.free->center.data(), &sphere.free->radius}
