@@ -13,10 +13,9 @@
 // normalised. Evaluated on double and on ceres::Jet; the cost objects are made by the
 // Create*AccelerationCostFunction makers (AccelerationCostFunction.cpp).
 
-#include <vector>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <vector>
 
 #include "ambula/foundation/InterpolatedPoseT.h"
 #include "ambula/foundation/TrafoT.h"
@@ -48,8 +47,7 @@ struct AccelerationCostFunction3D {
 
     // Blocks: device rotation, node rotation at t2, translations at t1, t2, t3, gravity.
     template <class T>
-    bool operator()(const T* qd, const T* q, const T* p1, const T* p2, const T* p3, const T* g,
-                    T* residuals) const {
+    bool operator()(const T* qd, const T* q, const T* p1, const T* p2, const T* p3, const T* g, T* residuals) const {
         evaluate(quaternion(qd), quaternion(q), Vector3<T>(p1), Vector3<T>(p2), Vector3<T>(p3), g[0], residuals);
         return true;
     }
@@ -126,8 +124,8 @@ struct InterpolatedAccelerationCostFunction3D {
 
 private:
     template <class T>
-    static InterpolatedPoseT<T> baseOf(long long start, long long end, const T* startT, const T* startQ,
-                                       const T* endT, const T* endQ) {
+    static InterpolatedPoseT<T> baseOf(long long start, long long end, const T* startT, const T* startQ, const T* endT,
+                                       const T* endQ) {
         return InterpolatedPoseT<T>(start, TrafoT<T>(startT, startQ), end, TrafoT<T>(endT, endQ), 0);
     }
 
@@ -137,8 +135,8 @@ private:
         const TrafoT<T> s1 = pose1.sampleRelativeTo(base1, time1);
         const TrafoT<T> s2 = pose2.sampleRelativeTo(base2, time2);
         const TrafoT<T> s3 = pose3.sampleRelativeTo(base3, time3);
-        measurement.evaluate(AccelerationCostFunction3D::quaternion(qd), s2.rotation, s1.translation,
-                             s2.translation, s3.translation, g[0], residuals);
+        measurement.evaluate(AccelerationCostFunction3D::quaternion(qd), s2.rotation, s1.translation, s2.translation,
+                             s3.translation, g[0], residuals);
         return true;
     }
 };

@@ -221,8 +221,8 @@ std::unique_ptr<BundlerCostFunction> pointsOnPlane(const Device& device, const s
             points, v.time, v.lower.time, v.upper.time, weight, nodePosesOf(v), interval,
             PointsToSetOfPlanesDistanceCostFunction::slots(), plane.set, planeId});
     };
-    return std::make_unique<BundlerCostFunction>(std::set<int64>{time}, creator, getter, weight, std::move(loss), device,
-                                                 TargetType::Plane, planeId);
+    return std::make_unique<BundlerCostFunction>(std::set<int64>{time}, creator, getter, weight, std::move(loss),
+                                                 device, TargetType::Plane, planeId);
 }
 
 std::unique_ptr<BundlerCostFunction> pointsToSphere(const Device& device, const std::vector<Eigen::Vector3d>& points,
@@ -253,13 +253,13 @@ std::unique_ptr<BundlerCostFunction> pointsToSphere(const Device& device, const 
                                                                                        sphereSet, sphereId});
         }
         if (sphere.free)
-            return makeCostFunction(PointToSphereDistanceCostFunction{points, v.time, v.lower.time, v.upper.time,
-                                                                      weight, nodePosesOf(v)});
+            return makeCostFunction(
+                PointToSphereDistanceCostFunction{points, v.time, v.lower.time, v.upper.time, weight, nodePosesOf(v)});
         return makeCostFunction(PointToSetOfSpheresDistanceCostFunction{points, v.time, v.lower.time, v.upper.time,
                                                                         weight, nodePosesOf(v), sphereSet, sphereId});
     };
-    return std::make_unique<BundlerCostFunction>(std::set<int64>{time}, creator, getter, weight, std::move(loss), device,
-                                                 TargetType::Sphere, sphereId);
+    return std::make_unique<BundlerCostFunction>(std::set<int64>{time}, creator, getter, weight, std::move(loss),
+                                                 device, TargetType::Sphere, sphereId);
 }
 
 namespace {
@@ -389,8 +389,12 @@ std::unique_ptr<BundlerCostFunction> velocityChange(const Device& device, const 
             const auto n3 = n2 == variables.nodes.end() ? n2 : std::next(n2);
             if (n2 == variables.nodes.end() || n2->first != t2 || n3 == variables.nodes.end() || n3->first != t3)
                 AMBULA_THROW(Kv_1_1::String(L"Expecting sequential nodes."));
-            return {rotationBlock(deviceTrafo(variables, device)), rotationBlock(n2->second), translationBlock(n1->second),
-                    translationBlock(n2->second), translationBlock(n3->second), deviceParameters(variables, device)};
+            return {rotationBlock(deviceTrafo(variables, device)),
+                    rotationBlock(n2->second),
+                    translationBlock(n1->second),
+                    translationBlock(n2->second),
+                    translationBlock(n3->second),
+                    deviceParameters(variables, device)};
         }
         if (placement.kind == Kind::Stationary) {
             TrafoT<double>& node = variables.nodes.at(t2);
@@ -436,8 +440,8 @@ std::unique_ptr<BundlerCostFunction> velocityChange(const Device& device, const 
                 break;
         }
         return CreateInterpolatedAccelerationCostFunction(
-            weight, measured, dt1, dt2, p.iv1.lower.time, p.iv1.upper.time, t1, p.iv2.lower.time, p.iv2.upper.time,
-            t2, p.iv3.lower.time, p.iv3.upper.time, t3, poseOf(p.iv1), poseOf(p.iv2), poseOf(p.iv3));
+            weight, measured, dt1, dt2, p.iv1.lower.time, p.iv1.upper.time, t1, p.iv2.lower.time, p.iv2.upper.time, t2,
+            p.iv3.lower.time, p.iv3.upper.time, t3, poseOf(p.iv1), poseOf(p.iv2), poseOf(p.iv3));
     };
     return std::make_unique<BundlerCostFunction>(std::set<int64>{t1, t2, t3}, creator, getter, weight, std::move(loss),
                                                  device, TargetType::None, -1);
@@ -447,7 +451,7 @@ namespace {
 
 // The interpolation variables of the two times of a packed rotation-change term.
 std::pair<InterpolationVariables, InterpolationVariables> rotationIntervals(BundlerVariables& variables, int64 t1,
-                                                                             int64 t2) {
+                                                                            int64 t2) {
     std::pair<InterpolationVariables, InterpolationVariables> iv{variables.getInterpolationVariables(t1),
                                                                  variables.getInterpolationVariables(t2)};
     if (!iv.first.valid || !iv.second.valid) AMBULA_THROW(Kv_1_1::String(L"Invalid integration interval provided."));

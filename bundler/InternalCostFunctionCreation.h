@@ -1,9 +1,8 @@
 #pragma once
 // Residual-term factories used only inside the library.
 
-#include <memory>
-
 #include <Eigen/Core>
+#include <memory>
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "data/Device.h"

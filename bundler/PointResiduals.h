@@ -82,21 +82,62 @@ bool planeTermNodePose(const F& f, const T* lowerT, const T* lowerQ, const T* up
     return true;
 }
 
-// r_i = weight (n . T(p_i) - d).
+// The poses below are built from parameter blocks, so they are valid; the loops over the
+// points are the inner loop of every evaluation and touch each point with constants only.
+
+// m . p + c for a constant point p. On dual numbers the derivative parts are combined in
+// one pass, without a temporary dual number per product and sum.
+template <class T>
+T dotPlus(const T& m0, const T& m1, const T& m2, const Eigen::Vector3d& p, const T& c) {
+    if constexpr (std::is_same<T, double>::value) {
+        return m0 * p[0] + m1 * p[1] + m2 * p[2] + c;
+    } else {
+        T r;
+        r.a = m0.a * p[0] + m1.a * p[1] + m2.a * p[2] + c.a;
+        r.v = m0.v * p[0] + m1.v * p[1] + m2.v * p[2] + c.v;
+        return r;
+    }
+}
+
+// r_i = weight (n . T(p_i) - d) = m . p_i + c with m = weight R(q)^T n = weight R(q*) n and
+// c = weight (n . t - d), computed once for all points (R(q*) = R(q)^T for any q).
 template <class T>
 void planeDistances(const Vector4<T>& plane, const TrafoT<T>& pose, const std::vector<Eigen::Vector3d>& points,
                     double weight, T* residuals) {
     const Vector3<T> n = plane.template head<3>();
-    for (std::size_t i = 0; i < points.size(); ++i)
-        residuals[i] = T(weight) * (n.dot(pose * points[i].cast<T>()) - plane[3]);
+    const Eigen::Quaternion<T> conjugate(pose.rotation.w(), -pose.rotation.x(), -pose.rotation.y(), -pose.rotation.z());
+    const Vector3<T> m = T(weight) * TrafoT<T>::rotate(conjugate, n);
+    const T c = T(weight) * (n.dot(pose.translation) - plane[3]);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        residuals[i] = dotPlus(m[0], m[1], m[2], points[i], c);
+    }
 }
 
-// r_i = weight (|T(p_i) - c| - r).
+// R(q) as a matrix: the same polynomial in q as TrafoT's rotation formula, also for a
+// quaternion that is not of unit length.
+template <class T>
+Eigen::Matrix<T, 3, 3> rotationMatrix(const Eigen::Quaternion<T>& q) {
+    const T x = q.x(), y = q.y(), z = q.z(), w = q.w();
+    const T two(2);
+    Eigen::Matrix<T, 3, 3> r;
+    r << T(1) - two * (y * y + z * z), two * (x * y - w * z), two * (x * z + w * y),  //
+        two * (x * y + w * z), T(1) - two * (x * x + z * z), two * (y * z - w * x),   //
+        two * (x * z - w * y), two * (y * z + w * x), T(1) - two * (x * x + y * y);
+    return r;
+}
+
+// r_i = weight (|T(p_i) - c| - r), with T(p_i) - c = R p_i + (t - c).
 template <class T>
 void sphereDistances(const Vector3<T>& centre, const T& radius, const TrafoT<T>& pose,
                      const std::vector<Eigen::Vector3d>& points, double weight, T* residuals) {
-    for (std::size_t i = 0; i < points.size(); ++i)
-        residuals[i] = T(weight) * ((pose * points[i].cast<T>() - centre).norm() - radius);
+    using std::sqrt;
+    const Eigen::Matrix<T, 3, 3> r = rotationMatrix(pose.rotation);
+    const Vector3<T> offset = pose.translation - centre;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Vector3<T> d;
+        for (int k = 0; k < 3; ++k) d[k] = dotPlus(r(k, 0), r(k, 1), r(k, 2), points[i], offset[k]);
+        residuals[i] = T(weight) * (sqrt(d.squaredNorm()) - radius);
+    }
 }
 
 template <class T>

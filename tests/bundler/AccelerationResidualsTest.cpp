@@ -213,7 +213,8 @@ TEST(AccelerationResiduals, EveryMakerHasTrueJacobians) {
     Case cases[] = {
         {"plain", std::unique_ptr<ceres::CostFunction>(CreateAccelerationCostFunction(1.3, dv, 0.4, 0.7)),
          {rot(0), rot(1), trans(1), trans(2), trans(3), &g}},
-        {"stationary", std::unique_ptr<ceres::CostFunction>(CreateStationaryAccelerationCostFunction(1.3, dv, 0.4, 0.7)),
+        {"stationary",
+         std::unique_ptr<ceres::CostFunction>(CreateStationaryAccelerationCostFunction(1.3, dv, 0.4, 0.7)),
          {rot(0), rot(1), trans(1), &g}},
         {"interpolated, one interval",
          std::unique_ptr<ceres::CostFunction>(CreateInterpolatedAccelerationCostFunction(

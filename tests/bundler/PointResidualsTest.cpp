@@ -344,10 +344,12 @@ TEST(PointResiduals, TheCachedIntervalGivesTheSameResidualsAndJacobians) {
     addTargets(unpacked, Eigen::Vector4d(0.36, 0.48, 0.8, 1.5), sphere(Eigen::Vector3d(2, 1, 0.5), 0.7),
                ambula_test::randomPose(rng, 1.0));
     BundlerVariables packedVariables = packed(unpacked, rng);
+    BundlerVariables justPacked = unpacked;  // identity corrections, as a solve starts
+    justPacked.packLoopClosingNodes({0, ticks(4.0)});
     std::vector<Eigen::Vector3d> points;
     for (int i = 0; i < 4; ++i) points.push_back(ambula_test::randomVector(rng, 5.0));
 
-    for (BundlerVariables* v : {&unpacked, &packedVariables}) {
+    for (BundlerVariables* v : {&unpacked, &packedVariables, &justPacked}) {
         const BundlerVariablesCache cache(*v);
         int cached = 0;
         for (int trial = 0; trial < 40; ++trial) {

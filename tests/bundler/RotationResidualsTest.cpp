@@ -161,7 +161,9 @@ TEST(RotationResiduals, EveryMakerHasTrueJacobians) {
         std::vector<double*> blocks;
     };
     Case cases[] = {
-        {"plain", std::unique_ptr<ceres::CostFunction>(CreateRotationCostFunction(1.4, m)), {q(r[0]), q(r[1]), q(r[2])}},
+        {"plain",
+         std::unique_ptr<ceres::CostFunction>(CreateRotationCostFunction(1.4, m)),
+         {q(r[0]), q(r[1]), q(r[2])}},
         {"one interval",
          std::unique_ptr<ceres::CostFunction>(
              CreateInterpolatedRotationCostFunction(1.4, m, 0, 100, 20, 0, 100, 60, pose(10, 40), pose(50, 80))),

@@ -3,13 +3,12 @@
 // comparison of two evaluations, Jacobians against central differences, the cost object a
 // term makes inside a problem, and the sizes of the variables' parameter blocks.
 
+#include <ceres/ceres.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <unordered_map>
 #include <vector>
-
-#include <ceres/ceres.h>
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "ambula/bundler/BundlerVariables.h"
@@ -122,7 +121,8 @@ inline std::unordered_map<const double*, int> parameterBlockSizes(Ux::Ambula::Bu
     for (auto& lc : v.loopClosingNodes) addPose(lc.second.pose);
     for (auto& device : v.deviceTrafos) addPose(device.second);
     for (auto& set : v.setsOfTargets) addPose(set.second.pose);
-    for (auto& parameters : v.deviceParameters) sizes[parameters.second.data()] = static_cast<int>(parameters.second.size());
+    for (auto& parameters : v.deviceParameters)
+        sizes[parameters.second.data()] = static_cast<int>(parameters.second.size());
     for (auto& plane : v.planes) sizes[plane.second.data()] = 4;
     for (auto& plane : v.sharedPlanes) sizes[plane.second.data()] = 4;
     for (auto& sphere : v.spheres) {

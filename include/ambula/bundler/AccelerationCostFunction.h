@@ -10,6 +10,7 @@
 // Quaternion blocks are x, y, z, w; translations x, y, z.
 
 #include <ceres/cost_function.h>
+
 #include <Eigen/Core>
 
 #include "ambula/foundation/InterpolatedPoseT.h"

@@ -10,6 +10,7 @@
 // predicted rotation at t2 equals the actual one. Quaternion blocks are x, y, z, w.
 
 #include <ceres/cost_function.h>
+
 #include <Eigen/Geometry>
 
 #include "ambula/foundation/InterpolatedPoseT.h"
