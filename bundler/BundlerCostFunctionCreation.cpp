@@ -262,29 +262,21 @@ std::unique_ptr<BundlerCostFunction> pointsToSphere(const Device& device, const 
                                                  device, TargetType::Sphere, sphereId);
 }
 
-namespace {
-
-// The shared plane of a plane-angle term, which must have been added.
-Eigen::Vector4d& sharedPlaneOf(BundlerVariables& variables, int sharedPlaneId) {
-    const auto it = variables.sharedPlanes.find(sharedPlaneId);
-    if (it == variables.sharedPlanes.end()) AMBULA_THROW(Kv_1_1::String(L"Shared plane must be added before."));
-    return it->second;
-}
-
-}  // namespace
-
 std::unique_ptr<BundlerCostFunction> planeToPlaneAngle(int sharedPlaneId, int planeId, double angle, double weight,
                                                        LossFunctionPtr loss) {
     auto getter = [sharedPlaneId, planeId](BundlerVariables& variables) -> std::vector<double*> {
-        double* shared = sharedPlaneOf(variables, sharedPlaneId).data();
+        const auto shared = variables.sharedPlanes.find(sharedPlaneId);
+        if (shared == variables.sharedPlanes.end())
+            AMBULA_THROW(Kv_1_1::String(L"Shared plane must be added before."));
         const TargetPlace<Eigen::Vector4d> plane = placeOfPlane(variables, planeId);
         if (!plane.found()) AMBULA_THROW(Kv_1_1::String(L"Plane must be added before."));
-        if (plane.free) return {shared, plane.free->data()};
-        return {shared, translationBlock(plane.set->pose), rotationBlock(plane.set->pose)};
+        if (plane.free) return {shared->second.data(), plane.free->data()};
+        return {shared->second.data(), translationBlock(plane.set->pose), rotationBlock(plane.set->pose)};
     };
     auto creator = [sharedPlaneId, planeId, angle, weight](BundlerVariables& variables,
                                                            const BundlerVariablesCache*) -> ceres::CostFunction* {
-        sharedPlaneOf(variables, sharedPlaneId);
+        if (variables.sharedPlanes.count(sharedPlaneId) == 0)
+            AMBULA_THROW(Kv_1_1::String(L"Shared plane must be added before."));
         const TargetPlace<Eigen::Vector4d> plane = placeOfPlane(variables, planeId);
         if (!plane.found()) AMBULA_THROW(Kv_1_1::String(L"Plane must be added before."));
         const double cosAngle = std::cos(angle);

@@ -474,8 +474,12 @@ TEST(PointResiduals, MissingTargetsAndDevicesFailWhenTheBlocksAreCollected) {
         EXPECT_INTERNAL_ERROR(c.term->addToProblem(problem, v, nullptr), c.message) << c.name;
         EXPECT_EQ(problem.NumResidualBlocks(), 0) << c.name;
     }
+    // Raised by the getter's call operator within the factory.
     const auto error = ambula_test::captureInternalError([&] { pointTerm(false, 7, 1.5, points)->getVariables(v); });
     EXPECT_EQ(ambula_test::utf8(error.getFile()), "BundlerCostFunctionCreation");
+    EXPECT_EQ(ambula_test::utf8(error.getFunction()).rfind("Ux::Ambula::CostFunctionCreation::pointsOnPlane::<lambda", 0),
+              0u)
+        << ambula_test::utf8(error.getFunction());
 
     v.deviceTrafos.erase(Device::Quibo);
     const auto withoutDevice = [&](const std::unique_ptr<BundlerCostFunction>& term) {
