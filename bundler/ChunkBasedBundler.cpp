@@ -617,14 +617,16 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::sh
 
 template <class B>
 bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
-    // The loop-closing nodes sit at the chunk borders within the run.
+    // The loop-closing nodes sit at the chunk borders within the run, but not within a
+    // stop: there a loop-closing node would separate the stop's start from its
+    // representing node, and the stop's terms could not be placed on the packed nodes.
     std::set<int64> times;
     std::vector<TimeWindow> allWindows;
     if (!variables.nodes.empty()) {
         const TimeWindow run(variables.nodes.begin()->first, variables.nodes.rbegin()->first);
         for (const auto& [key, window] : timeWindows)
             for (const int64 t : {key, window.start, window.end})
-                if (run.contains(t)) times.insert(t);
+                if (run.contains(t) && !variables.findAnchorSection(t)) times.insert(t);
     }
     for (const auto& entry : timeWindows) allWindows.push_back(entry.second);
 
