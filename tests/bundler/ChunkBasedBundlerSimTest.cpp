@@ -238,7 +238,7 @@ TEST(ChunkBasedBundlerSim, ChunkBordersInsideAStopNeitherBreakTheMergeNorLoopClo
         SCOPED_TRACE(c.border);
         RoomProblem room;
         ChunkBasedBundler<Bundler> chunked(room.problem->getCostFunctions(), room.problem->getVariables(),
-                                           "{\"Identifier\":\"room\"}", room.chunks(c.chunks), true);
+                                           "{\"Identifier\":\"room\"}", room.chunks(c.chunks), false);
         ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
         const NodeDifferences error = room.nodeErrors(chunked.getVariables());
         EXPECT_LT(error.position, 0.004);
