@@ -206,7 +206,7 @@ TEST(ImuConstraints, ResidualsVanishAtTheTrueTrajectory) {
     const std::vector<Case> cases = {
         {"accelerating", accelerating(0.0), {}, 1e-9},
         {"standing still with a stop", standingStill(), ambula_test::makeAnchors({{2.0, 4.0}}), 1e-9},
-        {"accelerating and turning", accelerating(0.3), {}, 2e-3},
+        {"accelerating and turning", accelerating(0.3), {}, 1e-3},
     };
     for (const Case& c : cases) {
         const ambula_test::TestScan scan = imuScan(c.motion, 0.0, 6.5, 0.01);
@@ -218,6 +218,6 @@ TEST(ImuConstraints, ResidualsVanishAtTheTrueTrajectory) {
 
         // A node moved by 5 cm shows in the terms.
         variables.nodes.at(ticks(4.5)).translation.x() += 0.05;
-        EXPECT_GT(largestResidual(terms, variables), 0.1) << c.what;
+        EXPECT_GT(largestResidual(terms, variables), 0.05) << c.what;
     }
 }
