@@ -4,7 +4,6 @@
 #include "ambula/bundler/UndefinedDirectionsConstraints.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "UndefinedDirectionsFilter.h"
