@@ -4,6 +4,7 @@
 #include <random>
 
 #include "BundlerTestSupport.h"
+#include "CostFunctionTestSupport.h"
 #include "GeometryTestSupport.h"
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerVariables.h"
@@ -11,6 +12,7 @@
 #include "../../bundler/PoseResiduals.h"
 
 using namespace Ux::Ambula;
+using ambula_test::expectJacobiansMatchNumeric;
 using ambula_test::ticks;
 
 namespace {
@@ -21,35 +23,6 @@ BundlerVariables lineVariables() {
 
 TrafoT<double> turnedAbout(const Eigen::Vector3d& axis, double angle) {
     return TrafoT<double>(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis)), true);
-}
-
-// The Jacobians of an automatically differentiated cost object against central differences
-// of its own residuals, at the given blocks.
-void expectJacobiansMatchNumeric(const ceres::CostFunction& cost, const std::vector<double*>& blocks, double tol) {
-    const int m = cost.num_residuals();
-    const auto& sizes = cost.parameter_block_sizes();
-    std::vector<std::vector<double>> jac(sizes.size());
-    std::vector<double*> jp;
-    for (std::size_t b = 0; b < sizes.size(); ++b) {
-        jac[b].resize(static_cast<std::size_t>(m * sizes[b]));
-        jp.push_back(jac[b].data());
-    }
-    std::vector<double> r(static_cast<std::size_t>(m)), rp(r), rm(r);
-    ASSERT_TRUE(cost.Evaluate(blocks.data(), r.data(), jp.data()));
-    const double h = 1e-6;
-    for (std::size_t b = 0; b < sizes.size(); ++b) {
-        for (int k = 0; k < sizes[b]; ++k) {
-            const double saved = blocks[b][k];
-            blocks[b][k] = saved + h;
-            cost.Evaluate(blocks.data(), rp.data(), nullptr);
-            blocks[b][k] = saved - h;
-            cost.Evaluate(blocks.data(), rm.data(), nullptr);
-            blocks[b][k] = saved;
-            for (int i = 0; i < m; ++i)
-                EXPECT_NEAR(jac[b][static_cast<std::size_t>(i * sizes[b] + k)], (rp[i] - rm[i]) / (2 * h), tol)
-                    << "block " << b << " parameter " << k << " residual " << i;
-        }
-    }
 }
 
 }  // namespace

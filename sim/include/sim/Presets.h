@@ -1,0 +1,36 @@
+#pragma once
+// Built-in scenes and runs. Both scenes are laid out in a frame of their own and placed in
+// the world turned a few degrees about z and shifted, so that no wall is aligned with the
+// world axes; floors stay at z = 0.
+//
+// Small room (7 m x 5 m x 2.8 m): floor, ceiling, four walls (one coloured), a 4 degree
+// ramp, a dark panel, a dark cabinet (a box), a pillar and four sphere targets (radius
+// 0.1 m). Its run: one loop around the room's middle in 24 s with stops at the start, the
+// middle and the end.
+//
+// Corridor loop (a 20 m x 12 m ring of 2.4 m wide, 2.6 m high corridors around a block):
+// floor, ceiling, outer walls (one coloured), the block's walls, a 3.5 degree ramp along a
+// wall, a dark panel, three pillars, two crates (one dark), nine sphere targets and two
+// people (moving boxes) walking during the first and the middle stop. Its run: once around
+// the loop, back to the start, with 6 s stops at the start, the middle and the end; this is
+// the default run of the end-to-end example.
+
+#include "sim/PlatformMotion.h"
+#include "sim/Scene.h"
+#include "sim/SimulationConfig.h"
+
+namespace sim {
+
+struct ScenePreset {
+    Scene scene;
+    MotionConfig motion;  // a path through the scene, with its stops
+};
+
+ScenePreset smallRoom();
+ScenePreset corridorLoop();
+
+// Complete runs with the default rig and sensors (small grids for the room).
+SimulationConfig smallRoomSimulation();
+SimulationConfig corridorLoopSimulation();
+
+}  // namespace sim

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "sim/Presets.h"
+#include "sim/Recording.h"
+
+namespace {
+
+using V3 = Eigen::Vector3d;
+
+// The platform keeps clear of every surface: horizontal rays from its origin and from the
+// scanner go some way before they hit.
+void expectPathKeepsClear(const sim::ScenePreset& preset) {
+    const sim::PlatformMotion motion(preset.motion);
+    const sim::RigConfig rig;
+    double nearest = 1e9;
+    for (double t = 0.0; t <= motion.duration(); t += 0.25) {
+        for (const TrafoT<double>& device : {TrafoT<double>::identity(), rig.trueScannerTrafo()}) {
+            const TrafoT<double> pose = motion.pose(t) * device;
+            for (int k = 0; k < 24; ++k) {
+                const double a = 2 * M_PI * k / 24;
+                const V3 direction = TrafoT<double>::rotate(pose.rotation, V3(std::cos(a), std::sin(a), 0.0));
+                nearest = std::min(nearest, preset.scene.castRay(pose.translation, direction, t, 100.0).distance);
+            }
+        }
+    }
+    EXPECT_GT(nearest, 0.35);
+}
+
+TEST(Presets, PathsStayInsideTheirScenes) {
+    expectPathKeepsClear(sim::smallRoom());
+    expectPathKeepsClear(sim::corridorLoop());
+}
+
+TEST(Presets, CorridorRunSeesItsTargetsAndThePerson) {
+    sim::SimulationConfig config = sim::corridorLoopSimulation();
+    config.lineLidar.rate = 5.0;  // the scanner is what is looked at here
+    const sim::Recording recording(config);
+    ASSERT_EQ(recording.scanCount(), 6u);
+    EXPECT_EQ(recording.truth().stops().size(), 3u);
+
+    std::set<int> spheresSeen;
+    std::size_t movingPixels = 0;
+    for (std::size_t k = 0; k < recording.scanCount(); ++k) {
+        const sim::SimulatedScan& scan = recording.scan(k);
+        for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere))
+            spheresSeen.insert(scan.surfaceAt(p.y(), p.x()));
+        movingPixels += scan.movingObjectPixels().size();
+        // The 6 s stops are shorter than a 10 s head turn: no scan is recorded standing still.
+        EXPECT_FALSE(scan.isStationary());
+    }
+    EXPECT_EQ(spheresSeen.size(), recording.truth().spheres().size());
+    EXPECT_GT(movingPixels, 20u);
+    // The loop closes: the run ends where it began.
+    EXPECT_LT((recording.truth().pose(recording.truth().endTime()).translation -
+               recording.truth().pose(recording.truth().startTime()).translation)
+                  .head<2>()
+                  .norm(),
+              1e-9);
+}
+
+}  // namespace
