@@ -5,8 +5,8 @@
 
 #include <Eigen/SVD>
 
+#include "InternalCostFunctionCreation.h"
 #include "RigidTrafoFromMatrix.h"
-#include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
@@ -17,13 +17,6 @@
 #include "ux/RegistrationTarget.h"
 
 namespace Ux::Ambula {
-
-namespace CostFunctionCreation {
-// TEMPORARY until the residual factories land.
-std::unique_ptr<BundlerCostFunction> sphereToExternalReference(const Device& device, int sphereId,
-                                                               const Eigen::Vector3d& referencePoint, double weight,
-                                                               LossFunctionPtr loss);
-}  // namespace CostFunctionCreation
 
 namespace {
 
