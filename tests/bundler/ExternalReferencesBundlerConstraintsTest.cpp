@@ -140,16 +140,16 @@ TEST(ExternalReferencesBundlerConstraints, TheWeightAndTheThresholdComeFromTheOp
 TEST(ExternalReferencesBundlerConstraints, ASphereNamedTwiceKeepsTheLaterReference) {
     ambula_test::ScopedAmbulaOptions options;
     Scene scene;
-    // The point at (25, 3, 1.5) surveyed twice; the later survey is 4 cm further along x.
-    const Eigen::Vector3d shift(0.04, 0.0, 0.0);
-    scene.references.emplace_back(25.04, 3.0, 1.5);
+    // The point at (25, 3, 1.5) surveyed twice; the later survey is 10 cm further along x.
+    const Eigen::Vector3d shift(0.1, 0.0, 0.0);
+    scene.references.emplace_back(25.1, 3.0, 1.5);
     const std::size_t before = scene.problem.getCostFunctions().size();
     ExternalReferencesBundlerConstraints(scene.references, scene.spheres()).addToBundler(scene.problem);
     const auto terms = termsAfter(scene.problem, before);
     ASSERT_EQ(terms.size(), kSite.size());  // one term per sphere
 
     // The residual of that sphere's term, reference minus centre, points along the shift:
-    // the fit splits the 4 cm between the two surveys, and the term holds the later one.
+    // the fit spreads the 10 cm over all pairs, and the term holds the later survey.
     BundlerVariables variables = scene.problem.getVariables();
     const Eigen::Vector3d direction = kReferenceToBundle.rotation * shift.normalized();
     double largestAlong = -1.0;
@@ -157,7 +157,7 @@ TEST(ExternalReferencesBundlerConstraints, ASphereNamedTwiceKeepsTheLaterReferen
         const std::vector<double> r = term->getResiduals(variables, nullptr, nullptr);
         largestAlong = std::max(largestAlong, Eigen::Vector3d(r[0], r[1], r[2]).dot(direction));
     }
-    EXPECT_GT(largestAlong, 0.012);
+    EXPECT_GT(largestAlong, 0.05);
 }
 
 TEST(ExternalReferencesBundlerConstraints, AFailedSearchIsLoggedAndAddsNothing) {
