@@ -1,6 +1,6 @@
 // The chunked solve end to end on the synthetic rig: the library's own terms (points on
-// planes and spheres, IMU velocity and rotation changes, gravity at the stops, the
-// problem's node-to-node terms) over a recorded loop through the small room that starts,
+// planes and spheres, the IMU constraints, gravity alignment at the stops, the problem's
+// node-to-node terms) over a recorded loop through the small room that starts,
 // pauses and ends with a stop and comes back to where it started.
 
 #include <gtest/gtest.h>
@@ -12,9 +12,11 @@
 
 #include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
+#include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "ambula/bundler/CostFunctionCreation.h"
+#include "ambula/bundler/ImuConstraints.h"
 #include "data/PlaneTarget.h"
 #include "sim/Perturbation.h"
 #include "sim/Presets.h"
@@ -29,21 +31,20 @@ namespace {
 using int64 = long long;
 using Chunks = std::map<int64, TimeWindow>;
 
-constexpr double kGravity = 9.81;
-
 struct NodeDifferences {
     double position = 0.0;
     double rotation = 0.0;
 };
 
 // The small room's 24 s loop with coarse sensors: 3 s scans of 60 profiles x 40 rows and
-// a 10 Hz line LIDAR of 181 beams. Stops: [0, 4), [11, 14) and [20, 24) seconds.
+// a 10 Hz line LIDAR of 181 beams, a 1 kHz IMU. Stops: [0, 4), [11, 14) and [20, 24) seconds.
 sim::SimulationConfig roomConfig() {
     sim::SimulationConfig config = sim::smallRoomSimulation();
     config.scanner.profilesPerScan = 60;
     config.scanner.rows = 40;
     config.lineLidar.rate = 10.0;
     config.lineLidar.beams = 181;
+    config.imu.rate = 1000.0;
     return config;
 }
 
@@ -69,8 +70,7 @@ struct RoomProblem {
         // No 2D pins: they would hold the drifted start values.
         problem = std::make_unique<BundlingProblem>(recorded, truth.stops(), 0.1, 1e6);
         addTargets();
-        addImuTerms();
-        addGravityTerms();
+        addImuAndGravityTerms();
     }
 
     int64 time(double seconds) const { return truth.startTime() + ticks(seconds); }
@@ -126,55 +126,12 @@ struct RoomProblem {
                 addObservation(o, o.targetId);
     }
 
-    // What an IMU on the line-LIDAR head measures over every three consecutive node times,
-    // by the rules of the IMU constraints: a stop's node starts a triple over its own
-    // section, triples that reach a stop's node later get none.
-    void addImuTerms() {
-        problem->addDeviceParameters(Device::Hokuyo, {kGravity});
-        const std::map<int64, bool> nodes = problem->getNodeTimes();
-        for (auto a = nodes.begin(); a != nodes.end(); ++a) {
-            const auto b = std::next(a);
-            if (b == nodes.end() || std::next(b) == nodes.end()) break;
-            const auto c = std::next(b);
-            if (b->second || c->second) continue;
-            int64 t1 = a->first, t2 = b->first, t3 = c->first;
-            if (a->second) {
-                const TimeWindow stop = problem->getAnchorSection(a->first);
-                t1 = stop.start;
-                t2 = a->first;
-                t3 = stop.end;
-            }
-            problem->addCostFunction(CostFunctionCreation::velocityChange(
-                Device::Hokuyo, velocityChange(t1, t2, t3, a->second), t1, t2, t3, 1.0, nullptr));
-            if (!a->second) {
-                const Eigen::Quaterniond change = truth.pose(t1).rotation.inverse() * truth.pose(t2).rotation;
-                problem->addCostFunction(
-                    CostFunctionCreation::rotationChange(Device::Hokuyo, change, t1, t2, 100.0, nullptr));
-            }
-        }
-    }
-
-    // The velocity change between the middles of [t1, t2] and [t2, t3] plus gravity, in the
-    // IMU frame at t2; within a stop the platform does not move.
-    Eigen::Vector3d velocityChange(int64 t1, int64 t2, int64 t3, bool stop) const {
-        const double dt1 = TimeConversion::convertToSeconds(t2 - t1);
-        const double dt2 = TimeConversion::convertToSeconds(t3 - t2);
-        Eigen::Vector3d change(0.0, 0.0, 0.5 * (dt1 + dt2) * kGravity);
-        if (!stop) {
-            const Eigen::Vector3d p1 = truth.pose(t1).translation, p2 = truth.pose(t2).translation,
-                                  p3 = truth.pose(t3).translation;
-            change += (p3 - p2) / dt2 - (p2 - p1) / dt1;
-        }
-        return truth.pose(t2).rotation.inverse() * change;
-    }
-
-    void addGravityTerms() {
-        for (const auto& entry : problem->getVariables().anchors) {
-            const int64 t = entry.second.representingTime;
-            const Eigen::Vector3d up = truth.pose(t).rotation.inverse() * Eigen::Vector3d::UnitZ();
-            problem->addCostFunction(
-                CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, up, t, 10.0, nullptr));
-        }
+    // The IMU terms and the gravity measured at the stops, from the recorded scans.
+    void addImuAndGravityTerms() {
+        const ImuConstraints imu(recording.scanPointers(), {1.0, 100.0, recording.config().imu.gravity});
+        imu.addToBundler(*problem);
+        const AnchorSectionGravityAlignment gravity(10.0, recording.scanPointers(), {});
+        gravity.addToBundler(*problem);
     }
 
     // The largest position and rotation differences of a solution's nodes to the truth, or
