@@ -6,6 +6,7 @@
 // the pose-interpolation cache, one residual block per term, the elimination ordering and
 // the iteration callbacks, then solves and leaves the adjusted values in `variables`.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ protected:
     virtual void fixConstantVariables(ceres::Problem& problem);
     virtual void setVariableParametrizations(ceres::Problem& problem);
     static std::shared_ptr<ceres::ParameterBlockOrdering> createParameterBlockOrdering(BundlerVariables& variables);
+    // The number of threads of later solves (at least 1; all hardware threads by default),
+    // for callers that run several solves at the same time.
+    void setSolverThreads(int threads) { solverOptions->num_threads = std::max(1, threads); }
 
     // Plane parameterization of every free plane (and of the shared planes when asked).
     void setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo);
