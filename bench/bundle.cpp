@@ -1,8 +1,8 @@
 // Whole and chunked bundle adjustment of long synthetic runs.
 //
 // A run drives the corridor loop as many times as its length needs, with stops at the
-// start, the middle and the end. The adjustment starts from the truth perturbed by 1 %
-// drift and a heading error growing to 1 degree per lap; its terms are the node-to-node
+// start, the middle and the end. The adjustment starts from the truth perturbed by 0.2 %
+// drift and a heading error growing by 0.2 degrees per lap; its terms are the node-to-node
 // terms, gravity at the stops, and per node the points a vertical fan of 16 scanner rays
 // (turning with the head, one turn per 10 s) finds on the scene's planes. The observations
 // (and a horizontal fan of 24 line-LIDAR beams) are ray cast at the node times directly (no sensor simulation), so runs of 20,000 nodes
@@ -68,8 +68,8 @@ struct LongRun {
         truth = std::make_unique<sim::GroundTruth>(sim::PlatformMotion(motion), rig, clock, scene, 0.05);
 
         sim::TrajectoryPerturbation perturbation;
-        perturbation.driftPerMetre = Eigen::Vector3d(0.01, -0.004, 0.002);
-        perturbation.yawErrorPerMetre = 1.0 * kPi / 180.0 / 60.0;
+        perturbation.driftPerMetre = Eigen::Vector3d(0.002, -0.001, 0.0005);
+        perturbation.yawErrorPerMetre = 0.2 * kPi / 180.0 / 60.0;
         start = sim::perturbTrajectory(truth->trajectoryData(), perturbation, 7);
         problem = std::make_unique<Ux::Ambula::BundlingProblem>(start, truth->stops(), kNodeInterval, 1e9);
         addPlanes();
