@@ -91,8 +91,13 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
         ceres::Solver::Options& options;
         ~ClearCallbacks() { options.callbacks.clear(); }
     } clearCallbacks{options};
-    options.linear_solver_ordering = createParameterBlockOrdering(variables);
     if (variables.nodes.empty()) options.linear_solver_type = ceres::SPARSE_SCHUR;
+    // The elimination groups are what the Schur complement needs. Sparse normal Cholesky
+    // would take them as a constraint on its fill-reducing ordering (every target first),
+    // and a target seen from the whole run, a floor say, then fills the factor densely: the
+    // factorization runs out of memory on long runs. That ordering is left to Ceres.
+    const std::shared_ptr<ceres::ParameterBlockOrdering> ordering = createParameterBlockOrdering(variables);
+    options.linear_solver_ordering = options.linear_solver_type == ceres::SPARSE_SCHUR ? ordering : nullptr;
 
     BundlerIterationCallbacks::SolverProgressAndCancelCallback progressCallback(progress, cancel,
                                                                                 options.max_num_iterations);

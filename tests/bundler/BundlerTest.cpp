@@ -148,6 +148,10 @@ TEST(Bundler, SolvesAndHoldsTheAnchorsOfTheSolution) {
     auto progress = std::make_shared<ambula_test::RecordingProgress>();
     EXPECT_TRUE(bundler.bundle(progress, nullptr));
     EXPECT_EQ(progress->sets().back(), 100.0);
+    // Sparse normal Cholesky chooses its own fill-reducing ordering: eliminating the targets
+    // first, as the Schur complement does, fills the factor densely for targets seen often.
+    EXPECT_EQ(bundler.getSolverOptions().linear_solver_type, ceres::SPARSE_NORMAL_CHOLESKY);
+    EXPECT_EQ(bundler.getSolverOptions().linear_solver_ordering, nullptr);
 
     const BundlerVariables& before = problem.getVariables();
     const BundlerVariables& after = bundler.getVariables();
@@ -217,6 +221,8 @@ TEST(Bundler, PackedNodesSolveWithAFreeVariableRadiusSphere) {
     Bundler bundler(problem.getCostFunctions(), packed, "{}");
     EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
     EXPECT_EQ(bundler.getSolverOptions().linear_solver_type, ceres::SPARSE_SCHUR);
+    ASSERT_NE(bundler.getSolverOptions().linear_solver_ordering, nullptr);
+    EXPECT_EQ(bundler.getSolverOptions().linear_solver_ordering->NumGroups(), 2);
     // The solve ends once the trajectory stops changing; the sphere has moved toward the truth.
     EXPECT_LT(std::abs(bundler.getVariables().spheres.at(0).radius - 0.3), 0.02);
     EXPECT_LT((bundler.getVariables().spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.02);

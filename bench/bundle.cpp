@@ -1,0 +1,232 @@
+// Whole and chunked bundle adjustment of long synthetic runs.
+//
+// A run drives the corridor loop as many times as its length needs, with stops at the
+// start, the middle and the end. The adjustment starts from the truth perturbed by 0.2 %
+// drift and a heading error growing by 0.2 degrees per lap; its terms are the node-to-node
+// terms, gravity at the stops, and per node the points a vertical fan of 16 scanner rays
+// (turning with the head, one turn per 10 s) finds on the scene's planes. The observations
+// (and a horizontal fan of 24 line-LIDAR beams) are ray cast at the node times directly (no sensor simulation), so runs of 20,000 nodes
+// stay cheap to build.
+//
+// Counters: nodes, terms, solver iterations, the error after the solve (translation RMS
+// in mm), and the process's peak resident memory after the case (MB; cases run in
+// increasing size, so the growth from one case to the next is the larger run's share).
+//
+// Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "ambula/bundler/AnchorSectionGravityAlignment.h"
+#include "ambula/bundler/Bundler.h"
+#include "ambula/bundler/BundlerVariablesCache.h"
+#include "ambula/bundler/BundlingProblem.h"
+#include "ambula/bundler/ChunkBasedBundler.h"
+#include "ambula/bundler/CostFunctionCreation.h"
+#include "data/AmbulaOptions.h"
+#include "data/PlaneTarget.h"
+#include "sim/GroundTruth.h"
+#include "sim/Perturbation.h"
+#include "sim/Presets.h"
+
+namespace {
+
+constexpr double kNodeInterval = 0.1;  // seconds
+constexpr double kPi = 3.141592653589793;
+
+double peakMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+struct LongRun {
+    sim::Scene scene;
+    std::unique_ptr<sim::GroundTruth> truth;
+    TrajectoryData start;
+    std::unique_ptr<Ux::Ambula::BundlingProblem> problem;
+
+    explicit LongRun(int nodes) {
+        sim::ScenePreset preset = sim::corridorLoop();
+        scene = preset.scene;
+        sim::MotionConfig motion = preset.motion;
+        const double duration = nodes * kNodeInterval + 18.0;  // the stops collapse into one node each
+        const double laps = (duration - 18.0) / 45.0;          // about 45 s of driving per lap
+        motion.pathEnd = motion.pathStart + (preset.motion.pathEnd - preset.motion.pathStart) * laps;
+        motion.duration = duration;
+        motion.stops = {{0.0, 6.0}, {duration / 2 - 3.0, 6.0}, {duration - 6.0, 6.0}};
+        const sim::RigConfig rig;
+        const sim::Clock clock(1000.0);
+        truth = std::make_unique<sim::GroundTruth>(sim::PlatformMotion(motion), rig, clock, scene, 0.05);
+
+        sim::TrajectoryPerturbation perturbation;
+        perturbation.driftPerMetre = Eigen::Vector3d(0.002, -0.001, 0.0005);
+        perturbation.yawErrorPerMetre = 0.2 * kPi / 180.0 / 60.0;
+        start = sim::perturbTrajectory(truth->trajectoryData(), perturbation, 7);
+        problem = std::make_unique<Ux::Ambula::BundlingProblem>(start, truth->stops(), kNodeInterval, 1e9);
+        addPlanes();
+        addObservations();
+        Ux::Ambula::AnchorSectionGravityAlignment(10.0, {}, gravityAtStops()).addToBundler(*problem);
+    }
+
+    void addPlanes() {
+        std::mt19937_64 rng(3);
+        std::normal_distribution<double> noise(0.0, 0.01);
+        for (const auto& [id, plane] : truth->planes()) {
+            const Eigen::Vector3d n = (plane.head<3>() + Eigen::Vector3d(noise(rng), noise(rng), noise(rng))).normalized();
+            PlaneTarget target(n, n * (plane[3] + 2 * noise(rng)));
+            target.setId(id);
+            problem->addPlaneVariable(target);
+        }
+    }
+
+    void addObservations() {
+        for (const auto& entry : problem->getVariables().nodes) {
+            const long long time = entry.first;
+            const double head = 2 * kPi * truth->clock().relative(time) / 10.0;
+            const TrafoT<double> device = truth->devicePose(Device::Quibo, time);
+            std::map<int, std::vector<Eigen::Vector3d>> hits;
+            for (int k = 0; k < 16; ++k) {
+                const double polar = (10.0 + 140.0 * k / 15.0) * kPi / 180.0;
+                const Eigen::Vector3d local(std::sin(polar) * std::cos(head), std::sin(polar) * std::sin(head),
+                                            std::cos(polar));
+                const Eigen::Vector3d direction = TrafoT<double>::rotate(device.rotation, local);
+                const sim::RayHit hit = scene.castRay(device.translation, direction, truth->clock().relative(time), 60.0);
+                if (!hit.hit() || truth->planes().count(hit.surfaceId) == 0) continue;
+                hits[hit.surfaceId].push_back(local * hit.distance);
+            }
+            for (const auto& [surface, points] : hits)
+                if (points.size() >= 2)
+                    problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
+                        Device::Quibo, points, time, surface, 300.0, nullptr));
+            // A horizontal fan of 24 line-LIDAR beams over 270 degrees.
+            const TrafoT<double> lidarPose = truth->devicePose(Device::Hokuyo, time);
+            std::map<int, std::vector<Eigen::Vector3d>> lidar;
+            for (int k = 0; k < 24; ++k) {
+                const double angle = (-135.0 + 270.0 * k / 23.0) * kPi / 180.0;
+                const Eigen::Vector3d local(std::cos(angle), std::sin(angle), 0.0);
+                const sim::RayHit hit = scene.castRay(lidarPose.translation, TrafoT<double>::rotate(lidarPose.rotation, local),
+                                                      truth->clock().relative(time), 30.0);
+                if (hit.hit() && truth->planes().count(hit.surfaceId)) lidar[hit.surfaceId].push_back(local * hit.distance);
+            }
+            for (const auto& [surface, points] : lidar)
+                if (points.size() >= 2)
+                    problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
+                        Device::Hokuyo, points, time, surface, 100.0, nullptr));
+        }
+    }
+
+    // Gravity (world +z) as the line-LIDAR head sees it, at the middle of every stop.
+    std::map<Device, std::map<long long, Eigen::Vector3d>> gravityAtStops() const {
+        std::map<Device, std::map<long long, Eigen::Vector3d>> measurements;
+        for (const TimeWindow& stop : truth->stops()) {
+            const long long t = stop.start + (stop.end - stop.start) / 2;
+            measurements[Device::Hokuyo][t] = TrafoT<double>::rotate(truth->pose(t).rotation.conjugate(), Eigen::Vector3d::UnitZ());
+        }
+        return measurements;
+    }
+
+    double translationRms(const Ux::Ambula::BundlerVariables& v) const {
+        double sum = 0.0;
+        for (const auto& [t, pose] : v.nodes) sum += (pose.translation - truth->pose(t).translation).squaredNorm();
+        return std::sqrt(sum / std::max<std::size_t>(1, v.nodes.size()));
+    }
+
+    std::map<long long, TimeWindow> chunks(double length, double overlap) const {
+        std::map<long long, TimeWindow> windows;
+        const long long step = TimeConversion::convertToIntegerTime(length);
+        const long long margin = TimeConversion::convertToIntegerTime(overlap);
+        for (long long key = truth->startTime(); key < truth->endTime(); key += step)
+            windows[key] = TimeWindow(key == truth->startTime() ? key : key - margin, std::min(truth->endTime(), key + step + margin));
+        return windows;
+    }
+};
+
+void report(benchmark::State& state, const LongRun& run, const Ux::Ambula::BundlerVariables& result, int iterations) {
+    state.counters["nodes"] = static_cast<double>(run.problem->getVariables().nodes.size());
+    state.counters["terms"] = static_cast<double>(run.problem->getCostFunctions().size());
+    state.counters["iterations"] = iterations;
+    state.counters["rms_mm"] = 1000.0 * run.translationRms(result);
+    state.counters["start_rms_mm"] = 1000.0 * run.translationRms(run.problem->getVariables());
+    state.counters["peak_MB"] = peakMegabytes();
+}
+
+void BM_WholeSolve(benchmark::State& state) {
+    AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    const LongRun run(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Ux::Ambula::Bundler bundler(run.problem->getCostFunctions(), run.problem->getVariables(), "{}");
+        bundler.bundle(nullptr, nullptr);
+        state.PauseTiming();
+        if (std::getenv("FULLREPORT")) std::fprintf(stderr, "%s\n", bundler.getSummary().FullReport().c_str());
+        report(state, run, bundler.getVariables(), static_cast<int>(bundler.getSummary().iterations.size()));
+        state.ResumeTiming();
+    }
+    AmbulaOptions::install(nullptr);
+}
+BENCHMARK(BM_WholeSolve)->Arg(200)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ChunkedSolve(benchmark::State& state) {
+    AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    const LongRun run(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(run.problem->getCostFunctions(),
+                                                                   run.problem->getVariables(),
+                                                                   "{\"Identifier\":\"bench\"}", run.chunks(20.0, 3.0), false);
+        bundler.bundle(nullptr, nullptr);
+        state.PauseTiming();
+        report(state, run, bundler.getVariables(), 0);
+        state.ResumeTiming();
+    }
+    AmbulaOptions::install(nullptr);
+}
+BENCHMARK(BM_ChunkedSolve)->Arg(200)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The share of a solve spent evaluating residuals and Jacobians, with the shared
+// pose-interpolation cache and without it (every term then differentiates the interpolation
+// itself). Ten iterations of a problem built like the bundler builds it.
+void BM_EvaluationShare(benchmark::State& state) {
+    const bool withCache = state.range(0) != 0;
+    AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    const LongRun run(5000);
+    for (auto _ : state) {
+        Ux::Ambula::BundlerVariables v = run.problem->getVariables();
+        Ux::Ambula::BundlerVariablesCache cache(v);
+        ceres::Problem::Options options;
+        options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        if (withCache) options.evaluation_callback = cache.getUpdateCallback();
+        ceres::Problem problem(options);
+        for (const auto* term : run.problem->getCostFunctions()) term->addToProblem(problem, v, withCache ? &cache : nullptr);
+        problem.SetParameterBlockConstant(v.nodes.begin()->second.translation.data());
+        for (auto& [device, trafo] : v.deviceTrafos) {
+            if (!problem.HasParameterBlock(trafo.translation.data())) continue;
+            problem.SetParameterBlockConstant(trafo.translation.data());
+            problem.SetParameterBlockConstant(trafo.rotation.coeffs().data());
+        }
+        for (auto& [t, pose] : v.nodes)
+            if (problem.HasParameterBlock(pose.rotation.coeffs().data()))
+                problem.SetManifold(pose.rotation.coeffs().data(), new ceres::EigenQuaternionManifold());
+        ceres::Solver::Options solver;
+        solver.max_num_iterations = 10;
+        solver.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+        solver.num_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        ceres::Solver::Summary summary;
+        ceres::Solve(solver, &problem, &summary);
+        state.counters["residual_share"] = summary.residual_evaluation_time_in_seconds / summary.total_time_in_seconds;
+        state.counters["jacobian_share"] = summary.jacobian_evaluation_time_in_seconds / summary.total_time_in_seconds;
+        state.counters["evaluation_s"] =
+            summary.residual_evaluation_time_in_seconds + summary.jacobian_evaluation_time_in_seconds;
+    }
+    AmbulaOptions::install(nullptr);
+}
+BENCHMARK(BM_EvaluationShare)->ArgName("cache")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,113 @@
+#pragma once
+// BundleScenario: a bundle adjustment built from a synthetic recording, as a host would
+// build it from a real one, and scored against the recording's truth.
+//
+// The trajectory the adjustment starts from is the truth perturbed as a drifting SLAM
+// result would be; the targets start a little off their true geometry. The terms are the
+// scanner's observations of the scene's planes and sphere targets (points on planes and
+// spheres), optionally the IMU's velocity and rotation changes between nodes and the
+// gravity measured at the stops.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "ambula/bundler/BundlerVariables.h"
+#include "ambula/bundler/BundlingProblem.h"
+#include "sim/Perturbation.h"
+#include "sim/Recording.h"
+
+namespace sim {
+
+struct BundleScenarioConfig {
+    // The start trajectory: 1 % drift of the distance travelled and 1 degree of heading
+    // error by the end of a 60 m run, no noise; the first node stays exact.
+    TrajectoryPerturbation perturbation = defaultPerturbation();
+    std::uint64_t perturbationSeed = 7;
+
+    double nodeInterval = 0.5;  // seconds between the nodes of the adjustment
+    double pinInterval = 1e9;   // seconds; the default adds no 2D pin terms
+
+    // Initial error of every target: planes tilted and shifted; a sphere starts where the
+    // start trajectory sees it when it is first observed, shifted a little more.
+    double planeTilt = 0.01;        // radians
+    double planeShift = 0.03;       // metres
+    double sphereShift = 0.01;      // metres
+    bool sphereRadiusConstant = true;
+
+    // Terms and their weights (residuals are multiplied by the weight).
+    std::size_t minPointsPerObservation = 4;
+    std::size_t minPointsPerSphereObservation = 6;  // scanner observations of a sphere
+    std::size_t minObservationsPerSphere = 5;       // fewer: the sphere gets no terms
+    std::size_t maxPointsPerObservation = 40;  // points of a plane observation; evenly thinned beyond
+    std::size_t observationStride = 1;        // every n-th observation of a target in a scan
+    // Re-express every observation outside the stops at the nearest node time (through the
+    // true motion, as the simulator carries points to one time): the terms then sample the
+    // trajectory model exactly at its nodes, and noise-free data have the truth as their
+    // exact solution.
+    bool observationsAtNodeTimes = true;
+    double pointWeight = 300.0;               // about 1 / (3 mm)
+    // The line LIDAR's sweeps as point terms too (Device::Hokuyo): they tie the nodes to the
+    // scene directly, which makes the scanner's mounting observable.
+    bool lineLidar = true;
+    std::size_t lineLidarStride = 1;  // every n-th sweep
+    double lineLidarWeight = 100.0;   // about 1 / (10 mm)
+    bool planes = true;
+    bool spheres = true;
+    double velocityChangeWeight = 0.0;  // 0 adds no IMU velocity terms
+    double rotationChangeWeight = 0.0;  // 0 adds no IMU rotation terms
+    double gravityWeight = 0.0;         // 0 adds no gravity terms
+
+    static TrajectoryPerturbation defaultPerturbation();
+};
+
+struct TrajectoryErrors {
+    double translationRms = 0.0;  // metres
+    double translationMax = 0.0;  // metres
+    double rotationRms = 0.0;     // degrees
+    double rotationMax = 0.0;     // degrees
+    std::size_t nodes = 0;
+};
+
+struct TargetErrors {
+    double planeAngleMax = 0.0;     // degrees between adjusted and true normals
+    double planeDistanceMax = 0.0;  // metres between adjusted and true offsets
+    double sphereCentreMax = 0.0;   // metres
+    std::size_t planes = 0;
+    std::size_t spheres = 0;
+};
+
+class BundleScenario {
+public:
+    BundleScenario(const Recording& recording, const BundleScenarioConfig& config);
+
+    Ux::Ambula::BundlingProblem& problem() { return *problem_; }
+    const Ux::Ambula::BundlingProblem& problem() const { return *problem_; }
+    const TrajectoryData& startTrajectory() const { return start_; }
+    const Recording& recording() const { return recording_; }
+    // Scene surface id of each sphere of the problem (the observed spheres).
+    const std::map<int, int>& sphereSurfaces() const { return sphereSurfaces_; }
+    std::size_t observationTerms() const { return observationTerms_; }
+
+    // The node poses of the variables against the true platform poses at their times.
+    TrajectoryErrors trajectoryErrors(const Ux::Ambula::BundlerVariables& variables) const;
+    // The observed free planes and spheres of the variables against the scene's.
+    TargetErrors targetErrors(const Ux::Ambula::BundlerVariables& variables) const;
+
+private:
+    void addTargets(const BundleScenarioConfig& config);
+    void addObservations(const BundleScenarioConfig& config);
+    void addSphere(int surface, long long firstSeen, const BundleScenarioConfig& config);
+
+    const Recording& recording_;
+    TrajectoryData start_;
+    std::unique_ptr<Ux::Ambula::BundlingProblem> problem_;
+    std::map<int, int> sphereSurfaces_;  // problem sphere id -> surface id
+    std::map<int, int> sphereIds_;       // surface id -> problem sphere id
+    std::set<int> observedPlanes_;
+    std::set<int> observedSpheres_;
+    std::size_t observationTerms_ = 0;
+};
+
+}  // namespace sim

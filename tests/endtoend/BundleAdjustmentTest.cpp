@@ -1,0 +1,182 @@
+// The bundle adjustment end to end on the synthetic rig: a drifting start trajectory, the
+// scanner's and the line LIDAR's observations of the room's planes and spheres, the IMU and
+// the gravity measured at the stops, scored against the simulation's truth.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+
+#include "FrameworkSupport.h"
+#include "ambula/bundler/Bundler.h"
+#include "ambula/bundler/BundlerZTranslation.h"
+#include "ambula/bundler/ChunkBasedBundler.h"
+#include "sim/BundleScenario.h"
+#include "sim/Presets.h"
+
+using namespace Ux::Ambula;
+
+namespace {
+
+// The small room's 24 s loop with three stops; three scans of 8 s cover it. Dense scans
+// give the sphere targets enough points to be recovered to a millimetre.
+sim::SimulationConfig room(double scannerNoise, bool dense) {
+    sim::SimulationConfig config = sim::smallRoomSimulation();
+    config.scanner.profilesPerScan = 160;
+    if (dense) {
+        config.scanner.profilesPerScan = 320;
+        config.scanner.mirrorRate = 40.0;
+        config.scanner.rows = 320;
+    }
+    config.scanner.rangeNoise = scannerNoise;
+    config.lineLidar.rate = 5.0;
+    config.lineLidar.beams = 91;
+    config.lineLidar.rangeNoise = 5.0 * scannerNoise;
+    if (scannerNoise > 0.0) {
+        config.imu.gyroNoise = 1e-3;
+        config.imu.accelerometerNoise = 0.01;
+        config.gravity.noise = 1e-4;
+    }
+    return config;
+}
+
+// Gravity at every stop; the IMU's velocity and rotation changes unless asked otherwise
+// (their discretisation of the motion is good to about 0.01 degrees, not better).
+sim::BundleScenarioConfig terms(bool imu) {
+    sim::BundleScenarioConfig config;
+    config.gravityWeight = 10.0;
+    if (imu) {
+        config.velocityChangeWeight = 60.0;
+        config.rotationChangeWeight = 600.0;
+    }
+    return config;
+}
+
+std::map<long long, TimeWindow> chunksOf(const sim::GroundTruth& truth, double length, double overlap) {
+    std::map<long long, TimeWindow> chunks;
+    const long long start = truth.startTime();
+    const long long step = TimeConversion::convertToIntegerTime(length);
+    const long long margin = TimeConversion::convertToIntegerTime(overlap);
+    for (long long key = start; key < truth.endTime(); key += step)
+        chunks[key] = TimeWindow(key == start ? start : key - margin, std::min(truth.endTime(), key + step + margin));
+    return chunks;
+}
+
+void expectLevelledLike(const BundlerVariables& adjusted, const BundlerVariables& reference, double tolerance) {
+    for (const auto& [t, pose] : reference.nodes) {
+        ASSERT_EQ(adjusted.nodes.count(t), 1u);
+        EXPECT_LT((adjusted.nodes.at(t).translation - pose.translation).norm(), tolerance) << t;
+    }
+}
+
+}  // namespace
+
+TEST(BundleAdjustmentEndToEnd, NoiseFreeObservationsRecoverTheTruth) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.0, false));
+    sim::BundleScenarioConfig config = terms(false);
+    config.minPointsPerSphereObservation = 4;  // without noise, small caps fit exactly
+    config.minObservationsPerSphere = 1;
+    sim::BundleScenario scenario(recording, config);
+    const sim::TrajectoryErrors before = scenario.trajectoryErrors(scenario.problem().getVariables());
+    EXPECT_GT(before.translationMax, 0.05);
+
+    Bundler bundler(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
+    ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
+    const sim::TrajectoryErrors after = scenario.trajectoryErrors(bundler.getVariables());
+    EXPECT_LT(after.translationMax, 1e-3);
+    EXPECT_LT(after.rotationMax, 1e-3);
+    const sim::TargetErrors targets = scenario.targetErrors(bundler.getVariables());
+    EXPECT_GT(targets.planes, 5u);
+    EXPECT_EQ(targets.spheres, 4u);
+    EXPECT_LT(targets.planeDistanceMax, 1e-4);
+    EXPECT_LT(targets.sphereCentreMax, 1e-4);
+}
+
+TEST(BundleAdjustmentEndToEnd, RealisticNoiseStaysWithinMillimetres) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.003, true));
+    sim::BundleScenario scenario(recording, terms(true));
+    Bundler bundler(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
+    ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
+    const sim::TrajectoryErrors after = scenario.trajectoryErrors(bundler.getVariables());
+    EXPECT_LT(after.translationRms, 5e-3);
+    EXPECT_LT(after.rotationRms, 0.02);
+    const sim::TargetErrors targets = scenario.targetErrors(bundler.getVariables());
+    EXPECT_LT(targets.planeDistanceMax, 2e-3);
+    EXPECT_LT(targets.sphereCentreMax, 2e-3);
+}
+
+TEST(BundleAdjustmentEndToEnd, ChunkedAndWholeSolvesAgree) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.002, false));
+    sim::BundleScenario scenario(recording, terms(true));
+    Bundler whole(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
+    ASSERT_TRUE(whole.bundle(nullptr, nullptr));
+    ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
+                                       "{\"Identifier\":\"room\"}", chunksOf(recording.truth(), 8.0, 2.0), true);
+    ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
+
+    double largest = 0.0;
+    for (const auto& [t, pose] : whole.getVariables().nodes) {
+        ASSERT_EQ(chunked.getVariables().nodes.count(t), 1u) << t;
+        largest = std::max(largest, (chunked.getVariables().nodes.at(t).translation - pose.translation).norm());
+    }
+    EXPECT_LT(largest, 2e-3);
+    EXPECT_LT(scenario.trajectoryErrors(chunked.getVariables()).translationRms, 5e-3);
+}
+
+TEST(BundleAdjustmentEndToEnd, ZTranslationModeFixesHeightAndTiltOnly) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.0, false));
+    sim::BundleScenarioConfig config = terms(false);
+    // A start trajectory that is right in x, y and heading but sinks and tilts.
+    config.perturbation = sim::TrajectoryPerturbation();
+    config.perturbation.driftPerMetre = Eigen::Vector3d(0, 0, -0.01);
+    config.planeTilt = config.planeShift = config.sphereShift = 0.0;
+    sim::BundleScenario scenario(recording, config);
+    BundlerVariables start = scenario.problem().getVariables();
+    int k = 0;
+    for (auto& [t, pose] : start.nodes) {
+        if (k++ == 0) continue;  // the first node anchors the solution
+        const Eigen::Vector3d axis(std::cos(0.7 * k), std::sin(0.7 * k), 0.0);
+        pose.rotation = pose.rotation * Eigen::Quaterniond(Eigen::AngleAxisd(0.002, axis));
+    }
+
+    BundlerZTranslation bundler(scenario.problem().getCostFunctions(), start, "{}");
+    ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
+    const BundlerVariables& after = bundler.getVariables();
+    for (const auto& [t, pose] : start.nodes) {
+        EXPECT_EQ(after.nodes.at(t).translation.x(), pose.translation.x());
+        EXPECT_EQ(after.nodes.at(t).translation.y(), pose.translation.y());
+    }
+    EXPECT_EQ(after.deviceTrafos.at(Device::Quibo).translation, start.deviceTrafos.at(Device::Quibo).translation);
+    const sim::TrajectoryErrors before = scenario.trajectoryErrors(start);
+    const sim::TrajectoryErrors errors = scenario.trajectoryErrors(after);
+    EXPECT_LT(errors.translationMax, 0.2 * before.translationMax);
+    EXPECT_LT(errors.rotationRms, 0.2 * before.rotationRms);
+}
+
+TEST(BundleAdjustmentEndToEnd, LevellingBringsATiltedSceneLevel) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.0, false));
+    sim::BundleScenarioConfig config = terms(false);
+    config.perturbation = sim::TrajectoryPerturbation();
+    config.planeTilt = config.planeShift = config.sphereShift = 0.0;
+    sim::BundleScenario scenario(recording, config);
+    const BundlerVariables level = scenario.problem().getVariables();
+
+    BundlerVariables tilted = level;
+    tilted.transform(TrafoT<double>(Eigen::Vector3d::Zero(),
+                                    Eigen::Quaterniond(Eigen::AngleAxisd(0.035, Eigen::Vector3d(1, 2, 0).normalized())),
+                                    true));
+    std::set<int> floors;
+    for (const auto& [id, plane] : recording.truth().planes())
+        if (plane[2] > 0.999 && std::abs(plane[3]) < 1e-6) floors.insert(id);
+    ASSERT_FALSE(floors.empty());
+
+    const BundlerVariables levelled = std::as_const(tilted).applyLevelling(floors);
+    for (int id : floors) EXPECT_LT((levelled.planes.at(id).head<3>() - Eigen::Vector3d::UnitZ()).norm(), 1e-12);
+    expectLevelledLike(levelled, level, 1e-9);
+    EXPECT_EQ(levelled.deviceTrafos.at(Device::Gravity).rotation.coeffs(), Eigen::Quaterniond::Identity().coeffs());
+}
