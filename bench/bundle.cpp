@@ -33,6 +33,7 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
+#include "sim/BundleScenario.h"
 #include "sim/GroundTruth.h"
 #include "sim/Perturbation.h"
 #include "sim/Presets.h"
@@ -139,15 +140,6 @@ struct LongRun {
         for (const auto& [t, pose] : v.nodes) sum += (pose.translation - truth->pose(t).translation).squaredNorm();
         return std::sqrt(sum / std::max<std::size_t>(1, v.nodes.size()));
     }
-
-    std::map<long long, TimeWindow> chunks(double length, double overlap) const {
-        std::map<long long, TimeWindow> windows;
-        const long long step = TimeConversion::convertToIntegerTime(length);
-        const long long margin = TimeConversion::convertToIntegerTime(overlap);
-        for (long long key = truth->startTime(); key < truth->endTime(); key += step)
-            windows[key] = TimeWindow(key == truth->startTime() ? key : key - margin, std::min(truth->endTime(), key + step + margin));
-        return windows;
-    }
 };
 
 void report(benchmark::State& state, const LongRun& run, const Ux::Ambula::BundlerVariables& result, int iterations) {
@@ -180,7 +172,7 @@ void BM_ChunkedSolve(benchmark::State& state) {
     for (auto _ : state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(run.problem->getCostFunctions(),
                                                                    run.problem->getVariables(),
-                                                                   "{\"Identifier\":\"bench\"}", run.chunks(20.0, 3.0), false);
+                                                                   "{\"Identifier\":\"bench\"}", sim::chunkWindows(*run.truth, 20.0, 3.0), false);
         bundler.bundle(nullptr, nullptr);
         state.PauseTiming();
         report(state, run, bundler.getVariables(), 0);

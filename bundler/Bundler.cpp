@@ -200,10 +200,7 @@ void Bundler::setVariableParametrizations(ceres::Problem& problem) {
         else Parameterizations::setQuaternion(problem, rotationBlock(pose));
         first = false;
     };
-    if (!variables.nodes.empty())
-        for (auto& entry : variables.nodes) setPose(entry.second);
-    else
-        for (auto& entry : variables.loopClosingNodes) setPose(entry.second.pose);
+    forEachTrajectoryPose(setPose);
     setSetOfTargetsParametrizations(problem);
     setDeviceParametrizations(problem);
 }

@@ -25,10 +25,7 @@ void BundlerZTranslation::setVariableParametrizations(ceres::Problem& problem) {
         Parameterizations::setTiltOnly(problem, pose.rotation.coeffs().data());
         Parameterizations::setSubset(problem, pose.translation.data(), 3, {0, 1});
     };
-    if (!variables.nodes.empty())
-        for (auto& entry : variables.nodes) setPose(entry.second);
-    else
-        for (auto& entry : variables.loopClosingNodes) setPose(entry.second.pose);
+    forEachTrajectoryPose(setPose);
     setSetOfTargetsParametrizations(problem);
     setDeviceParametrizations(problem);
 }

@@ -121,14 +121,6 @@ private:
     int drawn_ = -1;
 };
 
-std::map<long long, TimeWindow> chunks(const sim::GroundTruth& truth, double length, double overlap) {
-    std::map<long long, TimeWindow> windows;
-    const long long step = TimeConversion::convertToIntegerTime(length);
-    const long long margin = TimeConversion::convertToIntegerTime(overlap);
-    for (long long key = truth.startTime(); key < truth.endTime(); key += step)
-        windows[key] = TimeWindow(key == truth.startTime() ? key : key - margin, std::min(truth.endTime(), key + step + margin));
-    return windows;
-}
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
 
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> chunked(
             problem.getCostFunctions(), problem.getVariables(), "{\"Identifier\":\"example\"}",
-            chunks(recording.truth(), args.scenario == "room" ? 8.0 : 15.0, 3.0),
+            sim::chunkWindows(recording.truth(), args.scenario == "room" ? 8.0 : 15.0, 3.0),
             false);  // the device transforms start right: no pre-bundle to settle them
         t0 = std::chrono::steady_clock::now();
         {

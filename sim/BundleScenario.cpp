@@ -56,6 +56,16 @@ TrafoT<double> adjustedToTrue(const Ux::Ambula::BundlerVariables& variables, con
 
 }  // namespace
 
+std::map<long long, TimeWindow> chunkWindows(const GroundTruth& truth, double length, double overlap) {
+    std::map<long long, TimeWindow> windows;
+    const long long step = TimeConversion::convertToIntegerTime(length);
+    const long long margin = TimeConversion::convertToIntegerTime(overlap);
+    for (long long key = truth.startTime(); key < truth.endTime(); key += step)
+        windows[key] = TimeWindow(key == truth.startTime() ? key : key - margin,
+                                  std::min(truth.endTime(), key + step + margin));
+    return windows;
+}
+
 TrajectoryPerturbation BundleScenarioConfig::defaultPerturbation() {
     TrajectoryPerturbation p;
     p.driftPerMetre = Eigen::Vector3d(0.01, -0.004, 0.002);

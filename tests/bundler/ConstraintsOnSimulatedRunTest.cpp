@@ -9,23 +9,20 @@
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "sim/Perturbation.h"
+#include "CostFunctionTestSupport.h"
+#include "SimTestConfigs.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
 using namespace Ux::Ambula;
+using ambula_test::largestResidual;
 
 namespace {
 
-// The small room, 12 s with three stops, coarse scans and line LIDAR (they are not used).
+// The small room, 12 s with three stops, coarse scans and line LIDAR (they are not used),
+// a 1 kHz IMU.
 sim::SimulationConfig quickRoom() {
-    sim::SimulationConfig config = sim::smallRoomSimulation();
-    config.motion.duration = 12.0;
-    config.motion.pathEnd = 4.0;
-    config.motion.stops = {{0.0, 2.0}, {5.0, 2.0}, {10.0, 2.0}};
-    config.scanner.profilesPerScan = 60;
-    config.scanner.rows = 40;
-    config.lineLidar.rate = 10.0;
-    config.lineLidar.beams = 181;
+    sim::SimulationConfig config = sim_test::quickRoom();
     config.imu.rate = 1000.0;
     return config;
 }
@@ -35,12 +32,6 @@ const sim::Recording& recording() {
     return run;
 }
 
-double largestResidual(const std::vector<const BundlerCostFunction*>& terms, BundlerVariables& variables) {
-    double largest = 0.0;
-    for (const BundlerCostFunction* term : terms)
-        for (double r : term->getResiduals(variables, nullptr, nullptr)) largest = std::max(largest, std::abs(r));
-    return largest;
-}
 
 }  // namespace
 

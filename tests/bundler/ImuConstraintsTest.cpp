@@ -4,11 +4,13 @@
 #include <functional>
 
 #include "BundlerTestSupport.h"
+#include "CostFunctionTestSupport.h"
 #include "TestScan.h"
 #include "TestSupport.h"
 #include "ambula/bundler/ImuConstraints.h"
 
 using namespace Ux::Ambula;
+using ambula_test::largestResidual;
 using ambula_test::ticks;
 
 namespace {
@@ -72,12 +74,6 @@ std::vector<long long> at(std::initializer_list<double> seconds) {
     return result;
 }
 
-double largestResidual(const std::vector<const BundlerCostFunction*>& terms, BundlerVariables& variables) {
-    double largest = 0.0;
-    for (const BundlerCostFunction* term : terms)
-        for (double r : term->getResiduals(variables, nullptr, nullptr)) largest = std::max(largest, std::abs(r));
-    return largest;
-}
 
 }  // namespace
 

@@ -52,15 +52,6 @@ sim::BundleScenarioConfig terms(bool imu) {
     return config;
 }
 
-std::map<long long, TimeWindow> chunksOf(const sim::GroundTruth& truth, double length, double overlap) {
-    std::map<long long, TimeWindow> chunks;
-    const long long start = truth.startTime();
-    const long long step = TimeConversion::convertToIntegerTime(length);
-    const long long margin = TimeConversion::convertToIntegerTime(overlap);
-    for (long long key = start; key < truth.endTime(); key += step)
-        chunks[key] = TimeWindow(key == start ? start : key - margin, std::min(truth.endTime(), key + step + margin));
-    return chunks;
-}
 
 void expectLevelledLike(const BundlerVariables& adjusted, const BundlerVariables& reference, double tolerance) {
     for (const auto& [t, pose] : reference.nodes) {
@@ -114,7 +105,7 @@ TEST(BundleAdjustmentEndToEnd, ChunkedAndWholeSolvesAgree) {
     Bundler whole(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
     ASSERT_TRUE(whole.bundle(nullptr, nullptr));
     ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
-                                       "{\"Identifier\":\"room\"}", chunksOf(recording.truth(), 8.0, 2.0), true);
+                                       "{\"Identifier\":\"room\"}", sim::chunkWindows(recording.truth(), 8.0, 2.0), true);
     ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
 
     double largest = 0.0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "TestScan.h"
 #include "ambula/foundation/SplitSequence.h"
 
 using Ux::Ambula::splitSequence;
@@ -15,32 +16,13 @@ constexpr double kDegree = 3.141592653589793 / 180.0;
 
 // A scan of which only the columns matter: head angle `firstColumn + i` * step and end time
 // 1000 * (firstColumn + i).
-class ColumnScan : public IMobileScanData {
+class ColumnScan : public ambula_test::TestScan {
 public:
     ColumnScan(int firstColumn, int columns, double step) : first_(firstColumn), columns_(columns), step_(step) {}
     int getColumnCount() const override { return columns_; }
     double getColumnAngle(int i) const override { return (first_ + i) * step_; }
     long long getColumnEndTime(int i) const override { return 1000LL * (first_ + i); }
     long long getColumnStartTime(int i) const override { return 1000LL * (first_ + i) - 500; }
-
-    Kv_1_1::String getName() const override { return Kv_1_1::String(L"columns"); }
-    Kv_1_1::SmartPtr<Ux::PtDataScan> getPointData() const override { return {}; }
-    bool getPixelTime(int, int, long long*) const override { return false; }
-    ScanPointRecord getLocalPoint(int, int, const double*) const override { return {}; }
-    double getDistance(int, int) const override { return 0.0; }
-    ScanPointRecord getRayPoint(int, int, const double*) const override { return {}; }
-    std::uint16_t getPixelValue(int, int) const override { return 0; }
-    void setReflectance(int, int, std::uint16_t) override {}
-    bool isStationary() const override { return false; }
-    AnchorSections getAnchorSections() const override { return {}; }
-    std::shared_ptr<const SensorData> getSensorData() const override { return {}; }
-    GravityMeasurements getGravityMeasurements() const override { return {}; }
-    ScanAccessHandle acquireAccess() const override { return {}; }
-    ScanAccessHandle acquireWriteAccess() override { return {}; }
-    ScanAccessHandle tryAcquireAccess() const override { return {}; }
-    double getRotationSpeed() const override { return 0.0; }
-    int getSeamColumn() const override { return 0; }
-    int getRowStep() const override { return 1; }
 
 private:
     int first_, columns_;

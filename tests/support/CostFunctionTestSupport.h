@@ -6,6 +6,8 @@
 #include <ceres/ceres.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -143,6 +145,15 @@ inline void expectBlocksFitCost(const AddedTerm& added, Ux::Ambula::BundlerVaria
         ASSERT_NE(it, sizes.end()) << "block " << i << " is no variable";
         EXPECT_EQ(it->second, expected[i]) << "block " << i;
     }
+}
+
+// The largest absolute unweighted residual of the terms at the variables' values.
+inline double largestResidual(const std::vector<const Ux::Ambula::BundlerCostFunction*>& terms,
+                              Ux::Ambula::BundlerVariables& variables) {
+    double largest = 0.0;
+    for (const auto* term : terms)
+        for (double r : term->getResiduals(variables, nullptr, nullptr)) largest = std::max(largest, std::abs(r));
+    return largest;
 }
 
 }  // namespace ambula_test

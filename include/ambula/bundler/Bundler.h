@@ -83,6 +83,15 @@ protected:
     void setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo);
     void setSetOfTargetsParametrizations(ceres::Problem& problem);
     void setDeviceParametrizations(ceres::Problem& problem);
+    // Calls f with every pose variable of the trajectory in time order: the node poses, or
+    // the loop-closing poses while the nodes are packed.
+    template <class F>
+    void forEachTrajectoryPose(F f) {
+        if (!variables.nodes.empty())
+            for (auto& entry : variables.nodes) f(entry.second);
+        else
+            for (auto& entry : variables.loopClosingNodes) f(entry.second.pose);
+    }
 
 private:
     std::unique_ptr<ceres::Solver::Options> solverOptions;

@@ -78,6 +78,11 @@ struct TargetErrors {
     std::size_t spheres = 0;
 };
 
+// Chunks for the chunk-based bundler: windows of `length` seconds from the run's start, each
+// keyed by its start and reaching `overlap` seconds into the chunks around it (the first
+// from the run's start, the last up to its end).
+std::map<long long, TimeWindow> chunkWindows(const GroundTruth& truth, double length, double overlap);
+
 class BundleScenario {
 public:
     BundleScenario(const Recording& recording, const BundleScenarioConfig& config);
