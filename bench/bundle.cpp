@@ -3,7 +3,8 @@
 // A run drives the corridor loop as many times as its length needs, with stops at the
 // start, the middle and the end. The adjustment starts from the truth perturbed by 0.2 %
 // drift and a heading error growing by 0.2 degrees per lap; its terms are the node-to-node
-// terms, gravity at the stops, and per node the points a vertical fan of 16 scanner rays
+// terms, the IMU's velocity and rotation changes, gravity at the stops, and per node the
+// points a vertical fan of 16 scanner rays
 // (turning with the head, one turn per 10 s) finds on the scene's planes. The observations
 // (and a horizontal fan of 24 line-LIDAR beams) are ray cast at the node times directly (no sensor simulation), so runs of 20,000 nodes
 // stay cheap to build.
@@ -31,12 +32,14 @@
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "ambula/bundler/CostFunctionCreation.h"
+#include "ambula/bundler/ImuConstraints.h"
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
 #include "sim/BundleScenario.h"
 #include "sim/GroundTruth.h"
 #include "sim/Perturbation.h"
 #include "sim/Presets.h"
+#include "sim/Recording.h"
 
 namespace {
 
@@ -50,23 +53,28 @@ double peakMegabytes() {
 }
 
 struct LongRun {
-    sim::Scene scene;
-    std::unique_ptr<sim::GroundTruth> truth;
+    std::unique_ptr<sim::Recording> recording;  // the IMU, in short scans; other sensors idle
+    const sim::Scene* scene = nullptr;
+    const sim::GroundTruth* truth = nullptr;
     TrajectoryData start;
     std::unique_ptr<Ux::Ambula::BundlingProblem> problem;
 
     explicit LongRun(int nodes) {
-        sim::ScenePreset preset = sim::corridorLoop();
-        scene = preset.scene;
-        sim::MotionConfig motion = preset.motion;
+        sim::SimulationConfig config = sim::corridorLoopSimulation();
         const double duration = nodes * kNodeInterval + 18.0;  // the stops collapse into one node each
         const double laps = (duration - 18.0) / 45.0;          // about 45 s of driving per lap
-        motion.pathEnd = motion.pathStart + (preset.motion.pathEnd - preset.motion.pathStart) * laps;
-        motion.duration = duration;
-        motion.stops = {{0.0, 6.0}, {duration / 2 - 3.0, 6.0}, {duration - 6.0, 6.0}};
-        const sim::RigConfig rig;
-        const sim::Clock clock(1000.0);
-        truth = std::make_unique<sim::GroundTruth>(sim::PlatformMotion(motion), rig, clock, scene, 0.05);
+        config.motion.pathEnd = config.motion.pathStart + (config.motion.pathEnd - config.motion.pathStart) * laps;
+        config.motion.duration = duration;
+        config.motion.stops = {{0.0, 6.0}, {duration / 2 - 3.0, 6.0}, {duration - 6.0, 6.0}};
+        config.scanner.profilesPerScan = 20;  // 1 s scans that carry the IMU records
+        config.scanner.rows = 4;
+        config.lineLidar.rate = 1.0;
+        config.lineLidar.beams = 11;
+        config.imu.gyroNoise = 1e-3;
+        config.imu.accelerometerNoise = 0.01;
+        recording = std::make_unique<sim::Recording>(config);
+        scene = &recording->scene();
+        truth = &recording->truth();
 
         sim::TrajectoryPerturbation perturbation;
         perturbation.driftPerMetre = Eigen::Vector3d(0.002, -0.001, 0.0005);
@@ -76,6 +84,7 @@ struct LongRun {
         addPlanes();
         addObservations();
         Ux::Ambula::AnchorSectionGravityAlignment(10.0, {}, gravityAtStops()).addToBundler(*problem);
+        Ux::Ambula::ImuConstraints(recording->scanPointers(), {60.0, 600.0, config.imu.gravity}).addToBundler(*problem);
     }
 
     void addPlanes() {
@@ -100,7 +109,7 @@ struct LongRun {
                 const Eigen::Vector3d local(std::sin(polar) * std::cos(head), std::sin(polar) * std::sin(head),
                                             std::cos(polar));
                 const Eigen::Vector3d direction = TrafoT<double>::rotate(device.rotation, local);
-                const sim::RayHit hit = scene.castRay(device.translation, direction, truth->clock().relative(time), 60.0);
+                const sim::RayHit hit = scene->castRay(device.translation, direction, truth->clock().relative(time), 60.0);
                 if (!hit.hit() || truth->planes().count(hit.surfaceId) == 0) continue;
                 hits[hit.surfaceId].push_back(local * hit.distance);
             }
@@ -114,7 +123,7 @@ struct LongRun {
             for (int k = 0; k < 24; ++k) {
                 const double angle = (-135.0 + 270.0 * k / 23.0) * kPi / 180.0;
                 const Eigen::Vector3d local(std::cos(angle), std::sin(angle), 0.0);
-                const sim::RayHit hit = scene.castRay(lidarPose.translation, TrafoT<double>::rotate(lidarPose.rotation, local),
+                const sim::RayHit hit = scene->castRay(lidarPose.translation, TrafoT<double>::rotate(lidarPose.rotation, local),
                                                       truth->clock().relative(time), 30.0);
                 if (hit.hit() && truth->planes().count(hit.surfaceId)) lidar[hit.surfaceId].push_back(local * hit.distance);
             }

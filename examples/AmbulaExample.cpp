@@ -124,6 +124,20 @@ private:
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+std::string fixed(double value, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// The largest error of the observed planes and spheres, with their numbers.
+std::string targetText(const sim::TargetErrors& e) {
+    std::string text = "planes " + (e.planes ? fixed(1000 * e.planeDistanceMax, 2) + " mm" : std::string("-"));
+    text += " (" + std::to_string(e.planes) + "), spheres ";
+    text += (e.spheres ? fixed(1000 * e.sphereCentreMax, 2) + " mm" : std::string("-"));
+    return text + " (" + std::to_string(e.spheres) + ")";
+}
+
 void printRow(const char* name, const sim::TrajectoryErrors& e, const char* extra) {
     std::printf("  %-16s %10.2f %10.2f %12.4f %12.4f   %s\n", name, 1000 * e.translationRms, 1000 * e.translationMax,
                 e.rotationRms, e.rotationMax, extra);
@@ -237,16 +251,13 @@ int main(int argc, char** argv) {
 
         const sim::TargetErrors wholeTargets = scenario.targetErrors(whole.getVariables());
         const sim::TargetErrors chunkedTargets = scenario.targetErrors(chunked.getVariables());
-        char wholeExtra[160], chunkedExtra[160];
-        std::snprintf(wholeExtra, sizeof wholeExtra, "%d iterations, %.1f s; planes %.2f mm, spheres %.2f mm",
-                      static_cast<int>(whole.getSummary().iterations.size()), wholeTime,
-                      1000 * wholeTargets.planeDistanceMax, 1000 * wholeTargets.sphereCentreMax);
-        std::snprintf(chunkedExtra, sizeof chunkedExtra, "%.1f s; planes %.2f mm, spheres %.2f mm", chunkedTime,
-                      1000 * chunkedTargets.planeDistanceMax, 1000 * chunkedTargets.sphereCentreMax);
+        const std::string wholeExtra = std::to_string(whole.getSummary().iterations.size()) + " iterations, " +
+                                       fixed(wholeTime, 1) + " s; " + targetText(wholeTargets);
+        const std::string chunkedExtra = fixed(chunkedTime, 1) + " s; " + targetText(chunkedTargets);
         std::printf("\n  %-16s %10s %10s %12s %12s\n", "trajectory", "RMS [mm]", "max [mm]", "RMS [deg]", "max [deg]");
         printRow("start", scenario.trajectoryErrors(problem.getVariables()), "");
-        printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra);
-        printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra);
+        printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
+        printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
 
         writeTopView(args.png, scenario,
                      {{&whole.getVariables(), cv::Scalar(200, 90, 20)}, {&chunked.getVariables(), cv::Scalar(0, 150, 230)}});

@@ -38,8 +38,8 @@ struct BundleScenarioConfig {
 
     // Terms and their weights (residuals are multiplied by the weight).
     std::size_t minPointsPerObservation = 4;
-    std::size_t minPointsPerSphereObservation = 6;  // scanner observations of a sphere
-    std::size_t minObservationsPerSphere = 5;       // fewer: the sphere gets no terms
+    std::size_t minPointsPerSphereObservation = 5;  // scanner observations of a sphere
+    std::size_t minObservationsPerSphere = 3;       // fewer: the sphere gets no terms
     std::size_t maxPointsPerObservation = 40;  // points of a plane observation; evenly thinned beyond
     std::size_t observationStride = 1;        // every n-th observation of a target in a scan
     // Re-express every observation outside the stops at the nearest node time (through the
