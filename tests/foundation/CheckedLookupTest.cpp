@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -9,19 +11,6 @@
 
 using Ux::Ambula::checkedAt;
 
-namespace {
-
-template <class F>
-std::string outOfRangeText(F&& f) {
-    try {
-        f();
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
-
-}  // namespace
 
 TEST(CheckedLookup, FindsEntriesByReference) {
     std::map<long long, int> ordered{{1, 10}, {2, 20}};
@@ -42,10 +31,10 @@ TEST(CheckedLookup, MissingKeysThrowTheHostsTexts) {
     std::unordered_map<int, int> hashed{{1, 10}};
     const auto& constOrdered = ordered;
     const auto& constHashed = hashed;
-    EXPECT_EQ(outOfRangeText([&] { checkedAt(ordered, 2); }), "invalid map<K, T> key");
-    EXPECT_EQ(outOfRangeText([&] { checkedAt(constOrdered, 2); }), "invalid map<K, T> key");
-    EXPECT_EQ(outOfRangeText([&] { checkedAt(hashed, 2); }), "invalid unordered_map<K, T> key");
-    EXPECT_EQ(outOfRangeText([&] { checkedAt(constHashed, 2); }), "invalid unordered_map<K, T> key");
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { checkedAt(ordered, 2); }), "invalid map<K, T> key");
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { checkedAt(constOrdered, 2); }), "invalid map<K, T> key");
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { checkedAt(hashed, 2); }), "invalid unordered_map<K, T> key");
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { checkedAt(constHashed, 2); }), "invalid unordered_map<K, T> key");
     EXPECT_EQ(ordered.size(), 1u);
     EXPECT_EQ(hashed.size(), 1u);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -19,16 +21,6 @@ using ambula_test::poseParameters;
 using ambula_test::randomPose;
 
 namespace {
-
-template <class F>
-std::string outOfRangeText(F&& f) {
-    try {
-        f();
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
 
 SphereParameters<double> sphere(double x, double y, double z, double r, bool constant = false) {
     return SphereParameters<double>{Eigen::Vector3d(x, y, z), r, constant};
@@ -66,10 +58,10 @@ TEST(SetOfTargets, MissingIdsThrowTheUnorderedMapText) {
     targets.addTarget(1, Eigen::Vector4d(0, 0, 1, 0));
     targets.addTarget(2, sphere(0, 0, 0, 1));
     const std::string text = "invalid unordered_map<K, T> key";
-    EXPECT_EQ(outOfRangeText([&] { targets.planes.getPlane(2); }), text);
-    EXPECT_EQ(outOfRangeText([&] { targets.spheres.getSphere(1); }), text);
-    EXPECT_EQ(outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<double>()); }), text);
-    EXPECT_EQ(outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<ceres::Jet<double, 11>>()); }), text);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.planes.getPlane(2); }), text);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.spheres.getSphere(1); }), text);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<double>()); }), text);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<ceres::Jet<double, 11>>()); }), text);
     EXPECT_EQ(targets.planes.planes.size(), 1u);
     EXPECT_EQ(targets.spheres.spheres.size(), 1u);
 }

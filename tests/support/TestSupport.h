@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ Ux::InternalErrorException captureInternalError(F&& f) {
 }
 
 inline std::string utf8(const Kv_1_1::String& s) { return s.toUtf8(); }
+
+// The text of the std::out_of_range that f throws, or "<nothing thrown>".
+template <class F>
+std::string outOfRangeText(F&& f) {
+    try {
+        f();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
 
 }  // namespace ambula_test
 
