@@ -11,7 +11,6 @@
 
 using Ux::Ambula::checkedAt;
 
-
 TEST(CheckedLookup, FindsEntriesByReference) {
     std::map<long long, int> ordered{{1, 10}, {2, 20}};
     std::unordered_map<int, std::string> hashed{{3, "three"}};
