@@ -141,19 +141,20 @@ ScenePreset corridorLoop() {
     return preset;
 }
 
-SimulationConfig smallRoomSimulation() {
-    ScenePreset preset = smallRoom();
+namespace {
+// The default rig and sensors driving a preset's path.
+SimulationConfig simulationOf(ScenePreset preset) {
     SimulationConfig config;
     config.scene = std::move(preset.scene);
     config.motion = std::move(preset.motion);
     return config;
 }
+}  // namespace
+
+SimulationConfig smallRoomSimulation() { return simulationOf(smallRoom()); }
 
 SimulationConfig corridorLoopSimulation() {
-    ScenePreset preset = corridorLoop();
-    SimulationConfig config;
-    config.scene = std::move(preset.scene);
-    config.motion = std::move(preset.motion);
+    SimulationConfig config = simulationOf(corridorLoop());
     config.scanner.profilesPerScan = 250;
     config.scanner.rows = 160;
     config.scanner.mirrorRate = 25.0;
