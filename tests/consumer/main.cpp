@@ -1,15 +1,85 @@
-// A host program built against the installed package: it raises and catches one of the
-// library's own exceptions.
+// A host program built against the installed package. It raises and catches one of the
+// library's own exceptions, then builds a small bundling problem (a curved run with two stops
+// whose gravity measurements say the world tilts by 0.02 rad about x), solves it and checks
+// that the stops' tilt followed the measurements. Returns 0 on success.
+#include <cmath>
 #include <iostream>
+#include <memory>
 
+#include <Eigen/Geometry>
+
+#include "ambula/bundler/Bundler.h"
+#include "ambula/bundler/BundlingProblem.h"
+#include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/Exceptions.h"
+#include "ambula/foundation/TrafoT.h"
+#include "data/AmbulaOptions.h"
+#include "data/AnchorSections.h"
+#include "data/TimeConversion.h"
+#include "data/TrajectoryData.h"
+#include "kv/SmartPtr.h"
 
-int main() {
+namespace {
+
+using namespace Ux::Ambula;
+
+bool exceptionsCrossTheLibrary() {
     try {
         throw Ux::Ambula::CancelException(L"consumer", L"main", 1);
     } catch (const std::exception& e) {
-        std::cout << e.what() << "\n";
-        return 0;
+        std::cout << "caught: " << e.what() << "\n";
+        return true;
     }
-    return 1;
+    return false;
+}
+
+TrafoT<double> poseAt(double s) {
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(0.3 * std::sin(0.2 * s) + 0.05 * s, Eigen::Vector3d::UnitZ()));
+    return TrafoT<double>(Eigen::Vector3d(s, 0.5 * std::sin(0.4 * s), 0.02), q, true);
+}
+
+bool aSmallProblemSolves() {
+    const Kv_1_1::SmartPtr<AmbulaOptions> options = Kv_1_1::makeSmart<AmbulaOptions>();
+    const Kv_1_1::SmartPtr<AmbulaOptions> previous = AmbulaOptions::install(options);
+
+    TrajectoryData data;
+    for (int i = 0; i <= 16; ++i)
+        data.nodes.emplace_back(0.5 * i, poseAt(0.5 * i), TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                Eigen::Matrix3d::Zero(), true);
+    for (Device d : {Device::Hokuyo, Device::Quibo, Device::ExternalReference, Device::Gravity})
+        data.deviceTrafos[d] = TrafoT<double>();
+    AnchorSections stops;
+    stops.insertSection(TimeWindow(TimeConversion::convertToIntegerTime(1.0), TimeConversion::convertToIntegerTime(2.5)));
+    stops.insertSection(TimeWindow(TimeConversion::convertToIntegerTime(5.0), TimeConversion::convertToIntegerTime(6.0)));
+
+    BundlingProblem problem(data, stops, 0.5, 1.0);
+    for (const auto& entry : problem.getVariables().anchors) {
+        const long long t = entry.second.representingTime;
+        const TrafoT<double> pose = problem.getVariables().nodes.at(t);
+        const Eigen::Vector3d up = TrafoT<double>::rotate(pose.inverse().rotation, Eigen::Vector3d::UnitZ());
+        const Eigen::Vector3d measured = Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitX()) * up;
+        problem.addCostFunction(
+            CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, measured, t, 10.0, nullptr));
+    }
+
+    Bundler bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
+    const bool solved = bundler.bundle(nullptr, nullptr);
+    BundlerVariables start = problem.getVariables();
+    double before = 0.0, after = 0.0;
+    for (const BundlerCostFunction* term : problem.getCostFunctions())
+        if (term->getDevice() == Device::Hokuyo) {
+            before = std::max(before, std::abs(term->getResiduals(start, nullptr, nullptr)[0]));
+            after = std::max(after, std::abs(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0]));
+        }
+    AmbulaOptions::install(previous);
+    std::cout << "solved: " << solved << ", largest gravity residual " << before << " -> " << after << "\n";
+    return solved && before > 1e-2 && after < 2e-3;
+}
+
+}  // namespace
+
+int main() {
+    const bool ok = exceptionsCrossTheLibrary() && aSmallProblemSolves();
+    std::cout << (ok ? "consumer: ok" : "consumer: FAILED") << "\n";
+    return ok ? 0 : 1;
 }
