@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "Noise.h"
+#include "ambula/foundation/ParallelFor.h"
 
 namespace sim {
 
@@ -102,7 +102,7 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
     std::vector<std::vector<int>> surfaces(static_cast<std::size_t>(sweeps));
     std::vector<long long> stamps(static_cast<std::size_t>(sweeps));
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    tbb::parallel_for(tbb::blocked_range<long long>(0, sweeps), [&](const tbb::blocked_range<long long>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<long long>(0, sweeps), [&](const tbb::blocked_range<long long>& range) {
         for (long long j = range.begin(); j < range.end(); ++j) {
             const long long stamp = clock.ticks(static_cast<double>(j) * period + lastBeam);
             std::vector<mapping::TimedRangefinderPoint> points(beams);
@@ -164,7 +164,7 @@ SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotio
     const Noise noise(seed, NoiseStream::ScannerRange, static_cast<std::uint64_t>(scanIndex));
     const TrafoT<double> mounting = rig.trueScannerTrafo();
 
-    tbb::parallel_for(tbb::blocked_range<int>(0, columns), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, columns), [&](const tbb::blocked_range<int>& range) {
         for (int column = range.begin(); column < range.end(); ++column) {
             for (int row = 0; row < rows; ++row) {
                 const double seconds = clock.relative(geometry.pixelTime(row, column));
