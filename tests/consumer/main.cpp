@@ -1,12 +1,16 @@
 // A host program built against the installed package. It raises and catches one of the
 // library's own exceptions, then builds a small bundling problem (a curved run with two stops
-// whose gravity measurements say the world tilts by 0.02 rad about x), solves it and checks
-// that the stops' tilt followed the measurements. Returns 0 on success.
+// whose gravity measurements say the world tilts by 0.02 rad about x, and a sphere seen through
+// a cost function of the host's own), solves it and checks that the stops' tilt followed the
+// measurements and the sphere moved to its points. Returns 0 on success.
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include <Eigen/Geometry>
+#include <ceres/ceres.h>
 
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlingProblem.h"
@@ -31,6 +35,28 @@ bool exceptionsCrossTheLibrary() {
         return true;
     }
     return false;
+}
+
+// The host's own term: distances of fixed points to a sphere of fixed radius, |c - p| - r.
+struct PointsToSphere {
+    std::vector<Eigen::Vector3d> points;
+    double radius;
+    template <class T>
+    bool operator()(const T* c, T* residuals) const {
+        for (std::size_t i = 0; i < points.size(); ++i)
+            residuals[i] = (Eigen::Map<const Eigen::Matrix<T, 3, 1>>(c) - points[i].cast<T>()).norm() - T(radius);
+        return true;
+    }
+};
+
+std::unique_ptr<BundlerCostFunction> sphereTerm(int id, const std::vector<Eigen::Vector3d>& points, double radius) {
+    auto getter = [id](BundlerVariables& v) -> std::vector<double*> { return {v.spheres.at(id).center.data()}; };
+    auto creator = [points, radius](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
+        return new ceres::AutoDiffCostFunction<PointsToSphere, ceres::DYNAMIC, 3>(new PointsToSphere{points, radius},
+                                                                                 static_cast<int>(points.size()));
+    };
+    return std::make_unique<BundlerCostFunction>(std::set<long long>{}, creator, getter, 1.0, nullptr, Device::Quibo,
+                                                 TargetType::Sphere, id);
 }
 
 TrafoT<double> poseAt(double s) {
@@ -62,6 +88,14 @@ bool aSmallProblemSolves() {
             CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, measured, t, 10.0, nullptr));
     }
 
+    const Eigen::Vector3d centre(1.1, 2.0, 3.0);
+    std::vector<Eigen::Vector3d> points;
+    for (const Eigen::Vector3d& d : {Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(-1, 0, 0), Eigen::Vector3d(0, 1, 0),
+                                     Eigen::Vector3d(0, -1, 0), Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0, 0, -1)})
+        points.push_back(centre + 0.25 * d);
+    const int sphere = problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, true);
+    problem.addCostFunction(sphereTerm(sphere, points, 0.25));
+
     Bundler bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
     const bool solved = bundler.bundle(nullptr, nullptr);
     BundlerVariables start = problem.getVariables();
@@ -71,9 +105,11 @@ bool aSmallProblemSolves() {
             before = std::max(before, std::abs(term->getResiduals(start, nullptr, nullptr)[0]));
             after = std::max(after, std::abs(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0]));
         }
+    const double sphereError = (bundler.getVariables().spheres.at(sphere).center - centre).norm();
     AmbulaOptions::install(previous);
-    std::cout << "solved: " << solved << ", largest gravity residual " << before << " -> " << after << "\n";
-    return solved && before > 1e-2 && after < 2e-3;
+    std::cout << "solved: " << solved << ", largest gravity residual " << before << " -> " << after
+              << ", sphere centre off by " << sphereError << "\n";
+    return solved && before > 1e-2 && after < 2e-3 && sphereError < 0.01;  // from 0.1; the solve ends once the trajectory settles
 }
 
 }  // namespace
