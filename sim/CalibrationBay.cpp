@@ -65,12 +65,12 @@ ScenePreset calibrationBay(int cycles) {
         const Appearance look = k == 3 ? Appearance::rgb(1800, 190, 70, 50) : Appearance::intensity(2100);
         addWall(scene, corners[k], corners[(k + 1) % 7], look, "wall");
     }
-    // A dark panel just in front of the wall between corners 5 and 6.
+    // A dark panel standing 5 cm in front of the wall between corners 5 and 6.
     {
         const Eigen::Vector2d a = corners[5], b = corners[6];
         const Eigen::Vector2d along = (b - a).normalized();
         const Eigen::Vector2d inward(-along.y(), along.x());
-        const Eigen::Vector2d p = a + 0.3 * (b - a).norm() * along + 0.01 * inward;
+        const Eigen::Vector2d p = a + 0.3 * (b - a).norm() * along + 0.05 * inward;
         scene.addPlane(Rectangle::fromCorner(V3(p.x(), p.y(), 0.3), V3(0.0, 0.0, 1.4),
                                              V3(1.2 * along.x(), 1.2 * along.y(), 0.0)),
                        Appearance::intensity(350), "dark panel");
@@ -123,6 +123,9 @@ ScenePreset calibrationBay(int cycles) {
     }
     motion.closedPath = true;
     motion.height = kPlatformHeight;
+    // A level floor: the platform tilts by at most a quarter of a degree.
+    motion.rollAmplitude = 0.004;
+    motion.pitchAmplitude = 0.003;
     motion.rampTime = 1.5;
     const double cycleSeconds = 4.0 * kScanSeconds;
     motion.stops.clear();

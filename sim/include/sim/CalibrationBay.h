@@ -8,6 +8,8 @@
 // above it and a shelf with boards 0.15 m below and above it, so that slices of the scanner
 // at different heights see different profiles.
 //
+// The floor is level: the platform tilts by at most a quarter of a degree.
+//
 // The run, in cycles: stand still for two whole scans, then move slowly (about 0.15 m/s at
 // most) along a small loop while turning by about 90 degrees for two scans; after the last
 // cycle two more stationary scans and a short move. Scans last one head turn (6 s with
