@@ -2,6 +2,7 @@
 // The tests' access to the fine calibration's private steps and members.
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "ambula/calibration/MobileScannerSystemCalibration.h"
@@ -29,6 +30,32 @@ struct MobileScannerSystemCalibrationTestPeer {
         return C::findHorizontalLines(std::move(data), std::move(progress), std::move(filter));
     }
     static const IMobileScanData* scan(const C& c) { return c.scan; }
+
+    // A calibration without lines, for its solves.
+    static C empty() {
+        return C(std::vector<const IMobileScanData*>{}, std::make_shared<SensorData>(), C::TrafoEulerAndTrans{}, 0.05,
+                 nullptr);
+    }
+    static C::CorrespondenceMap determineCorrespondences(const C::CorrespondenceMap& previous,
+                                                         const C::LineMap& horizontal, const C::LineMap& vertical,
+                                                         double maxDistance,
+                                                         const std::vector<TrafoT<double>>* corners,
+                                                         double tolerance) {
+        return C::determineCorrespondences(previous, horizontal, vertical, maxDistance, corners, tolerance, nullptr);
+    }
+    static std::size_t count(const C::CorrespondenceMap& m) { return C::countCorrespondences(m); }
+    static std::vector<const C::Correspondence*> flatten(const C::CorrespondenceMap& m) {
+        return C::flattenCorrespondences(m);
+    }
+    static double solve(const C& c, const std::set<const C::Correspondence*>& s, bool fixScale, bool fixOffset,
+                        const double* tukey, C::OptimResult& r) {
+        return c.optimizeCorrespondences(s, fixScale, fixOffset, tukey, r);
+    }
+    static C::OptimResult ransac(const C& c, const C::CorrespondenceMap& m, bool fixScale, bool fixOffset,
+                                 std::shared_ptr<IProgress> progress = nullptr,
+                                 std::shared_ptr<Ux::ICancelInfo> cancel = nullptr) {
+        return c.optimizeCorrespondences(m, fixScale, fixOffset, std::move(progress), std::move(cancel));
+    }
     static double timeTolerance(const C& c) { return c.timeTolerance; }
 };
 

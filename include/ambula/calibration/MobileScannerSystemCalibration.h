@@ -18,16 +18,21 @@
 //
 // Errors: Ux::InternalErrorException with the source file "MobileScannerSystemCalibration".
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include <ceres/rotation.h>
 
 #include <Eigen/Core>
 
 #include "ambula/foundation/Line3.h"
 #include "ambula/foundation/TrafoT.h"
+#include "core/CancelInfo.h"
 #include "core/Progress.h"
 #include "data/IMobileScanData.h"
 #include "data/SensorData.h"
@@ -69,6 +74,63 @@ public:
         bool contains(long long time) const;
     };
 
+    // A line of the line LIDAR (its frame) paired with a line of the scanner (as the search
+    // got it: moved by the start calibration).
+    struct Correspondence {
+        Line horizontalLine;
+        Line verticalLine;
+    };
+    // Outer key: the horizontal line's key; inner key: the vertical line's key. Outer entries
+    // are never empty.
+    using CorrespondenceMap = std::map<long long, std::map<long long, Correspondence>>;
+
+    // An estimate: the transform that moves the (start-moved) scanner lines into the line
+    // LIDAR's frame, the line LIDAR's range correction, and what the solve said of it.
+    struct OptimResult {
+        std::set<const Correspondence*> inliers;
+        std::map<const Correspondence*, double> residuals;
+        double cost = 0.0;  // the solve's final cost; -1.0: not usable
+        TrafoT<double> trafo;
+        Eigen::Vector3d rotationStdDev = Eigen::Vector3d::Zero();
+        Eigen::Vector3d translationStdDev = Eigen::Vector3d::Zero();
+        double rangeScale = 1.0;
+        double rangeOffset = 0.0;
+    };
+
+    // The distance of the infinite lines through a scanner line moved by [R t] and a line-
+    // LIDAR line whose end points are range-corrected (scale * P + offset * P / |P|).
+    // Blocks: translation (3), rotation quaternion w, x, y, z (4; normalised inside), range
+    // offset (1), range scale (1). Parallel lines or a corrected segment of no length give NaN.
+    struct SkewDistanceCostFunctor {
+        SkewDistanceCostFunctor(const Line& horizontal, const Line& vertical);
+
+        template <class T>
+        bool operator()(const T* translation, const T* rotation, const T* offset, const T* scale, T* residual) const {
+            using std::sqrt;
+            using V = Eigen::Matrix<T, 3, 1>;
+            T R[9];
+            ceres::QuaternionToRotation(rotation, R);
+            const Eigen::Map<const Eigen::Matrix<T, 3, 3, Eigen::RowMajor>> r(R);
+            const V t(translation[0], translation[1], translation[2]);
+            const V originA = r * verticalLine.origin.template cast<T>() + t;
+            const V directionA = r * verticalLine.direction.template cast<T>();
+            const V a = scale[0] * startPoint.template cast<T>() + offset[0] * startBeam.template cast<T>();
+            const V b = scale[0] * endPoint.template cast<T>() + offset[0] * endBeam.template cast<T>();
+            const V originB = (a + b) / T(2);
+            V directionB = b - a;
+            const T length2 = directionB.squaredNorm();
+            if (length2 > T(0)) directionB /= sqrt(length2);
+            const V n = directionA.cross(directionB);
+            const T along = n.dot(originB - originA);
+            residual[0] = sqrt(along * along) / sqrt(n.dot(n));
+            return true;
+        }
+
+        Line horizontalLine;
+        Line verticalLine;
+        Eigen::Vector3d startPoint, startBeam, endPoint, endBeam;
+    };
+
     // timeTolerance (seconds) widens time spans when scanner and line-LIDAR data are matched;
     // it and range must be finite, timeTolerance not negative.
     MobileScannerSystemCalibration(const std::vector<const IMobileScanData*>& scans,
@@ -91,6 +153,27 @@ public:
 
 private:
     friend struct MobileScannerSystemCalibrationTestPeer;
+
+    // Pairs of a horizontal line and the vertical lines it can have touched: overlapping
+    // widened time spans, closest points inside both segments within maxDistance, and, with
+    // corner transforms, a crossing inside both centrally projected segments for every corner
+    // and a best in-segment distance of at most 1.0. Earlier pairs in `previous` are kept.
+    static CorrespondenceMap determineCorrespondences(const CorrespondenceMap& previous, const LineMap& horizontal,
+                                                      const LineMap& vertical, double maxDistance,
+                                                      const std::vector<TrafoT<double>>* cornerTransforms,
+                                                      double timeTolerance, std::shared_ptr<IProgress> progress);
+    static std::size_t countCorrespondences(const CorrespondenceMap& map);
+    static std::vector<const Correspondence*> flattenCorrespondences(const CorrespondenceMap& map);
+
+    // One least-squares solve over S (x, y, yaw and, unless fixed, range scale and offset).
+    // Returns the final cost, or -1.0 when the solve or its covariance is not usable; an
+    // unusable solve leaves the result as it was.
+    double optimizeCorrespondences(const std::set<const Correspondence*>& correspondences, bool fixScale,
+                                   bool fixOffset, const double* tukeyScale, OptimResult& result) const;
+    // RANSAC over the whole map.
+    OptimResult optimizeCorrespondences(const CorrespondenceMap& correspondences, bool fixScale, bool fixOffset,
+                                        std::shared_ptr<IProgress> progress,
+                                        std::shared_ptr<Ux::ICancelInfo> cancel) const;
 
     // Region-growing line fit over points ordered along a scan line (see the source).
     static LineMap fitLines(std::vector<Eigen::Vector3f> points, const std::vector<long long>& times,
@@ -115,6 +198,33 @@ private:
     double timeTolerance = 0.0;
     LineMap verticalLines;
     LineMap horizontalLines;
+};
+
+// A rotation quaternion (w, x, y, z) changed only by a turn about the outer z axis:
+// x_plus_delta = q(z, delta) * x. Plus and Minus serve as a one-dimensional manifold.
+struct ZRot {
+    template <class T>
+    bool operator()(const T* x, const T* delta, T* xPlusDelta) const {
+        const T angleAxis[3] = {T(0), T(0), delta[0]};
+        T dq[4];
+        ceres::AngleAxisToQuaternion(angleAxis, dq);
+        ceres::QuaternionProduct(dq, x, xPlusDelta);
+        return true;
+    }
+    template <class T>
+    bool Plus(const T* x, const T* delta, T* xPlusDelta) const {
+        return (*this)(x, delta, xPlusDelta);
+    }
+    // The turn about z that takes x to y: twice the angle of y * conj(x) about z.
+    template <class T>
+    bool Minus(const T* y, const T* x, T* yMinusX) const {
+        const T conjugate[4] = {x[0], -x[1], -x[2], -x[3]};
+        T q[4];
+        ceres::QuaternionProduct(y, conjugate, q);
+        using std::atan2;
+        yMinusX[0] = T(2) * atan2(q[3], q[0]);
+        return true;
+    }
 };
 
 // The distance of the infinite lines through a and b. When flag or connection is given, the
