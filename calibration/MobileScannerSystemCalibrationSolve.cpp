@@ -19,6 +19,8 @@
 #include <tbb/parallel_for.h>
 
 #include "ambula/calibration/MobileScannerSystemCalibration.h"
+#include "ambula/calibration/CalibrationOptionKeys.h"
+#include "ambula/foundation/StatisticVal.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
 #include "data/TimeConversion.h"
@@ -342,6 +344,102 @@ Calibration::OptimResult Calibration::optimizeCorrespondences(const Corresponden
         if (attempts >= kMaxAttempts)
             throwInternalError("Did not find a solution.", kOptimize, kSourceFile, __LINE__);
     }
+}
+
+}  // namespace Ux::Ambula
+
+// --- run ---
+
+namespace Ux::Ambula {
+
+double MobileScannerSystemCalibration::quantile90(const std::map<const Correspondence*, double>& residuals) {
+    StatisticValLimitsSetRounded<double> statistic(0.0, 0.0, 0.0, 0.0, 1e-4);
+    for (const auto& entry : residuals)
+        if (std::isfinite(entry.second)) statistic.add(entry.second);  // a NaN has no bin
+    if (statistic.count == 0) return 0.0;
+    const double n = static_cast<double>(statistic.count);
+    std::int64_t cumulative = 0;
+    for (const auto& [bin, count] : statistic.histogram) {
+        cumulative += count;
+        const double share = static_cast<double>(cumulative) / n;
+        if (share >= 0.9)
+            return (static_cast<double>(bin) + 1.0 - (share - 0.9) * n / static_cast<double>(count)) * 1e-4;
+    }
+    return static_cast<double>(statistic.histogram.rbegin()->first + 1) * 1e-4;
+}
+
+MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calibrate(
+    const Settings& settings, std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) const {
+    for (const TrafoEulerAndTrans* p : {&settings.start, &settings.range})
+        if (!p->translation.allFinite() || !p->eulerAngles.allFinite())
+            throwInternalError("The calibration settings must be finite.",
+                               "Ux::Ambula::MobileScannerSystemCalibration::run", kSourceFile, __LINE__);
+    const TrafoT<double> t0 = getTrafo(settings.start.translation, settings.start.eulerAngles);
+    LineMap moved;
+    for (const auto& [key, line] : verticalLines) moved.emplace(key, t0 * line);
+    const double maxFinal = readOption(Options::SystemCalibration_MaximumFinalDistance);
+
+    RunOutcome outcome;
+    outcome.maps.push_back(std::make_unique<CorrespondenceMap>());
+    OptimResult& estimate = outcome.estimate;
+    TrafoEulerAndTrans centre, range = settings.range;
+    bool last = false;
+    for (int iteration = 0;; ++iteration) {
+        const auto pIteration = std::make_shared<PartialProgress>(progress, 0.03);
+        const auto pSearch = std::make_shared<PartialProgress>(pIteration, 0.7);
+        const auto pOptimize = std::make_shared<PartialProgress>(pIteration, 0.3);
+        const CorrespondenceMap& current = *outcome.maps.back();
+        const std::size_t previousCount = countCorrespondences(current);
+        CorrespondenceMap next;
+        if (iteration == 0) {
+            const std::vector<TrafoT<double>> corners = getMinMaxTrafos(TrafoEulerAndTrans{}, range);
+            const double d0 = readOption(Options::SystemCalibrationMaximmumInitialCorrrespondenceDistance);
+            next = determineCorrespondences({}, horizontalLines, moved, d0, &corners, timeTolerance, pSearch);
+        } else {
+            range.translation /= 2.0;
+            range.eulerAngles /= 2.0;
+            const double q90 = quantile90(estimate.residuals);
+            centre.translation = estimate.trafo.translation;
+            centre.eulerAngles = estimate.trafo.rotation.normalized().toRotationMatrix().eulerAngles(0, 1, 2);
+            if (last) {
+                next = determineCorrespondences(current, horizontalLines, moved, 2.0 * std::max(maxFinal, q90),
+                                                nullptr, timeTolerance, pSearch);
+            } else {
+                const std::vector<TrafoT<double>> corners = getMinMaxTrafos(centre, range);
+                next = determineCorrespondences(current, horizontalLines, moved, q90, &corners, timeTolerance,
+                                                pSearch);
+            }
+        }
+        outcome.maps.push_back(std::make_unique<CorrespondenceMap>(std::move(next)));
+        const CorrespondenceMap& map = *outcome.maps.back();
+        outcome.iterations = iteration + 1;
+        if (last) {
+            // The final pass: a robust solve from the estimate over every pair.
+            const std::vector<const Correspondence*> items = flattenCorrespondences(map);
+            const std::set<const Correspondence*> all(items.begin(), items.end());
+            OptimResult refined = estimate;
+            refined.cost = optimizeCorrespondences(all, true, true, &maxFinal, refined);
+            refined.inliers.clear();
+            for (const auto& [c, residual] : refined.residuals)
+                if (estimate.cost > residual) refined.inliers.insert(c);
+            if (refined.inliers.size() > estimate.inliers.size()) estimate = refined;
+            return outcome;
+        }
+        estimate = optimizeCorrespondences(map, true, true, pOptimize, cancel);
+        ++outcome.ransacRuns;
+        if (countCorrespondences(map) == previousCount) last = true;
+    }
+}
+
+void MobileScannerSystemCalibration::run(const Settings& settings, TrafoT<double>& result,
+                                         std::size_t& numCorrespondences, double& cost,
+                                         std::shared_ptr<IProgress> progress,
+                                         std::shared_ptr<Ux::ICancelInfo> cancel) const {
+    const RunOutcome outcome = calibrate(settings, std::move(progress), std::move(cancel));
+    const TrafoT<double> t0 = getTrafo(settings.start.translation, settings.start.eulerAngles);
+    result = outcome.estimate.trafo * t0;
+    numCorrespondences = outcome.estimate.inliers.size();
+    cost = outcome.estimate.cost;
 }
 
 }  // namespace Ux::Ambula

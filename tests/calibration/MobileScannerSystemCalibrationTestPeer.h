@@ -31,6 +31,12 @@ struct MobileScannerSystemCalibrationTestPeer {
     }
     static const IMobileScanData* scan(const C& c) { return c.scan; }
 
+    static C::RunOutcome calibrate(const C& c, const C::Settings& s, std::shared_ptr<IProgress> progress = nullptr,
+                                   std::shared_ptr<Ux::ICancelInfo> cancel = nullptr) {
+        return c.calibrate(s, std::move(progress), std::move(cancel));
+    }
+    static double quantile90(const std::map<const C::Correspondence*, double>& r) { return C::quantile90(r); }
+
     // A calibration without lines, for its solves.
     static C empty() {
         return C(std::vector<const IMobileScanData*>{}, std::make_shared<SensorData>(), C::TrafoEulerAndTrans{}, 0.05,

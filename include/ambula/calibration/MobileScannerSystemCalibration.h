@@ -131,6 +131,12 @@ public:
         Eigen::Vector3d startPoint, startBeam, endPoint, endBeam;
     };
 
+    // A run's start calibration and the half-widths of its search box around the estimate.
+    struct Settings {
+        TrafoEulerAndTrans start;
+        TrafoEulerAndTrans range;
+    };
+
     // timeTolerance (seconds) widens time spans when scanner and line-LIDAR data are matched;
     // it and range must be finite, timeTolerance not negative.
     MobileScannerSystemCalibration(const std::vector<const IMobileScanData*>& scans,
@@ -151,7 +157,28 @@ public:
 
     static TrafoT<double> getTrafo(const Eigen::Vector3d& translation, const Eigen::Vector3d& eulerAngles);
 
+    // The fine calibration: searches pairs and solves for x, y and yaw over a box that halves
+    // each iteration, until the pairs stop growing, then refines with a robust loss. result:
+    // the transform scanner -> line LIDAR (estimate * start); numCorrespondences: the
+    // estimate's inliers; cost: its cost (-1.0: not usable). z, roll and pitch are the
+    // start's. On an exception the outputs are unchanged.
+    void run(const Settings& settings, TrafoT<double>& result, std::size_t& numCorrespondences, double& cost,
+             std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) const;
+
 private:
+    // What a run found: its estimate (before the start transform) and the correspondence
+    // maps the estimate's pointers refer to.
+    struct RunOutcome {
+        OptimResult estimate;
+        std::vector<std::unique_ptr<CorrespondenceMap>> maps;
+        int iterations = 0;
+        int ransacRuns = 0;
+    };
+    RunOutcome calibrate(const Settings& settings, std::shared_ptr<IProgress> progress,
+                         std::shared_ptr<Ux::ICancelInfo> cancel) const;
+    // The 90 % point of the residuals on a 1e-4 grid, interpolated inside its bin; 0 when empty.
+    static double quantile90(const std::map<const Correspondence*, double>& residuals);
+
     friend struct MobileScannerSystemCalibrationTestPeer;
 
     // Pairs of a horizontal line and the vertical lines it can have touched: overlapping
