@@ -5,10 +5,12 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <tbb/global_control.h>
 
 #include "FrameworkSupport.h"
 #include "MobileScannerSystemCalibrationTestPeer.h"
 #include "TestSupport.h"
+#include "ambula/foundation/Exceptions.h"
 #include "sim/CalibrationBay.h"
 #include "sim/CalibrationTruth.h"
 #include "sim/Recording.h"
@@ -127,6 +129,107 @@ TEST(FineCalibrationRun, TooFewPairsLeaveTheOutputsUnchanged) {
     settings.start.translation.x() = std::nan("");
     EXPECT_INTERNAL_ERROR(c.run(settings, result, n, cost, nullptr, nullptr),
                           "The calibration settings must be finite.");
+}
+
+}  // namespace
+
+namespace {
+
+// The solve with free range scale and offset: a line LIDAR that reads 1 % long plus 2 cm.
+TEST(FineCalibrationRun, RansacWithFreeRangeCorrectionOnTheBay) {
+    ambula_test::ScopedAmbulaOptions options;
+    const Bay b(true, 1.01, 0.02);
+    const Calibration c(&b.recording->scan(0), b.recording->sensorData(), kConstructionRange, 0.05, nullptr);
+    // Search around the truth: the vertical lines moved by the true mounting.
+    const TrafoT<double>& truth = b.truth->trueScannerToLineLidar();
+    Calibration::LineMap moved;
+    for (const auto& [key, line] : c.getVerticalLines()) moved.emplace(key, truth * line);
+    const std::vector<TrafoT<double>> corners =
+        Peer::getMinMaxTrafos(Calibration::TrafoEulerAndTrans{}, params(V3(0.01, 0.01, 0.0), V3(0, 0, 0.005)));
+    const Calibration::CorrespondenceMap map =
+        Peer::determineCorrespondences({}, c.getHorizontalLines(), moved, 0.05, &corners, 0.05);
+    ASSERT_GE(Peer::count(map), 60u);
+    const Calibration::OptimResult r = Peer::ransac(c, map, false, false);
+    const sim::RangeCorrection& expected = b.truth->rangeCorrection();
+    EXPECT_NEAR(r.rangeScale, expected.scale, 1e-3);
+    EXPECT_NEAR(r.rangeOffset, expected.offset, 0.002);
+    EXPECT_NEAR(r.trafo.translation.x(), 0.0, 0.002);
+    EXPECT_NEAR(r.trafo.translation.y(), 0.0, 0.002);
+    const V3 x = TrafoT<double>::rotate(r.trafo.rotation, V3::UnitX());
+    EXPECT_LT(std::fabs(std::atan2(x.y(), x.x())), 0.05 * kDeg);
+}
+
+TEST(FineCalibrationRun, IterationsStartsAndThreads) {
+    ambula_test::ScopedAmbulaOptions options;
+    const Bay& b = bay(false);
+    const Calibration c(&b.recording->scan(0), b.recording->sensorData(), kConstructionRange, 0.05, nullptr);
+    const TrafoT<double>& truth = b.truth->trueScannerToLineLidar();
+    Calibration::Settings settings;
+    settings.start = toParams(b.truth->nominalParameters());
+    settings.range = kRunRange;
+    const auto reference = Peer::calibrate(c, settings);
+    // Every iteration but the last runs the RANSAC; the last search is the final pass.
+    EXPECT_EQ(reference.ransacRuns, reference.iterations - 1);
+    EXPECT_GE(reference.ransacRuns, 2);
+    // A start 3 degrees and 5 cm further off, with a range that covers it, ends at the same place.
+    Calibration::Settings off = settings;
+    off.start.translation += V3(0.03, -0.04, 0.0);
+    off.start.eulerAngles.z() += 3.0 * kDeg;
+    off.range = params(V3(0.12, 0.12, 0.0), V3(0, 0, 0.1));
+    TrafoT<double> a, d;
+    std::size_t na = 0, nd = 0;
+    double ca = 0, cd = 0;
+    c.run(settings, a, na, ca, nullptr, nullptr);
+    c.run(off, d, nd, cd, nullptr, nullptr);
+    EXPECT_LT((a.translation - d.translation).head<2>().norm(), 0.0005);
+    EXPECT_LT(std::fabs(yawBetween(a, d)), 0.005 * kDeg);
+    EXPECT_LT((a.translation - truth.translation).head<2>().norm(), 0.003);
+    // With a zero start the result is a pure turn about z and z stays 0.
+    Calibration::Settings zero;
+    zero.range = params(V3(0.1, 0.1, 0.0), V3(0, 0, 0.2));
+    zero.start.translation.z() = 0.0;
+    TrafoT<double> z;
+    std::size_t nz = 0;
+    double cz = 0;
+    try {
+        c.run(zero, z, nz, cz, nullptr, nullptr);
+        EXPECT_EQ(z.translation.z(), 0.0);
+        const V3 axis = TrafoT<double>::rotate(z.rotation, V3::UnitZ());
+        EXPECT_NEAR(axis.z(), 1.0, 1e-12);
+    } catch (const Ux::InternalErrorException&) {
+        // Far from the mounting the pairs may be too few: the outputs then stay untouched.
+        EXPECT_EQ(nz, 0u);
+    }
+}
+
+TEST(FineCalibrationRun, OneThreadAndManyGiveOneResult) {
+    ambula_test::ScopedAmbulaOptions options;
+    const Bay& b = bay(true);
+    const Calibration c(&b.recording->scan(0), b.recording->sensorData(), kConstructionRange, 0.05, nullptr);
+    Calibration::Settings settings;
+    settings.start = toParams(b.truth->nominalParameters());
+    settings.range = kRunRange;
+    TrafoT<double> a, d;
+    std::size_t na = 0, nd = 0;
+    double ca = 0, cd = 0;
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    c.run(settings, a, na, ca, progress, nullptr);
+    // Only rejected RANSAC trials report progress, 0.1 points of their share each.
+    EXPECT_GE(progress->total(), 0.0);
+    EXPECT_LE(progress->total(), 100.0);
+    {
+        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+        c.run(settings, d, nd, cd, nullptr, nullptr);
+    }
+    EXPECT_EQ(na, nd);
+    EXPECT_LT((a.translation - d.translation).norm(), 1e-9);
+    EXPECT_LT(a.rotation.angularDistance(d.rotation), 1e-9);
+    // Cancel reaches the run through its RANSAC; the outputs stay.
+    auto cancel = std::make_shared<Ux::CancelFlag>();
+    cancel->cancel();
+    TrafoT<double> untouched(V3(9, 9, 9), Eigen::Quaterniond::Identity(), true);
+    EXPECT_THROW(c.run(settings, untouched, na, ca, nullptr, cancel), Ux::Ambula::CancelException);
+    EXPECT_EQ(untouched.translation, V3(9, 9, 9));
 }
 
 }  // namespace
