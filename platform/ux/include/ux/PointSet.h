@@ -28,6 +28,7 @@
 #include "kv/SmartPtr.h"
 #include "kv/String.h"
 #include "kv/Vec.h"
+#include "ux/PtDataAccess.h"
 #include "ux/Uuid.h"
 
 namespace Ux {
@@ -103,6 +104,9 @@ public:
     // Ux::InternalErrorException for a hint pixel off the grid.
     bool findPixel(const Eigen::Vector3d& point, int hintColumn, int hintRow, int& column, int& row) const;
 
+    // The lock object of the point data (readers share it, a writer holds it alone).
+    PtDataAccess* getPtDataAccess() const noexcept { return &access_; }
+
     const Kv_1_1::String& getPointSetName() const noexcept { return name_; }
     void setPointSetName(const Kv_1_1::String& name) { name_ = name; }
     const Uuid& getUuid() const noexcept { return uuid_; }
@@ -111,6 +115,7 @@ private:
     double rayAngle(const Eigen::Vector3d& unit, int row, int column) const;
 
     Kv_1_1::SmartPtr<ScanDataInterf> interf_;
+    mutable PtDataAccess access_;
     Kv_1_1::String name_;
     Uuid uuid_;
 };
