@@ -72,7 +72,10 @@ TEST(HostSphereFit, FindsEveryVisibleTargetAndNothingElse) {
     EXPECT_GE(visible, 3);
     for (const auto& [id, count] : pixelsOfSphere) {
         if (count >= 50) {
-            EXPECT_EQ(matches[id], 1) << "target " << id << " with " << count << " pixels";
+            // Found once per view: a full turn sees a target from two places, and a view cut by
+            // the grid's edge shows as two.
+            EXPECT_GE(matches[id], 1) << "target " << id << " with " << count << " pixels";
+            EXPECT_LE(matches[id], 4) << "target " << id;
         }
     }
 }

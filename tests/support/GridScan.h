@@ -18,8 +18,9 @@ public:
     GridScan(int rows, int columns, double rowStep = 0.002, double headStep = 0.002, double topPolar = 0.5)
         : rows_(rows), columns_(columns), rowStep_(rowStep), headStep_(headStep), topPolar_(topPolar),
           ranges_(std::size_t(rows) * std::size_t(columns), 0.0),
-          intensities_(std::size_t(rows) * std::size_t(columns), 2000),
-          data_(Kv_1_1::makeSmart<Ux::PtDataScan>(rows, columns)) {}
+          intensities_(std::size_t(rows) * std::size_t(columns), 2000) {
+        data_ = Kv_1_1::makeSmart<Ux::PtDataScan>(rows, columns);
+    }
 
     Eigen::Vector3d ray(int row, int column) const {
         const double t = topPolar_ + row * rowStep_, p = column * headStep_;

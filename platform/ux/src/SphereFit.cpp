@@ -258,6 +258,31 @@ private:
     KdTree tree_;
 };
 
+// Inlier columns farther apart than this belong to different views of a sphere.
+constexpr int VIEW_GAP = 8;
+
+Kv_1_1::SmartPtr<Sphere> sphereObject(const Candidate& c, const Kv_1_1::SmartPtr<SelectionEntry>& selection,
+                                      std::vector<Point2d>::const_iterator first, std::vector<Point2d>::const_iterator last) {
+    const Kv_1_1::SmartPtr<Sphere> sphere = Kv_1_1::makeSmart<Sphere>();
+    sphere->setCenter(c.centre);
+    sphere->setRadius(c.radius);
+    const Kv_1_1::SmartPtr<SphereFit> fit = Kv_1_1::makeSmart<SphereFit>();
+    const auto region = Kv_1_1::makeSmart<RegionSelection>(selection->getScanDataInterf(), 0, 0, 0, 0);
+    Rect box{1 << 30, 1 << 30, -1, -1};
+    for (auto it = first; it != last; ++it) {
+        region->getPoint2dSet().push_back(*it);
+        box.left = std::min(box.left, it->x);
+        box.top = std::min(box.top, it->y);
+        box.right = std::max(box.right, it->x + 1);
+        box.bottom = std::max(box.bottom, it->y + 1);
+    }
+    region->validate();
+    region->setRect(box.left, box.top, box.right, box.bottom);
+    fit->setSelection(region);
+    sphere->addChild(fit, ModelObject::CHILD_FLAGS);
+    return sphere;
+}
+
 }  // namespace
 
 void FitSettings::setSetting(const Kv_1_1::String& key, const AttrValue& value) { settings_[key] = value; }
@@ -314,25 +339,19 @@ Kv_1_1::SmartPtr<Container> ContainerFit::createFitTo(int type, const FitSetting
         for (double r : *radii) {
             const Finder finder(cloud, r);
             for (const Candidate& c : finder.run()) {
-                const Kv_1_1::SmartPtr<Sphere> sphere = Kv_1_1::makeSmart<Sphere>();
-                sphere->setCenter(c.centre);
-                sphere->setRadius(c.radius);
-                const Kv_1_1::SmartPtr<SphereFit> fit = Kv_1_1::makeSmart<SphereFit>();
-                const auto region = Kv_1_1::makeSmart<RegionSelection>(selection->getScanDataInterf(), 0, 0, 0, 0);
-                Rect box{1 << 30, 1 << 30, -1, -1};
-                for (std::size_t i : finder.inliersOf(c)) {
-                    const Point2d p = pixels[i];
-                    region->getPoint2dSet().push_back(p);
-                    box.left = std::min(box.left, p.x);
-                    box.top = std::min(box.top, p.y);
-                    box.right = std::max(box.right, p.x + 1);
-                    box.bottom = std::max(box.bottom, p.y + 1);
+                // One sphere object per view of the sphere in the grid: a full turn sees a
+                // sphere from two places (columns half a turn apart), split at column gaps.
+                std::vector<Point2d> inlierPixels;
+                for (std::size_t i : finder.inliersOf(c)) inlierPixels.push_back(pixels[i]);
+                std::sort(inlierPixels.begin(), inlierPixels.end());
+                std::size_t begin = 0;
+                for (std::size_t k = 1; k <= inlierPixels.size(); ++k) {
+                    if (k < inlierPixels.size() && inlierPixels[k].x - inlierPixels[k - 1].x <= VIEW_GAP) continue;
+                    if (k - begin >= static_cast<std::size_t>(SphereFit::MIN_INLIERS))
+                        result->addChild(sphereObject(c, selection, inlierPixels.begin() + begin, inlierPixels.begin() + k),
+                                         CHILD_FLAGS);
+                    begin = k;
                 }
-                region->validate();
-                region->setRect(box.left, box.top, box.right, box.bottom);
-                fit->setSelection(region);
-                sphere->addChild(fit, CHILD_FLAGS);
-                result->addChild(sphere, CHILD_FLAGS);
             }
         }
     }

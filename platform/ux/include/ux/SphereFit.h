@@ -9,6 +9,8 @@
 // createFitTo with type 3 (sphere fit) gives a new container holding one Ux::Sphere per
 // sphere found (token 7 the centre, 9 the fitted radius, in the point set's frame), each
 // with one Ux::SphereFit child whose selection is a Ux::RegionSelection of the inlier pixels.
+// A sphere seen from two places of the grid (a full head turn sees it from columns half a
+// turn apart) gives one sphere object per view, each with the inlier pixels of its view.
 //
 // How spheres are found, for each radius r:
 //   1. seeds: the first point of every cell of an r-sized grid;
