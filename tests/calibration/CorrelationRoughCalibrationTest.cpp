@@ -7,7 +7,7 @@
 
 #include "CorrelationRoughCalibrationTestPeer.h"
 #include "FrameworkSupport.h"
-#include "GridScan.h"
+#include "CalibrationGridScan.h"
 #include "TestSupport.h"
 #include "ambula/foundation/Exceptions.h"
 #include "data/TimeConversion.h"
@@ -290,8 +290,8 @@ TEST(CorrelationExtraction, TheLaterPointOfABinStays) {
 
 // Rows at polar angles 60 ... 120 degrees (1 degree apart), columns 0, 1 (first half) and
 // 2, 3 (second half, looking the opposite way).
-ambula_test::GridScan gridScan(long long timeBase) {
-    ambula_test::GridScan scan(61, 4, 1);
+ambula_test::CalibrationGridScan gridScan(long long timeBase) {
+    ambula_test::CalibrationGridScan scan(61, 4, 1);
     for (int r = 0; r < 61; ++r) scan.polar[static_cast<std::size_t>(r)] = (60.0 + r) * kDeg;
     scan.azimuths = {0.1, 0.2, 0.1 + M_PI, 0.2 + M_PI};
     for (int c = 0; c < 4; ++c)
@@ -301,7 +301,7 @@ ambula_test::GridScan gridScan(long long timeBase) {
 
 TEST(CorrelationExtraction, EachColumnGivesItsNearestBand) {
     ambula_test::ScopedAmbulaOptions options;
-    ambula_test::GridScan scan = gridScan(1000);
+    ambula_test::CalibrationGridScan scan = gridScan(1000);
     // z = 0.5: band 3 runs from row 38 to row 36, band 5 from row 35 to row 34.
     scan.setRange(38, 0, 3.2);
     scan.setRange(35, 0, 5.3);
@@ -332,7 +332,7 @@ TEST(CorrelationExtraction, MaximumDistanceSetsTheBands) {
         ambula_test::ScopedAmbulaOptions options;
         AmbulaOptions::getOption<double>("SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance",
                                          k.maxDistance);
-        ambula_test::GridScan scan = gridScan(0);
+        ambula_test::CalibrationGridScan scan = gridScan(0);
         scan.setRange(33, 1, 10.2);
         const Calibration c(&scan, twoCircles(), {0.5}, nullptr, nullptr);
         EXPECT_EQ(Peer::points(c).at(0.5).size(), k.points) << k.maxDistance;
@@ -342,7 +342,7 @@ TEST(CorrelationExtraction, MaximumDistanceSetsTheBands) {
     ambula_test::ScopedAmbulaOptions options;
     AmbulaOptions::getOption<double>("SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance",
                                      std::numeric_limits<double>::infinity());
-    ambula_test::GridScan scan = gridScan(0);
+    ambula_test::CalibrationGridScan scan = gridScan(0);
     const std::string message = ambula_test::utf8(
         ambula_test::captureInternalError([&] { Calibration(&scan, twoCircles(), {0.5}, nullptr, nullptr); })
             .getDesc());
@@ -351,7 +351,7 @@ TEST(CorrelationExtraction, MaximumDistanceSetsTheBands) {
 
 TEST(CorrelationExtraction, EntriesOfSeveralScansStandInTheirOrder) {
     ambula_test::ScopedAmbulaOptions options;
-    std::vector<ambula_test::GridScan> scans;
+    std::vector<ambula_test::CalibrationGridScan> scans;
     for (long long base : {10000, 20000, 30000}) {
         scans.push_back(gridScan(base));
         for (int c = 0; c < 4; ++c) scans.back().setRange(38, c, 3.2);
@@ -372,21 +372,21 @@ TEST(CorrelationExtraction, EntriesOfSeveralScansStandInTheirOrder) {
 TEST(CorrelationExtraction, ScansWithoutSecondHalfOrColumns) {
     ambula_test::ScopedAmbulaOptions options;
     // The seam at the last column: every column uses the first half's rows.
-    ambula_test::GridScan scan(61, 2, 1);
+    ambula_test::CalibrationGridScan scan(61, 2, 1);
     for (int r = 0; r < 61; ++r) scan.polar[static_cast<std::size_t>(r)] = (60.0 + r) * kDeg;
     scan.setRange(38, 1, 3.2);
     const Calibration c(&scan, twoCircles(), {0.5}, nullptr, nullptr);
     EXPECT_EQ(Peer::points(c).at(0.5).size(), 1u);
-    ambula_test::GridScan empty(61, 0, -1);
+    ambula_test::CalibrationGridScan empty(61, 0, -1);
     const Calibration none(&empty, twoCircles(), {0.5}, nullptr, nullptr);
     EXPECT_TRUE(Peer::points(none).at(0.5).empty());
-    ambula_test::GridScan noRows(0, 4, 1);
+    ambula_test::CalibrationGridScan noRows(0, 4, 1);
     EXPECT_INTERNAL_ERROR(Calibration(&noRows, twoCircles(), {0.5}, nullptr, nullptr), "Invalid theta.");
 }
 
 TEST(CorrelationExtraction, ConstructorsReportProgressAndHonourCancel) {
     ambula_test::ScopedAmbulaOptions options;
-    ambula_test::GridScan a = gridScan(0), b = gridScan(5000);
+    ambula_test::CalibrationGridScan a = gridScan(0), b = gridScan(5000);
     auto progress = std::make_shared<ambula_test::RecordingProgress>();
     const Calibration c({&a, &b}, twoCircles(), {0.4, 0.5}, progress, nullptr);
     EXPECT_EQ(progress->adds(), (std::vector<double>{50.0, 50.0}));

@@ -8,7 +8,7 @@
 #include <tbb/global_control.h>
 
 #include "FrameworkSupport.h"
-#include "GridScan.h"
+#include "CalibrationGridScan.h"
 #include "MobileScannerSystemCalibrationTestPeer.h"
 #include "TestSupport.h"
 #include "data/TimeConversion.h"
@@ -156,8 +156,8 @@ TEST(FineCalibrationLines, OneThreadAndManyGiveTheSameLines) {
 }
 
 // A grid scan whose column c holds `counts[c]` points on a vertical line (rows 0 ...).
-ambula_test::GridScan columnsWith(const std::vector<int>& counts) {
-    ambula_test::GridScan scan(20, static_cast<int>(counts.size()), static_cast<int>(counts.size()) - 1);
+ambula_test::CalibrationGridScan columnsWith(const std::vector<int>& counts) {
+    ambula_test::CalibrationGridScan scan(20, static_cast<int>(counts.size()), static_cast<int>(counts.size()) - 1);
     for (int c = 0; c < static_cast<int>(counts.size()); ++c)
         for (int r = 0; r < 20; ++r) {
             scan.times[scan.at(r, c)] = 1000 * c + r;
@@ -168,7 +168,7 @@ ambula_test::GridScan columnsWith(const std::vector<int>& counts) {
 }
 
 TEST(FineCalibrationLines, ColumnsNeedElevenPoints) {
-    const ambula_test::GridScan scan = columnsWith({9, 10, 11, 0, 20});
+    const ambula_test::CalibrationGridScan scan = columnsWith({9, 10, 11, 0, 20});
     auto progress = std::make_shared<ambula_test::RecordingProgress>();
     const Calibration::LineMap lines = Peer::findVerticalLines(&scan, progress, nullptr);
     ASSERT_EQ(lines.size(), 2u);
@@ -179,15 +179,15 @@ TEST(FineCalibrationLines, ColumnsNeedElevenPoints) {
     EXPECT_EQ(progress->adds().size(), 3u);
     EXPECT_NEAR(progress->total(), 60.0, 1e-9);
     // A missing time ends the column; the filter drops points.
-    ambula_test::GridScan cut = columnsWith({20});
+    ambula_test::CalibrationGridScan cut = columnsWith({20});
     cut.hasTime[cut.at(10, 0)] = false;
     EXPECT_TRUE(Peer::findVerticalLines(&cut, nullptr, nullptr).empty());
     const Calibration::PointFilter upper = [](V3f p, double) { return p.z() > 0.05f; };
-    const ambula_test::GridScan whole = columnsWith({20});
+    const ambula_test::CalibrationGridScan whole = columnsWith({20});
     const auto filtered = Peer::findVerticalLines(&whole, nullptr, upper);
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(filtered.begin()->second.info.numPoints, 10);  // 13 points kept, the run's last three dropped
-    ambula_test::GridScan noData = columnsWith({20});
+    ambula_test::CalibrationGridScan noData = columnsWith({20});
     noData.withPointData = false;
     EXPECT_INTERNAL_ERROR(Peer::findVerticalLines(&noData, nullptr, nullptr), "Scan data interface not available.");
 }

@@ -37,6 +37,12 @@ struct MobileScannerSystemCalibrationTestPeer {
     }
     static double quantile90(const std::map<const C::Correspondence*, double>& r) { return C::quantile90(r); }
 
+    static void createDebugFolder(const C& c, const Kv_1_1::String& name, const TrafoT<double>& estimate,
+                                  double offset, double scale, const C::CorrespondenceMap& map,
+                                  const C::Settings& settings) {
+        c.createDebugFolder(name, estimate, offset, scale, map, settings);
+    }
+
     // A calibration without lines, for its solves.
     static C empty() {
         return C(std::vector<const IMobileScanData*>{}, std::make_shared<SensorData>(), C::TrafoEulerAndTrans{}, 0.05,

@@ -174,6 +174,14 @@ private:
         int iterations = 0;
         int ransacRuns = 0;
     };
+    // Shows pairs in the host workspace: a folder `name` under the root with, per pair, a
+    // point-set object holding the scanner column (moved by estimate * start) and the line
+    // LIDAR's record, and the two lines. Needs the calibration's scan (a host point set);
+    // without one it throws before anything is added. No operation of the library calls it.
+    void createDebugFolder(const Kv_1_1::String& name, const TrafoT<double>& estimate, double rangeOffset,
+                           double rangeScale, const CorrespondenceMap& correspondences,
+                           const Settings& settings) const;
+
     RunOutcome calibrate(const Settings& settings, std::shared_ptr<IProgress> progress,
                          std::shared_ptr<Ux::ICancelInfo> cancel) const;
     // The 90 % point of the residuals on a 1e-4 grid, interpolated inside its bin; 0 when empty.

@@ -13,9 +13,9 @@
 
 namespace ambula_test {
 
-class GridScan : public IMobileScanData {
+class CalibrationGridScan : public IMobileScanData {
 public:
-    GridScan(int rows, int columns, int seam) : rows_(rows), columns_(columns), seam_(seam) {
+    CalibrationGridScan(int rows, int columns, int seam) : rows_(rows), columns_(columns), seam_(seam) {
         points.assign(static_cast<std::size_t>(rows * columns), Eigen::Vector3f::Zero());
         times.assign(static_cast<std::size_t>(rows * columns), 0);
         hasTime.assign(static_cast<std::size_t>(rows * columns), true);
