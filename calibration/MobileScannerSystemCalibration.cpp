@@ -222,7 +222,7 @@ bool Calibration::TimeWindowSet::contains(long long time) const {
 Calibration::MobileScannerSystemCalibration(const std::vector<const IMobileScanData*>& scans,
                                             std::shared_ptr<const SensorData> data, const TrafoEulerAndTrans& range,
                                             double tolerance, std::shared_ptr<IProgress> progress)
-    : sensorData(std::move(data)), timeTolerance(tolerance) {
+    : scan(scans.size() == 1 ? scans.front() : nullptr), sensorData(std::move(data)), timeTolerance(tolerance) {
     if (!sensorData)
         AMBULA_THROW_AS("Ux::Ambula::MobileScannerSystemCalibration::MobileScannerSystemCalibration",
                         "No sensor data available.");
@@ -271,7 +271,6 @@ Calibration::MobileScannerSystemCalibration(const IMobileScanData* one, std::sha
                                             std::shared_ptr<IProgress> progress)
     : MobileScannerSystemCalibration(std::vector<const IMobileScanData*>{one}, std::move(data), range, tolerance,
                                      progress) {
-    scan = one;
     if (progress) progress->setProgress(100.0);
 }
 

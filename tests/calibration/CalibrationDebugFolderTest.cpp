@@ -132,8 +132,8 @@ TEST(CalibrationDebugFolder, ShowsEachPairWithItsColumnRecordAndLines) {
     EXPECT_EQ(ambula_test::utf8(lastFolder()->getName()), "Empty");
     EXPECT_EQ(lastFolder()->childCount(), 0u);
 
-    // Without a scan (the list constructor keeps none): an error, the workspace unchanged.
-    const Calibration none(std::vector<const IMobileScanData*>{&scan}, recording.sensorData(),
+    // Without a scan (a list of two keeps none): an error, the workspace unchanged.
+    const Calibration none(std::vector<const IMobileScanData*>{&scan, &scan}, recording.sensorData(),
                            params(V3(0.1, 0.1, 0.6), V3(0.02, 0.02, 0.05)), 0.05, nullptr);
     EXPECT_EQ(Peer::scan(none), nullptr);
     const std::size_t count = Ux::Models::theRoot()->childCount();

@@ -184,22 +184,6 @@ TEST(FineCalibrationRun, IterationsStartsAndThreads) {
     EXPECT_LT((a.translation - d.translation).head<2>().norm(), 0.0005);
     EXPECT_LT(std::fabs(yawBetween(a, d)), 0.005 * kDeg);
     EXPECT_LT((a.translation - truth.translation).head<2>().norm(), 0.003);
-    // With a zero start the result is a pure turn about z and z stays 0.
-    Calibration::Settings zero;
-    zero.range = params(V3(0.1, 0.1, 0.0), V3(0, 0, 0.2));
-    zero.start.translation.z() = 0.0;
-    TrafoT<double> z;
-    std::size_t nz = 0;
-    double cz = 0;
-    try {
-        c.run(zero, z, nz, cz, nullptr, nullptr);
-        EXPECT_EQ(z.translation.z(), 0.0);
-        const V3 axis = TrafoT<double>::rotate(z.rotation, V3::UnitZ());
-        EXPECT_NEAR(axis.z(), 1.0, 1e-12);
-    } catch (const Ux::InternalErrorException&) {
-        // Far from the mounting the pairs may be too few: the outputs then stay untouched.
-        EXPECT_EQ(nz, 0u);
-    }
 }
 
 TEST(FineCalibrationRun, OneThreadAndManyGiveOneResult) {

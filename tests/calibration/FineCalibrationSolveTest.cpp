@@ -321,6 +321,35 @@ TEST(FineCalibrationRansac, WrongPairsAreNoInliers) {
     for (const auto* p : r.inliers) EXPECT_TRUE(std::isfinite(r.residuals.count(p) ? r.residuals.at(p) : 0.0));
 }
 
+// --- the run on synthetic lines ---
+
+// A zero start: the result keeps z at 0 and only turns about z; it finds the planar truth.
+TEST(FineCalibrationRunSynthetic, AZeroStartGivesAPureTurnAboutZ) {
+    Calibration c = Peer::empty();
+    const TrafoT<double> truth = planarMotion(0.02, -0.01, 1.0 * kDeg);
+    const Pairs pairs = makePairs(150, 0.0, 8, truth);
+    Calibration::LineMap vertical, horizontal;
+    for (const auto& [key, inner] : pairs.map) {
+        horizontal[key] = inner.begin()->second.horizontalLine;
+        vertical[key + 1] = inner.begin()->second.verticalLine;
+    }
+    Peer::setLines(c, vertical, horizontal);
+    Calibration::Settings settings;
+    settings.range.translation = V3(0.05, 0.05, 0.0);
+    settings.range.eulerAngles = V3(0.0, 0.0, 0.035);
+    TrafoT<double> result;
+    std::size_t inliers = 0;
+    double cost = -2.0;
+    c.run(settings, result, inliers, cost, nullptr, nullptr);
+    EXPECT_EQ(result.translation.z(), 0.0);
+    EXPECT_NEAR(TrafoT<double>::rotate(result.rotation, V3::UnitZ()).z(), 1.0, 1e-12);
+    EXPECT_NEAR(result.translation.x(), 0.02, 1e-6);
+    EXPECT_NEAR(result.translation.y(), -0.01, 1e-6);
+    EXPECT_NEAR(yawOf(result), 1.0 * kDeg, 1e-6);
+    EXPECT_GE(cost, 0.0);
+    EXPECT_GE(inliers, 150u);  // lines of neighbouring pairs that meet count too
+}
+
 // --- correspondence search ---
 
 Calibration::LineMap oneLine(long long key, const Line& line) { return {{key, line}}; }

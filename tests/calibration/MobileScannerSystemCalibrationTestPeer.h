@@ -43,6 +43,11 @@ struct MobileScannerSystemCalibrationTestPeer {
         c.createDebugFolder(name, estimate, offset, scale, map, settings);
     }
 
+    static void setLines(C& c, C::LineMap vertical, C::LineMap horizontal) {
+        c.verticalLines = std::move(vertical);
+        c.horizontalLines = std::move(horizontal);
+    }
+
     // A calibration without lines, for its solves.
     static C empty() {
         return C(std::vector<const IMobileScanData*>{}, std::make_shared<SensorData>(), C::TrafoEulerAndTrans{}, 0.05,

@@ -138,11 +138,12 @@ public:
     };
 
     // timeTolerance (seconds) widens time spans when scanner and line-LIDAR data are matched;
-    // it and range must be finite, timeTolerance not negative.
+    // it and range must be finite, timeTolerance not negative. A list of exactly one scan keeps
+    // that scan for the debug export; other lists keep none.
     MobileScannerSystemCalibration(const std::vector<const IMobileScanData*>& scans,
                                    std::shared_ptr<const SensorData> sensorData, const TrafoEulerAndTrans& range,
                                    double timeTolerance, std::shared_ptr<IProgress> progress);
-    // The same for one scan, which is kept for the debug export; progress ends at 100.
+    // The same for one scan (kept for the debug export); progress ends at 100.
     MobileScannerSystemCalibration(const IMobileScanData* scan, std::shared_ptr<const SensorData> sensorData,
                                    const TrafoEulerAndTrans& range, double timeTolerance,
                                    std::shared_ptr<IProgress> progress);
