@@ -294,6 +294,18 @@ TEST(FineCalibrationRansac, SampleSizeAndDeterminism) {
     EXPECT_THROW(Peer::ransac(c, many.map, true, true, nullptr, cancel), Ux::Ambula::CancelException);
 }
 
+// Pairs that no solve can use: every trial fails and counts twice, five trials end it.
+TEST(FineCalibrationRansac, FiveFailedTrialsFindNoSolution) {
+    const Calibration c = Peer::empty();
+    Calibration::CorrespondenceMap map;
+    for (int i = 0; i < 45; ++i)
+        map[i][i] = Calibration::Correspondence{segment(V3(2, i, 0), V3(1, 0, 0), 0, 1),
+                                                segment(V3(2, i, 1), V3(1, 0, 0), 0, 1)};
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    EXPECT_INTERNAL_ERROR(Peer::ransac(c, map, true, true, progress), "Did not find a solution.");
+    EXPECT_EQ(progress->adds(), (std::vector<double>(5, 0.1)));
+}
+
 TEST(FineCalibrationRansac, WrongPairsAreNoInliers) {
     const Calibration c = Peer::empty();
     const TrafoT<double> truth = planarMotion(0.025, -0.015, 1.2 * kDeg);
