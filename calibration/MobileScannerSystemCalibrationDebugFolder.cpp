@@ -116,12 +116,12 @@ void MobileScannerSystemCalibration::createDebugFolder(const Kv_1_1::String& nam
                 object->setPointSet(pointSet);
                 object->setUuid(pointSet->getUuid());
 
-                const Eigen::Vector3d a = corrected(h.startPoint(), rangeScale, rangeOffset);
-                const Eigen::Vector3d b = corrected(h.endPoint(), rangeScale, rangeOffset);
+                const Eigen::Vector3d a = corrected(h.start(), rangeScale, rangeOffset);
+                const Eigen::Vector3d b = corrected(h.end(), rangeScale, rangeOffset);
                 object->addChild(lineObject(a, b, "Hok_", (h.info.endTime - h.info.startTime) / 2),
                                  Ux::ModelObject::CHILD_FLAGS);
                 const Line moved = estimate * v;
-                object->addChild(lineObject(moved.startPoint(), moved.endPoint(), "Vert_",
+                object->addChild(lineObject(moved.start(), moved.end(), "Vert_",
                                             (v.info.endTime - v.info.startTime) / 2),
                                  Ux::ModelObject::CHILD_FLAGS);
                 folder->addChild(object, Ux::ModelObject::CHILD_FLAGS);

@@ -139,8 +139,8 @@ Calibration::CorrespondenceMap Calibration::determineCorrespondences(
                 for (const TrafoT<double>& T : *corners) {
                     Projected p;
                     p.line = T * H;
-                    p.start = project(R, p.line.startPoint());
-                    const std::optional<Eigen::Vector2d> end = project(R, p.line.endPoint());
+                    p.start = project(R, p.line.start());
+                    const std::optional<Eigen::Vector2d> end = project(R, p.line.end());
                     if (p.start && end) p.span = *end - *p.start;
                     projected.push_back(std::move(p));
                 }
@@ -157,8 +157,8 @@ Calibration::CorrespondenceMap Calibration::determineCorrespondences(
                 if (!inside || d0 > maxDistance) continue;
                 double best = d0;
                 if (corners != nullptr) {
-                    const std::optional<Eigen::Vector2d> v1 = project(R, V.startPoint());
-                    const std::optional<Eigen::Vector2d> v2 = project(R, V.endPoint());
+                    const std::optional<Eigen::Vector2d> v1 = project(R, V.start());
+                    const std::optional<Eigen::Vector2d> v2 = project(R, V.end());
                     bool crossing = v1.has_value() && v2.has_value();
                     for (std::size_t k = 0; k < projected.size() && crossing; ++k) {
                         const Projected& p = projected[k];

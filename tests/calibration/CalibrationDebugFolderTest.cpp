@@ -116,14 +116,14 @@ TEST(CalibrationDebugFolder, ShowsEachPairWithItsColumnRecordAndLines) {
             const auto* hok = dynamic_cast<const Ux::Line*>(lines[0].object.get());
             const auto* vert = dynamic_cast<const Ux::Line*>(lines[1].object.get());
             ASSERT_TRUE(hok && vert);
-            EXPECT_LT((hok->getStart() - pair.horizontalLine.startPoint()).norm(), 1e-12);
-            EXPECT_LT((hok->getEnd() - pair.horizontalLine.endPoint()).norm(), 1e-12);
+            EXPECT_LT((hok->getStart() - pair.horizontalLine.start()).norm(), 1e-12);
+            EXPECT_LT((hok->getEnd() - pair.horizontalLine.end()).norm(), 1e-12);
             const std::string hokName = ambula_test::utf8(hok->getName());
             EXPECT_EQ(hokName, "Hok_" + std::to_string((pair.horizontalLine.info.endTime -
                                                         pair.horizontalLine.info.startTime) / 2));
             EXPECT_EQ(ambula_test::utf8(vert->getName()).rfind("Vert_", 0), 0u);
             const Calibration::Line moved = outcome.estimate.trafo * pair.verticalLine;
-            EXPECT_LT((vert->getStart() - moved.startPoint()).norm(), 1e-12);
+            EXPECT_LT((vert->getStart() - moved.start()).norm(), 1e-12);
         }
     }
 

@@ -56,7 +56,7 @@ TEST(FitLines, CollinearRunsAndTheirSegments) {
     EXPECT_EQ(line.info.scanLine, -1);
     EXPECT_NEAR(std::fabs(line.direction.z()), 1.0, 1e-6);
     // The segment runs from point 0 to point 26.
-    const V3 a = line.startPoint(), b = line.endPoint();
+    const V3 a = line.start(), b = line.end();
     const V3 p0 = thirty[0].cast<double>(), p26 = thirty[26].cast<double>();
     EXPECT_LT(std::min((a - p0).norm() + (b - p26).norm(), (a - p26).norm() + (b - p0).norm()), 1e-5);
     // The same points are no horizontal line.
@@ -205,8 +205,8 @@ TEST(LineTransform, MovesTheLinesPoints) {
         Line line = lineThrough(V3(u(random), u(random), u(random)), V3(u(random), u(random), u(random)));
         line.info.scanLine = 17;
         const Line moved = t * line;
-        EXPECT_LT((moved.startPoint() - t * line.startPoint()).norm(), 1e-12);
-        EXPECT_LT((moved.endPoint() - t * line.endPoint()).norm(), 1e-12);
+        EXPECT_LT((moved.start() - t * line.start()).norm(), 1e-12);
+        EXPECT_LT((moved.end() - t * line.end()).norm(), 1e-12);
         EXPECT_EQ(moved.tStart, line.tStart);
         EXPECT_EQ(moved.tEnd, line.tEnd);
         EXPECT_EQ(moved.info.scanLine, 17);

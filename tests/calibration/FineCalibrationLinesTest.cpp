@@ -102,8 +102,8 @@ TEST(FineCalibrationLines, LinesLieOnTheSurfacesTheirPointsHit) {
             EXPECT_LT(std::acos(std::min(1.0, std::fabs(direction.dot(expected)))), 0.5 * M_PI / 180.0) << key;
             EXPECT_LT(std::acos(std::min(1.0, std::fabs(direction.z()))), 2.0 * M_PI / 180.0) << key;
             const double seconds = recording.clock().relative(key);
-            EXPECT_LT(scene.distanceToSurface(surface, pose * line.startPoint(), seconds), tolerance);
-            EXPECT_LT(scene.distanceToSurface(surface, pose * line.endPoint(), seconds), tolerance);
+            EXPECT_LT(scene.distanceToSurface(surface, pose * line.start(), seconds), tolerance);
+            EXPECT_LT(scene.distanceToSurface(surface, pose * line.end(), seconds), tolerance);
         }
         EXPECT_GT(checked, c.getVerticalLines().size() / 2);
         // Horizontal lines whose beams all hit one plane lie on it.
@@ -127,7 +127,7 @@ TEST(FineCalibrationLines, LinesLieOnTheSurfacesTheirPointsHit) {
             ++checked;
             const TrafoT<double> pose = truth.devicePose(Device::Hokuyo, key);
             const double seconds = recording.clock().relative(key);
-            for (const V3& p : {line.startPoint(), line.endPoint(), line.origin})
+            for (const V3& p : {line.start(), line.end(), line.origin})
                 EXPECT_LT(scene.distanceToSurface(surface, pose * p, seconds), 0.01) << key;
         }
         EXPECT_GT(checked, c.getHorizontalLines().size() / 2);
