@@ -279,28 +279,35 @@ std::vector<std::pair<std::int32_t, std::int32_t>> Calibration::rowWindows(const
     return windows;
 }
 
-std::vector<double> Calibration::calculateInterpolatedHokuyoDistances(
-    double yaw, const std::vector<HorizontalPoint>& points) const {
+std::vector<Calibration::TimeBracket> Calibration::bracketTimes(const std::vector<HorizontalPoint>& points) const {
+    std::vector<TimeBracket> brackets(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto later = scanTimeToColumn.upper_bound(points[i].time);
+        if (later == scanTimeToColumn.end() || later == scanTimeToColumn.begin()) continue;
+        const auto earlier = std::prev(later);
+        const double t = TimeConversion::convertToSeconds(points[i].time);
+        const double t0 = TimeConversion::convertToSeconds(earlier->first);
+        const double t1 = TimeConversion::convertToSeconds(later->first);
+        brackets[i] = TimeBracket{earlier->second, later->second, (t - t0) / (t1 - t0)};
+    }
+    return brackets;
+}
+
+std::vector<double> Calibration::interpolateDistances(double yaw, const std::vector<HorizontalPoint>& points,
+                                                      const std::vector<TimeBracket>& brackets) const {
     std::vector<double> out(points.size(), std::numeric_limits<double>::quiet_NaN());
     const long long nbins = static_cast<long long>(scan2DDistances.rows());
     if (nbins == 0) return out;
+    const DistanceMatrix& M = scan2DDistances;
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const HorizontalPoint& p = points[i];
-        const auto later = scanTimeToColumn.upper_bound(p.time);
-        if (later == scanTimeToColumn.end() || later == scanTimeToColumn.begin()) continue;
-        const auto earlier = std::prev(later);
-        const double t = TimeConversion::convertToSeconds(p.time);
-        const double t0 = TimeConversion::convertToSeconds(earlier->first);
-        const double t1 = TimeConversion::convertToSeconds(later->first);
-        const double e = wrap(yaw + p.angle);
+        const TimeBracket& t = brackets[i];
+        if (t.k0 < 0) continue;
+        const double e = wrap(yaw + points[i].angle);
         const long long m = static_cast<long long>(e / angularResolution);
         const Eigen::Index m0 = static_cast<Eigen::Index>(m % nbins);
         const Eigen::Index m1 = static_cast<Eigen::Index>((m + 1) % nbins);
-        const Eigen::Index k0 = earlier->second, k1 = later->second;
-        const double a = (t - t0) / (t1 - t0);
-        const DistanceMatrix& M = scan2DDistances;
-        const double d0 = M(m0, k0) + (M(m0, k1) - M(m0, k0)) * a;
-        const double d1 = M(m1, k0) + (M(m1, k1) - M(m1, k0)) * a;
+        const double d0 = M(m0, t.k0) + (M(m0, t.k1) - M(m0, t.k0)) * t.a;
+        const double d1 = M(m1, t.k0) + (M(m1, t.k1) - M(m1, t.k0)) * t.a;
         const double lo = static_cast<double>(m) * angularResolution;
         const double hi = static_cast<double>(m + 1) * angularResolution;
         const double f = (e - lo) / (hi - lo);
@@ -309,12 +316,23 @@ std::vector<double> Calibration::calculateInterpolatedHokuyoDistances(
     return out;
 }
 
+std::vector<double> Calibration::calculateInterpolatedHokuyoDistances(
+    double yaw, const std::vector<HorizontalPoint>& points) const {
+    return interpolateDistances(yaw, points, bracketTimes(points));
+}
+
 // --- correlations ---
 
 std::vector<double> Calibration::calculatePixelCorrelations(double yaw, double angularStep, std::size_t p,
                                                             const std::vector<HorizontalPoint>& points) const {
+    return pixelColumn(yaw, angularStep, p, points, bracketTimes(points));
+}
+
+std::vector<double> Calibration::pixelColumn(double yaw, double angularStep, std::size_t p,
+                                             const std::vector<HorizontalPoint>& points,
+                                             const std::vector<TimeBracket>& brackets) const {
     const AngleBins bins(angularStep);
-    const std::vector<double> h = calculateInterpolatedHokuyoDistances(yaw, points);
+    const std::vector<double> h = interpolateDistances(yaw, points, brackets);
     BinResiduals residuals(bins.count);
     for (std::size_t i = p; i < points.size(); ++i) {
         const double d2 = h[i] - h[i - p];
@@ -328,8 +346,15 @@ std::vector<double> Calibration::calculatePixelCorrelations(double yaw, double a
 std::vector<double> Calibration::calculateTemporalCorrelations(double yaw, double angularStep,
                                                                const std::vector<TemporalCorrelation>& correlations,
                                                                const std::vector<HorizontalPoint>& points) const {
+    return temporalColumn(yaw, angularStep, correlations, points, bracketTimes(points));
+}
+
+std::vector<double> Calibration::temporalColumn(double yaw, double angularStep,
+                                                const std::vector<TemporalCorrelation>& correlations,
+                                                const std::vector<HorizontalPoint>& points,
+                                                const std::vector<TimeBracket>& brackets) const {
     const AngleBins bins(angularStep);
-    const std::vector<double> h = calculateInterpolatedHokuyoDistances(yaw, points);
+    const std::vector<double> h = interpolateDistances(yaw, points, brackets);
     BinResiduals residuals(bins.count);
     for (const TemporalCorrelation& c : correlations) {
         const double r2 = h[c.index] - (c.weight0 * h[c.index0] + c.weight1 * h[c.index1]);
@@ -375,8 +400,10 @@ std::map<double, cv::Mat> Calibration::calculatePixelCorrelations(double angular
         if (stepTooSmall(angularStep)) AMBULA_THROW("Angular resolution too small.");
         const AngleBins bins(angularStep);
         const std::vector<HorizontalPoint>& pts = points;
+        checkMatrixSize(bins.count, bins.count);
+        const std::vector<TimeBracket> brackets = bracketTimes(pts);
         result[z] = correlationMatrix(bins.count, [&](std::size_t k) {
-            return calculatePixelCorrelations(static_cast<double>(k) * angularStep, angularStep, pixelDistance, pts);
+            return pixelColumn(static_cast<double>(k) * angularStep, angularStep, pixelDistance, pts, brackets);
         });
     }
     return result;
@@ -393,9 +420,9 @@ std::map<double, cv::Mat> Calibration::calculateTemporalCorrelations(double angu
         const std::vector<TemporalCorrelation> correlations =
             determineTemporalCorrelations(angularStep, correlationsPerBin, points);
         const std::vector<HorizontalPoint>& pts = points;
+        const std::vector<TimeBracket> brackets = bracketTimes(pts);
         result[z] = correlationMatrix(bins.count, [&](std::size_t k) {
-            return calculateTemporalCorrelations(static_cast<double>(k) * angularStep, angularStep, correlations,
-                                                 pts);
+            return temporalColumn(static_cast<double>(k) * angularStep, angularStep, correlations, pts, brackets);
         });
     }
     return result;

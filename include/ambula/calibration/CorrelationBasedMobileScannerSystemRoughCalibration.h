@@ -139,6 +139,24 @@ private:
                                                                    const std::vector<HorizontalPoint>& points) const;
     static PeakMap determineCorrelationPeaks(double angularStep, const std::map<double, cv::Mat>& correlations);
 
+    // The two sweeps around each point's time (columns k0 < 0: none) and the point's fraction
+    // of the way between them; the same for every yaw, so the matrices work them out once.
+    struct TimeBracket {
+        Eigen::Index k0 = -1;
+        Eigen::Index k1 = -1;
+        double a = 0.0;
+    };
+    std::vector<TimeBracket> bracketTimes(const std::vector<HorizontalPoint>& points) const;
+    std::vector<double> interpolateDistances(double yaw, const std::vector<HorizontalPoint>& points,
+                                             const std::vector<TimeBracket>& brackets) const;
+    std::vector<double> pixelColumn(double yaw, double angularStep, std::size_t pixelDistance,
+                                    const std::vector<HorizontalPoint>& points,
+                                    const std::vector<TimeBracket>& brackets) const;
+    std::vector<double> temporalColumn(double yaw, double angularStep,
+                                       const std::vector<TemporalCorrelation>& correlations,
+                                       const std::vector<HorizontalPoint>& points,
+                                       const std::vector<TimeBracket>& brackets) const;
+
     DistanceMatrix scan2DDistances;
     std::map<long long, std::int32_t> scanTimeToColumn;
     double angularResolution = 0.0;
