@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ceres/autodiff_cost_function.h>
+#include <ceres/autodiff_local_parameterization.h>
 #include <ceres/autodiff_manifold.h>
+#include <ceres/local_parameterization.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 #include <ceres/jet.h>
 
 #include <cmath>
@@ -204,6 +209,39 @@ TEST(FineCalibrationSolve, NoiseFreePairsGiveTheTransform) {
     const double tukey = 0.01;
     EXPECT_GE(Peer::solve(c, all(pairs.map), true, true, &tukey, s), 0.0);
     EXPECT_EQ(s.trafo.translation.z(), 0.7);
+}
+
+// The solve's manifolds against the local parameterizations the solve was designed with
+// (Ceres 2.1 still has them, deprecated): the same estimate.
+TEST(FineCalibrationSolve, ManifoldsAndParameterizationsAgree) {
+    const Calibration c = Peer::empty();
+    const Pairs pairs = makePairs(80, 0.002, 12, planarMotion(0.015, 0.025, -0.8 * kDeg));
+    Calibration::OptimResult r;
+    ASSERT_GE(Peer::solve(c, all(pairs.map), true, true, nullptr, r), 0.0);
+
+    double t[3] = {0, 0, 0}, q[4] = {1, 0, 0, 0}, offset = 0.0, scale = 1.0;
+    ceres::Problem problem;
+    for (const auto* p : Peer::flatten(pairs.map))
+        problem.AddResidualBlock(
+            new ceres::AutoDiffCostFunction<Functor, 1, 3, 4, 1, 1>(new Functor(p->horizontalLine, p->verticalLine)),
+            nullptr, t, q, &offset, &scale);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    problem.SetParameterization(t, new ceres::SubsetParameterization(3, {2}));
+    problem.SetParameterization(q, new ceres::AutoDiffLocalParameterization<Ux::Ambula::ZRot, 4, 1>());
+#pragma GCC diagnostic pop
+    problem.SetParameterBlockConstant(&offset);
+    problem.SetParameterBlockConstant(&scale);
+    ceres::Solver::Options options;
+    options.linear_solver_type = ceres::DENSE_QR;
+    options.logging_type = ceres::SILENT;
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &problem, &summary);
+    ASSERT_TRUE(summary.IsSolutionUsable());
+    EXPECT_NEAR(r.trafo.translation.x(), t[0], 1e-9);
+    EXPECT_NEAR(r.trafo.translation.y(), t[1], 1e-9);
+    EXPECT_EQ(t[2], 0.0);
+    EXPECT_LT(r.trafo.rotation.angularDistance(Eigen::Quaterniond(q[0], q[1], q[2], q[3])), 1e-9);
 }
 
 TEST(FineCalibrationSolve, AZeroResidualThatFailsTheSolveIsDropped) {
