@@ -3,12 +3,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "ambula/calibration/CorrelationBasedMobileScannerSystemRoughCalibration.h"
+#include "ambula/calibration/MobileScannerSystemCalibration.h"
 #include "sim/CalibrationBay.h"
+#include "sim/CalibrationTruth.h"
 #include "sim/Recording.h"
 
 namespace {
 
-// A whole bay recording of `cycles` standstill-and-move cycles (4 cycles + 2 scans).
+// A whole bay recording of `cycles` standstill-and-move cycles (4 scans per cycle, plus 2).
 void BM_SimulateCalibrationBay(benchmark::State& state) {
     const sim::SimulationConfig config = sim::calibrationBaySimulation(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -22,14 +34,6 @@ void BM_SimulateCalibrationBay(benchmark::State& state) {
 BENCHMARK(BM_SimulateCalibrationBay)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-#include <map>
-#include <memory>
-#include <vector>
-
-#include <tbb/global_control.h>
-
-#include "ambula/calibration/CorrelationBasedMobileScannerSystemRoughCalibration.h"
 
 namespace {
 
@@ -84,13 +88,6 @@ BENCHMARK(BM_CorrelationRoughCalibration)
     ->UseRealTime();
 
 }  // namespace
-
-#include <limits>
-#include <random>
-#include <set>
-
-#include "ambula/calibration/MobileScannerSystemCalibration.h"
-#include "sim/CalibrationTruth.h"
 
 namespace Ux::Ambula {
 // The benchmarks reach the private steps through the test peer (this program has no other).
