@@ -161,4 +161,14 @@ SimulationConfig corridorLoopSimulation() {
     return config;
 }
 
+SimulationConfig sphereTargetSimulation() {
+    SimulationConfig config = simulationOf(smallRoom());
+    config.scanner.profilesPerScan = 720;  // 0.5 degree head step
+    config.scanner.rows = 1000;
+    config.scanner.mirrorRate = 120.0;     // one scan: 6 s
+    config.scanner.rangeNoise = 0.0003;
+    config.motion.stops.front().length = 7.5;  // the first stop holds a whole scan
+    return config;
+}
+
 }  // namespace sim

@@ -74,7 +74,9 @@ std::unique_ptr<SimulatedScan> Recording::simulateScan(int index, const SensorDa
                                                        const AnchorSections& stops) const {
     const ScannerConfig& sc = config_.scanner;
     const double scanDuration = sc.profilesPerScan / sc.mirrorRate;
-    const ScannerGeometry geometry(sc, clock_.ticks(index * scanDuration));
+    ScannerConfig scanConfig = sc;
+    scanConfig.startHeadAngle += index * sc.headAngleOffsetPerScan;  // exact for an offset of 0
+    const ScannerGeometry geometry(scanConfig, clock_.ticks(index * scanDuration));
 
     SimulatedScan::Pixels pixels =
         simulateScanPixels(*scene_, motion_, config_.rig, geometry, clock_, config_.seed, index);

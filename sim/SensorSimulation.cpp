@@ -33,6 +33,9 @@ void validate(const LineLidarConfig& c) {
     if (!(c.minRange >= 0.0 && c.minRange < c.maxRange))
         throw std::invalid_argument("line-LIDAR ranges must satisfy 0 <= minRange < maxRange");
     if (!(c.rangeNoise >= 0.0)) throw std::invalid_argument("the line LIDAR's range noise must not be negative");
+    if (!(c.rangeScale > 0.0) || !std::isfinite(c.rangeScale))
+        throw std::invalid_argument("the line LIDAR's range scale must be positive and finite");
+    if (!std::isfinite(c.rangeOffset)) throw std::invalid_argument("the line LIDAR's range offset must be finite");
 }
 
 }  // namespace
@@ -127,7 +130,9 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
                     continue;
                 }
                 const std::uint64_t index = static_cast<std::uint64_t>(j) * beams + i;
-                const double range = hit.distance + config.rangeNoise * rangeNoise.gaussian(index);
+                // With scale 1 and offset 0 this is exactly hit.distance + noise.
+                const double range = config.rangeScale * hit.distance + config.rangeOffset +
+                                     config.rangeNoise * rangeNoise.gaussian(index);
                 const Eigen::Vector3d p = range * directions[i];
                 point.position = {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())};
                 hits[i] = hit.surfaceId;

@@ -147,3 +147,12 @@ std::vector<Eigen::Vector2i> SimulatedScan::pixelsOfKind(SurfaceKind kind) const
 }
 
 }  // namespace sim
+
+namespace sim {
+
+Eigen::Vector3d SimulatedScan::getRayDirection(int row, int column) const {
+    if (!geometry_.contains(row, column)) return Eigen::Vector3d::Zero();
+    return geometry_.direction(row, column);
+}
+
+}  // namespace sim

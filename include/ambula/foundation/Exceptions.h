@@ -16,10 +16,14 @@ public:
     ~CancelException() override = default;
 };
 
+// Defined inline: the platform's data layer (below the foundation) throws it too.
 class IOCodeException : public Ux::VisibleException {
 public:
     IOCodeException(const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line,
-                    int ioCode, const Kv_1_1::String& message);
+                    int ioCode_, const Kv_1_1::String& message)
+        : Ux::VisibleException(L"IOCode-Exception", Kv_1_1::String(), function, file, line, nullptr, ioCode_,
+                               message, Kv_1_1::String()),
+          ioCode(ioCode_) {}
     ~IOCodeException() override = default;
 
     // For the host; the library never reads it back.

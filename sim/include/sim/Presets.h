@@ -32,5 +32,9 @@ ScenePreset corridorLoop();
 // Complete runs with the default rig and sensors (small grids for the room).
 SimulationConfig smallRoomSimulation();
 SimulationConfig corridorLoopSimulation();
+// The small room scanned finely enough to fit sphere targets: 1000 rows, a 0.5 degree head
+// step, 0.3 mm range noise, 6 s per scan; the first stop lasts 7.5 s, so the first scan is
+// stationary.
+SimulationConfig sphereTargetSimulation();
 
 }  // namespace sim

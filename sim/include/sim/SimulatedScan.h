@@ -21,6 +21,9 @@
 // grant access; tryAcquireAccess comes back empty while a write access is active. A handle
 // refers to the scan, which must outlive it.
 //
+// The scan is also the host's point set of the scan (HostScan), so the host services reach
+// its points through Ux::Scan2DataBase.
+//
 // Answers to requests outside the data: a pixel outside the grid has no point, no time, no
 // distance and value 0; a column outside [0, 2P) has angle NaN and times 0.
 
@@ -32,13 +35,13 @@
 
 #include <Eigen/Core>
 
-#include "data/IMobileScanData.h"
+#include "data/HostScan.h"
 #include "sim/ScannerGeometry.h"
 #include "sim/Scene.h"
 
 namespace sim {
 
-class SimulatedScan : public IMobileScanData {
+class SimulatedScan : public HostScan {
 public:
     // What the simulation measured for one scan, pixel by pixel, column after column
     // (index = column * rows + row).
@@ -87,6 +90,9 @@ public:
     long long getColumnEndTime(int column) const override;
     int getSeamColumn() const override;
     int getRowStep() const override;
+
+    // --- Ux::PointSet: the pixel's exact ray direction ---
+    Eigen::Vector3d getRayDirection(int row, int column) const override;
 
     // --- ground truth and test support ---
     const ScannerGeometry& geometry() const { return geometry_; }
