@@ -16,7 +16,8 @@ set(AMBULA_AREA_LIBRARIES
   opencv_core opencv_imgproc opencv_imgcodecs Threads::Threads)
 # The same for the platform stand-ins that are still growing (workspace, SLAM engine, scans).
 set(AMBULA_PLATFORM_LIBRARIES
-  Eigen3::Eigen TBB::tbb nlohmann_json::nlohmann_json JsonCpp::JsonCpp Boost::graph Threads::Threads)
+  Eigen3::Eigen Ceres::ceres TBB::tbb nlohmann_json::nlohmann_json JsonCpp::JsonCpp Boost::graph nanoflann::nanoflann
+  opencv_core opencv_imgproc opencv_imgcodecs Threads::Threads)
 
 set(AMBULA_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/inc")
 

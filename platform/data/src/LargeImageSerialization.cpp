@@ -14,7 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "ambula/foundation/Exceptions.h"
+#include "ambula/foundation/IOCodeException.h"
 
 namespace {
 

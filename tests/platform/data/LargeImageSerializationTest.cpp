@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ScratchFolder.h"
-#include "ambula/foundation/Exceptions.h"
+#include "ambula/foundation/IOCodeException.h"
 
 namespace {
 
