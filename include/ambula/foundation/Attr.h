@@ -144,6 +144,11 @@ private:
 template <class T>
 const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle);
 
+// Registers the value-type codes of the declared attributes with Ux::AttrTypes: 0 int,
+// 9 double. Idempotent and safe from any thread; classes with declared attributes call it
+// before they create them.
+void registerAttributeTypes();
+
 #define AMBULA_ATTR_EXTERN(T)                      \
     extern template class AttrVal<T>;              \
     extern template class NewValueInfo<T>;         \
