@@ -94,7 +94,9 @@ public:
 
     const AttrVal<T>& valueHolder() const;
     AttrVal<T>& valueHolder();
-    const T& value() const { return valueHolder().value; }
+    // Inline fast path for readers in parallel loops: the own holder unless a cached update
+    // is pending.
+    const T& value() const { return isCachedAttributePending() ? valueHolder().value : holder_->value; }
 
     int readFrom(std::istream& stream, ReadContext* context) override;
     int writeTo(std::ostream& stream, WriteContext* context) override;
