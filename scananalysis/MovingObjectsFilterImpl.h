@@ -10,7 +10,11 @@
 #include <opencv2/core.hpp>
 
 #include "ambula/scananalysis/MovingObjectsFilter.h"
+#include "ambula/scananalysis/MovingObjectsVerification.h"
 #include "ambula/scananalysis/RangeDataMisses.h"
+
+#include <tbb/concurrent_unordered_map.h>
+#include <tbb/concurrent_vector.h>
 
 namespace Ux::Ambula {
 
@@ -33,6 +37,16 @@ private:
     void verifyUsingScans(const cv::Mat& missesImage, const std::vector<const IMobileScanData*>& scans,
                           const TrafoT<float>& deviceTrafo, const Eigen::Quaternion<float>& rotation,
                           const std::shared_ptr<IProgress>& progress, const std::shared_ptr<Ux::ICancelInfo>& cancel);
+    using VoxelMapOfRuns = tbb::concurrent_unordered_map<VoxelKey, std::vector<ColRange>, KeyHash>;
+    using VoxelMapOfPixels = tbb::concurrent_unordered_map<VoxelKey, tbb::concurrent_vector<Eigen::Vector2i>, KeyHash>;
+    // The vertical extension of one candidate voxel out of the band.
+    void extendVertically(const VoxelKey& key, const std::vector<cv::Rect>& rects, cv::Mat& mask,
+                          const IMobileScanData* scan, const ColumnHitMap& hits, const VerificationLevels& levels,
+                          const SequencePixelRayLookup& rotatedLookup, const SequencePixelRayLookup& identityLookup,
+                          VoxelMapOfRuns& extensions, const std::shared_ptr<Ux::ICancelInfo>& cancel) const;
+    // Grows one contour's marked pixels over their connected surface into the grown pixels.
+    void growRegion(const std::vector<cv::Point>& contour, const cv::Mat& mask, const IMobileScanData* scan,
+                    const ColumnHitMap& hits, const Eigen::Quaternionf& rotation, VoxelMapOfPixels& grown) const;
     // All-zero masks of their scans' own sizes.
     void setEmptyMasks(const std::vector<const IMobileScanData*>& scans);
 

@@ -299,11 +299,18 @@ TEST(MovingObjectsFilter, CancelAfterASweepOfEachPass) {
         }
         EXPECT_EQ(cancel->polls(), c.poll);
     }
-    // Progress: the misses image is the first 10 % of the whole.
+    // Progress: the misses image is the first 10 % of the whole (its 8 steps); the rest rises
+    // and stays within 100.
     const auto progress = std::make_shared<ambula_test::RecordingProgress>();
     MovingObjectsFilter::build(Settings(), trajectory, TrafoT<double>(), Eigen::Quaterniond::Identity(), scans, {&scan},
-                               progress, std::make_shared<CancelAtPoll>(1000));
-    EXPECT_NEAR(progress->total(), 10.0, 1e-9);
+                               progress, std::make_shared<CancelAtPoll>(1000000));
+    const std::vector<double> adds = progress->adds();
+    ASSERT_GE(adds.size(), 8u);
+    double misses = 0.0;
+    for (std::size_t i = 0; i < 8; ++i) misses += adds[i];
+    EXPECT_NEAR(misses, 10.0, 1e-9);
+    for (const double a : adds) EXPECT_GE(a, 0.0);
+    EXPECT_LE(progress->total(), 100.0 + 1e-9);
 }
 
 }  // namespace
