@@ -74,11 +74,11 @@ void ColumnHitMap::add(const VoxelKey& key, int column, std::int64_t count) {
 }
 
 int pointReflectance(const ScanPointRecord& record) {
-    if ((record.flags & ScanPointRecord::COLOURED) != 0) {
-        const auto [lo, hi] = std::minmax({record.appearance[0], record.appearance[1], record.appearance[2]});
+    if (record.isColoured()) {
+        const auto [lo, hi] = std::minmax({record.red(), record.green(), record.blue()});
         return 8 * (static_cast<int>(lo) + static_cast<int>(hi));
     }
-    return static_cast<int>(record.value);
+    return static_cast<int>(record.intensity());
 }
 
 void countColumnHits(const IMobileScanData* scan, const Eigen::Quaternionf& rotation, ColumnHitMap& map,
