@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <tbb/global_control.h>
 
+#include "TestSupport.h"
 #include "ambula/scananalysis/MovingObjectsFilter.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
@@ -34,12 +35,13 @@ struct Score {
     double staticShare() const { return staticPixels > 0 ? static_cast<double>(staticSet) / staticPixels : 0.0; }
 };
 
-std::unique_ptr<MovingObjectsFilter> runFilter(const sim::Recording& recording) {
+std::unique_ptr<MovingObjectsFilter> runFilter(const sim::Recording& recording,
+                                               std::shared_ptr<IProgress> progress = nullptr) {
     MovingObjectsFilter::LineScans sweeps;
     for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan")) sweeps.emplace(time, record);
     return MovingObjectsFilter::build(sharedSettings(), recording.truth().registeredScannerTrajectory(),
                                       recording.truth().deviceTrafo(Device::Quibo), Eigen::Quaterniond::Identity(),
-                                      sweeps, recording.scanPointers(), nullptr, nullptr);
+                                      sweeps, recording.scanPointers(), std::move(progress), nullptr);
 }
 
 // Pixels with a return, scored; `walkerName` picks the walkers counted (empty: all).
@@ -82,7 +84,11 @@ bool sameMasks(const sim::Recording& recording, const MovingObjectsFilter& a, co
 
 TEST(MovingObjectsFilterCorridor, MarksTheWalkersAndLittleElse) {
     const sim::Recording recording(sim::corridorLoopSimulation());
-    const auto filter = runFilter(recording);
+    const auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    const auto filter = runFilter(recording, progress);
+    for (const double step : progress->adds()) EXPECT_GE(step, 0.0);
+    EXPECT_LE(progress->total(), 100.0 + 1e-6);
+    std::printf("progress at the end: %.2f %%\n", progress->total());
     const Score s = score(recording, *filter);
     std::printf("walkers: %ld pixels, %ld set of %ld set in all: precision %.3f recall %.3f, 125: %ld; "
                 "static pixels set %.4f %%\n",

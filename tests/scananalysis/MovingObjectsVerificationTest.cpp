@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <set>
 #include <cmath>
 #include <thread>
 #include <vector>
 
 #include "TestScan.h"
+#include "ambula/foundation/Exceptions.h"
+#include "ambula/scananalysis/MovingObjectsFilter.h"
+#include "data/Trajectory.h"
 #include "ux/PtDataScan.h"
 
 namespace {
@@ -406,6 +411,52 @@ TEST(MovingObjectsVerification, MaskPixelsOnlyGrow) {
         for (int t = 0; t < 8; ++t) any255 = any255 || (i + static_cast<std::size_t>(t)) % 7 == 0;
         EXPECT_EQ(pixels[i], any255 ? 255 : 125) << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class CountingCancel : public Ux::ICancelInfo {
+public:
+    explicit CountingCancel(long at) : at_(at) {}
+    bool isCancelled() const override { return ++polls_ >= at_; }
+    long polls() const { return polls_.load(); }
+
+private:
+    long at_;
+    mutable std::atomic<long> polls_{0};
+};
+
+TEST(MovingObjectsVerification, EveryCancelEndsInCancelException) {
+    const double deg = M_PI / 180.0;
+    GridScan scan(30, 40, 12 * deg, M_PI / 2 - 20 * deg, deg, 14);
+    const Trajectory trajectory({TrajectoryNode(0.0, TrafoT<double>(), TrajectoryNode::Type::Regular,
+                                                Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true),
+                                 TrajectoryNode(10.0, TrafoT<double>(Eigen::Vector3d(2, 1, 0),
+                                                                     Eigen::Quaterniond::Identity(), true),
+                                                TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                                Eigen::Matrix3d::Zero(), true)});
+    const auto run = [&](const std::shared_ptr<Ux::ICancelInfo>& cancel) {
+        return MovingObjectsFilter::build(MovingObjectsFilter::Settings(), trajectory, TrafoT<double>(),
+                                          Eigen::Quaterniond::Identity(), {}, {&scan}, nullptr, cancel);
+    };
+    const auto counter = std::make_shared<CountingCancel>(std::numeric_limits<long>::max());
+    const auto finished = run(counter);
+    EXPECT_EQ(cv::countNonZero(finished->getMovingObjectsMask(&scan)), 0);  // an all-zero misses image
+    const long total = counter->polls();
+    ASSERT_GT(total, 5);
+    std::set<unsigned> lines;
+    for (long n = 1; n <= total; ++n) {
+        try {
+            run(std::make_shared<CountingCancel>(n));
+            ADD_FAILURE() << "a cancel at poll " << n << " of " << total << " returned normally";
+        } catch (const CancelException& e) {
+            lines.insert(e.getLine());
+            EXPECT_EQ(e.getFile().toUtf8(), "MovingObjectsFilterImpl");
+        }
+    }
+    for (const unsigned line : {537u, 541u, 548u, 1088u, 1105u}) EXPECT_EQ(lines.count(line), 1u) << line;
 }
 
 }  // namespace
