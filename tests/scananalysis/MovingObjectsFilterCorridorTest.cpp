@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "ambula/scananalysis/MovingObjectsFilter.h"
+#include "MovingObjectsTestSettings.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
@@ -18,15 +19,7 @@ namespace {
 
 using Ux::Ambula::MovingObjectsFilter;
 
-MovingObjectsFilter::Settings sharedSettings() {
-    MovingObjectsFilter::Settings s;
-    s.cellSize = 0.2;
-    s.margin = 2.0;
-    s.missRatioThreshold = 0.6;
-    s.minMissCount = 5;
-    s.hitLineThickness = 1;
-    return s;
-}
+MovingObjectsFilter::Settings sharedSettings() { return ambula_test::movingObjectsSettings(); }
 
 struct Score {
     long walkerPixels = 0, walkerSet = 0, walkerUndecided = 0, staticPixels = 0, staticSet = 0, pixels = 0, set = 0;

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "ambula/scananalysis/RangeDataMisses.h"
+#include "MovingObjectsTestSettings.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
@@ -18,16 +19,7 @@ using Ux::Ambula::GroundGrid;
 using Ux::Ambula::MovingObjectsFilter;
 using V3 = Eigen::Vector3d;
 
-// The settings the moving-objects tests and the example share.
-MovingObjectsFilter::Settings sharedSettings() {
-    MovingObjectsFilter::Settings s;
-    s.cellSize = 0.2;
-    s.margin = 2.0;
-    s.missRatioThreshold = 0.6;
-    s.minMissCount = 5;
-    s.hitLineThickness = 1;
-    return s;
-}
+MovingObjectsFilter::Settings sharedSettings() { return ambula_test::movingObjectsSettings(); }
 
 struct CorridorRun {
     std::unique_ptr<sim::Recording> recording;
