@@ -10,7 +10,10 @@
 #include <tbb/concurrent_unordered_map.h>
 #include <tbb/global_control.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,70 @@ BENCHMARK(BM_BuildCorridor)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseR
 
 // Bytes in use from malloc, small chunks and mapped ones (the TBB containers allocate through it
 // unless the scalable allocator is loaded).
+// A progress sink that notes when each share of the build reports: the phases follow one
+// another, so the time between the last reports of two consecutive shares is the later
+// phase's wall time (phase 7 reports nothing and counts into phase 8).
+class PhaseClock : public IProgress {
+public:
+    // Upper ends of the shares in percent: misses image, phases 1-6, 8, 9.
+    static constexpr double ENDS[9] = {10, 19, 28, 37, 55, 73, 82, 91, 100};
+
+    PhaseClock() : start_(std::chrono::steady_clock::now()) { last_.fill(-1.0); }
+    void setProgress(double percent) override { note(percent); }
+    void addProgress(double points) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double before = total_;
+        total_ += points;
+        int phase = 0;
+        while (phase < 8 && before >= ENDS[phase] - 1e-9) ++phase;
+        last_[static_cast<std::size_t>(phase)] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    // Seconds per share; a share that reported nothing gets 0.
+    std::array<double, 9> phaseSeconds() const {
+        std::array<double, 9> seconds{};
+        double previous = 0.0;
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (last_[i] < 0.0) continue;
+            seconds[i] = last_[i] - previous;
+            previous = last_[i];
+        }
+        return seconds;
+    }
+
+private:
+    void note(double percent) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        total_ = percent;
+    }
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point start_;
+    double total_ = 0.0;
+    std::array<double, 9> last_;
+};
+
+void BM_BuildCorridorPhases(benchmark::State& state) {
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0))
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const sim::Recording& recording = corridor();
+    const Trajectory trajectory = recording.truth().registeredScannerTrajectory();
+    std::array<double, 9> seconds{};
+    for (auto _ : state) {
+        const auto clock = std::make_shared<PhaseClock>();
+        auto filter = MovingObjectsFilter::build(sharedSettings(), trajectory,
+                                                 recording.truth().deviceTrafo(Device::Quibo),
+                                                 Eigen::Quaterniond::Identity(), sweeps(), recording.scanPointers(),
+                                                 clock, nullptr);
+        benchmark::DoNotOptimize(filter.get());
+        seconds = clock->phaseSeconds();
+    }
+    const char* names[9] = {"ms_misses", "ms_p1_hits", "ms_p2_candidates", "ms_p3_rects", "ms_p4_free",
+                            "ms_p5_check", "ms_p6_vertical", "ms_p7p8_grow", "ms_p9_grown"};
+    for (std::size_t i = 0; i < 9; ++i) state.counters[names[i]] = 1000.0 * seconds[i];
+}
+BENCHMARK(BM_BuildCorridorPhases)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 std::size_t allocatedBytes() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
