@@ -137,3 +137,26 @@ TEST(MovingObjectsFilterCorridor, OneThreadRepeatsItselfAndAllThreadsScoreAlike)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MovingObjectsFilterCorridor, AnEmptyBandGivesAllZeroMasks) {
+    const sim::Recording recording(sim::corridorLoopSimulation());
+    // A device transform with the scanner 1.5 m below the line LIDAR: the floor under the
+    // device lies above the scanner, so the band of levels is empty.
+    TrafoT<double> device = recording.truth().deviceTrafo(Device::Quibo);
+    device.translation.z() = -1.5;
+    MovingObjectsFilter::LineScans sweeps;
+    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan")) sweeps.emplace(time, record);
+    const auto filter = MovingObjectsFilter::build(sharedSettings(), recording.truth().registeredScannerTrajectory(),
+                                                   device, Eigen::Quaterniond::Identity(), sweeps,
+                                                   recording.scanPointers(), nullptr, nullptr);
+    for (std::size_t i = 0; i < recording.scanCount(); ++i) {
+        const cv::Mat& mask = filter->getMovingObjectsMask(&recording.scan(i));
+        EXPECT_EQ(mask.rows, recording.scan(i).geometry().rows());
+        EXPECT_EQ(mask.cols, recording.scan(i).geometry().columns());
+        EXPECT_EQ(cv::countNonZero(mask), 0);
+    }
+}
+
+}  // namespace
