@@ -227,7 +227,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
             auto& ranges = checkedAt(candidateRanges, scan);
             tbb::parallel_for_each(ranges.begin(), ranges.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
-                auto r = voxelRects(entry.first, entry.second, lookup, grid);
+                auto r = voxelRects(entry.first, entry.second, lookup);
                 rects[entry.first].swap(r);
                 add(p, step);
             });
@@ -245,7 +245,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
             auto& rects = checkedAt(candidateRects, scan);
             tbb::parallel_for_each(rects.begin(), rects.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
-                auto r = freeRangesOfVoxel(entry.first, lookup, scan, grid);
+                auto r = freeRangesOfVoxel(entry.first, lookup, scan);
                 if (!r.empty()) found[entry.first].swap(r);
                 add(p, step);
             });
@@ -272,7 +272,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
                 const auto views = freeRanges.find(entry.first);
                 if (views != freeRanges.end())
                     for (const cv::Rect& rect : entry.second)
-                        if (markMovingPixels(mask, scan, rect, views->second, identityLookup, cellSize) > 0)
+                        if (markMovingPixels(mask, scan, rect, views->second, identityLookup) > 0)
                             moving[CellKey(entry.first.x(), entry.first.y())].push_back(
                                 ColRange{rect.x, rect.x + rect.width});
                 add(p, step);
@@ -325,7 +325,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
         tbb::parallel_for_each(extensions.begin(), extensions.end(), [&](const auto& entry) {
             const auto windows = movingTimes.find(CellKey(entry.first.x(), entry.first.y()));
             if (windows == movingTimes.end()) return;
-            for (const cv::Rect& rect : voxelRects(entry.first, entry.second, lookup, grid)) {
+            for (const cv::Rect& rect : voxelRects(entry.first, entry.second, lookup)) {
                 if (rect.width <= 0 || rect.height <= 0) continue;  // no row: nothing to mark
                 const long long t1 = scan->getColumnEndTime(rect.x);
                 const long long t2 = scan->getColumnStartTime(rect.x + rect.width - 1);
@@ -369,7 +369,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
                 const std::vector<ColRange> runs =
                     grownPixelRuns(std::vector<Eigen::Vector2i>(entry.second.begin(), entry.second.end()));
                 std::vector<ColRange> scratch;
-                checkVoxelRanges(mask, scan, runs, entry.first, rotatedLookup, identityLookup, grid, scratch);
+                checkVoxelRanges(mask, scan, runs, entry.first, rotatedLookup, identityLookup, scratch);
                 add(p, step);
             });
         }

@@ -29,7 +29,33 @@ public:
 
     const GroundGrid& groundGrid() const { return grid; }
 
+    using ColRange = Ux::Ambula::ColRange;
+
 private:
+    // The phase operations on this filter's grid and settings (ambula/scananalysis/MovingObjectsVerification.h).
+    std::vector<cv::Rect> voxelRects(const VoxelKey& key, const std::vector<ColRange>& runs,
+                                     const ScanPixelRayLookup& lookup) const {
+        return Ux::Ambula::voxelRects(key, runs, lookup, grid);
+    }
+    std::vector<FreeRange> freeRangesOfVoxel(const VoxelKey& key, const ScanPixelRayLookup& lookup,
+                                             const IMobileScanData* scan) const {
+        return Ux::Ambula::freeRangesOfVoxel(key, lookup, scan, grid);
+    }
+    std::int64_t markMovingPixels(cv::Mat& mask, const IMobileScanData* scan, const cv::Rect& rect,
+                                  const std::vector<FreeRange>& views, const SequencePixelRayLookup& lookups) const {
+        return Ux::Ambula::markMovingPixels(mask, scan, rect, views, lookups, settings.cellSize);
+    }
+    std::int64_t checkVoxelRanges(cv::Mat& mask, const IMobileScanData* scan, const std::vector<ColRange>& runs,
+                                  const VoxelKey& key, const SequencePixelRayLookup& rotated,
+                                  const SequencePixelRayLookup& lookups, std::vector<ColRange>& out) const {
+        return Ux::Ambula::checkVoxelRanges(mask, scan, runs, key, rotated, lookups, grid, out);
+    }
+    std::int64_t checkVoxelLevel(cv::Mat& mask, const IMobileScanData* scan, const ColumnHitMap& hits,
+                                 const VoxelKey& key, const SequencePixelRayLookup& rotated,
+                                 const SequencePixelRayLookup& lookups, std::vector<ColRange>& out) const {
+        return Ux::Ambula::checkVoxelLevel(mask, scan, hits, key, rotated, lookups, out);
+    }
+
     cv::Mat createRangeDataMissesImg(const LineScans& lineScans, const TrafoT<double>& inverseDeviceTrafo,
                                      const Eigen::Quaternion<double>& rotation, const Trajectory& trajectory,
                                      const std::shared_ptr<IProgress>& progress,
