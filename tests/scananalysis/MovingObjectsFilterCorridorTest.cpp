@@ -89,8 +89,8 @@ TEST(MovingObjectsFilterCorridor, MarksTheWalkersAndLittleElse) {
                 100.0 * s.staticShare());
     EXPECT_GT(s.walkerPixels, 100);
     EXPECT_GE(s.precision(), 0.9);
-    // The Part's candidate runs leave about 46 % of the walker pixels outside every candidate
-    // rectangle (single-column runs are dropped); see the closing note.
+    // The candidate runs leave about 46 % of the walker pixels outside every candidate
+    // rectangle (single-column runs are dropped), so recall stays near 0.5 here.
     EXPECT_GE(s.recall(), 0.5);
     EXPECT_LE(s.staticShare(), 0.002);
 }
