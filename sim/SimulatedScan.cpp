@@ -63,7 +63,13 @@ double SimulatedScan::getDistance(int row, int column) const {
 }
 
 ScanPointRecord SimulatedScan::getRayPoint(int row, int column, const double* distance) const {
-    return getLocalPoint(row, column, distance);
+    ScanPointRecord record = getLocalPoint(row, column, distance);
+    if (!setup_.rayPose || !geometry_.contains(row, column)) return record;
+    if (distance == nullptr && !record.hasPoint()) return record;
+    const Eigen::Vector3d local(record.position.x, record.position.y, record.position.z);
+    const Eigen::Vector3d p = setup_.rayPose(geometry_.pixelTime(row, column)) * local;
+    record.position = {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())};
+    return record;
 }
 
 std::uint16_t SimulatedScan::getPixelValue(int row, int column) const {

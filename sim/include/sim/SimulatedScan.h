@@ -7,8 +7,10 @@
 // half columns P ... 2P - 1, with the values of their profile. Head angles grow
 // continuously from the configured start angle and are not wrapped.
 //
-// Point records: the measured point in the scanner frame (Device::Quibo) at the pixel's
-// time; the 16-bit value and the pixel value are the pixel's raw reflectance; bytes 14-16
+// Point records: getLocalPoint gives the measured point in the scanner frame (Device::Quibo)
+// at the pixel's time; getRayPoint gives the same point (distance 0: the ray's origin) in
+// the registered frame of the run (see GroundTruth), through the true scanner pose at the
+// pixel's time, so that rays of all scans and the trajectory share one frame; the 16-bit value and the pixel value are the pixel's raw reflectance; bytes 14-16
 // hold that reflectance, or the surface's colour with the colour flag. A pixel without
 // return has the zero record and distance 0, but still a time and a ray.
 //
@@ -29,13 +31,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "ambula/foundation/TrafoT.h"
 #include "data/HostScan.h"
+#include "data/IMobileScanData.h"
 #include "sim/ScannerGeometry.h"
 #include "sim/Scene.h"
 
@@ -59,6 +64,9 @@ public:
         std::shared_ptr<const SensorData> sensorData;
         GravityMeasurements gravity;
         std::shared_ptr<const Scene> scene;  // for the kind of the surfaces hit
+        // The scanner's pose (scanner -> registered frame) at an integer time; without it
+        // ray points stay in the scanner frame.
+        std::function<TrafoT<double>(long long)> rayPose;
     };
 
     // Throws std::invalid_argument when the pixel vectors do not match the geometry.
