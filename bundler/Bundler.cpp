@@ -156,7 +156,13 @@ void Bundler::fixConstantVariables(ceres::Problem& problem) {
     TrafoT<double>& hokuyo = checkedAt(variables.deviceTrafos, Device::Hokuyo);
     problem.SetParameterBlockConstant(rotationBlock(hokuyo));
     problem.SetParameterBlockConstant(translationBlock(hokuyo));
-    problem.SetParameterBlockConstant(translationBlock(checkedAt(variables.deviceTrafos, Device::Gravity)));
+    // The gravity frame is the vertical the gravity terms level the world to. Were its
+    // rotation free too, the world and the gravity frame could tilt together (the first
+    // node may tilt) and turn about the frame's own vertical at no cost: the gravity terms
+    // would then level nothing, and the solution would wander along that freedom.
+    TrafoT<double>& gravity = checkedAt(variables.deviceTrafos, Device::Gravity);
+    problem.SetParameterBlockConstant(translationBlock(gravity));
+    problem.SetParameterBlockConstant(rotationBlock(gravity));
 }
 
 void Bundler::setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo) {

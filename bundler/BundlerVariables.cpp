@@ -31,6 +31,15 @@ int64 midpoint(int64 a, int64 b) {
     return static_cast<int64>((static_cast<Wide>(a) + b) / 2);
 }
 
+// The time in [lo, hi] that lies as far between lo and hi as t lies between from and to
+// (from <= t <= to, from < to), rounded to the nearest integer time.
+int64 rescaleTime(int64 t, int64 from, int64 to, int64 lo, int64 hi) {
+    __extension__ typedef __int128 Wide;
+    const Wide span = static_cast<Wide>(to) - from;
+    const Wide scaled = (static_cast<Wide>(t) - from) * (static_cast<Wide>(hi) - lo);
+    return static_cast<int64>(lo + (2 * scaled + span) / (2 * span));
+}
+
 // |a - b|^2 <= precision^2 * min(|a|^2, |b|^2), the relative test of Eigen's isApprox.
 template <class A, class B>
 bool relativelyEqual(const A& a, const B& b, double precisionSquared) {
@@ -239,6 +248,12 @@ BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVaria
     result.lower = lower;
     result.upper = upper;
     result.time = lowerTime;
+    if (!lowerAnchor) {
+        // The interpolation runs between the node times; in packed mode between the packed nodes'.
+        const bool packedPoints = lowerPoint.time != kNone && upperPoint.time != kNone;
+        result.time = stopAwareTime(lowerTime, packedPoints ? lowerPoint.time : lower.time,
+                                    packedPoints ? upperPoint.time : upper.time);
+    }
     result.valid = true;
     result.anchor = lowerAnchor;
     if (lowerPoint.time == kNone || upperPoint.time == kNone) return result;
@@ -262,6 +277,20 @@ BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVaria
     result.nodePoses.endPose = upperPoint.pose;
     result.nodePoses.mode = 0;
     return result;
+}
+
+int64 BundlerVariables::stopAwareTime(int64 t, int64 lowerNode, int64 upperNode) const {
+    if (!(lowerNode < upperNode) || t < lowerNode || t > upperNode) return t;
+    // A representing node stands for its whole stop: the motion towards the next node starts
+    // at the stop's end, and the motion from the previous node ends at the stop's start.
+    int64 from = lowerNode, to = upperNode;
+    const TimeWindow after = getAnchorSection(lowerNode);
+    if (after.start != kNone && after.end > lowerNode && after.end <= t) from = after.end;
+    const TimeWindow before = getAnchorSection(upperNode);
+    if (before.start != kNone && before.start < upperNode && before.start > t) to = before.start;
+    if (from == lowerNode && to == upperNode) return t;
+    if (!(from < to)) return t;
+    return rescaleTime(t, from, to, lowerNode, upperNode);
 }
 
 TrafoT<double>* BundlerVariables::getDeviceTrafoVariables(Device device) {

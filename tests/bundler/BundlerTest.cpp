@@ -160,10 +160,12 @@ TEST(Bundler, SolvesAndHoldsTheAnchorsOfTheSolution) {
     EXPECT_EQ(after.deviceTrafos.at(Device::Gravity).translation, before.deviceTrafos.at(Device::Gravity).translation);
     EXPECT_EQ(after.spheres.at(0).radius, 0.25);
     EXPECT_LT((after.spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.06);
-    // Gravity pulled the stops' tilt toward the measurement.
+    // The gravity frame stays: gravity tilted the world toward the measurement (the
+    // residual's floor is 10 * 1.41e-4, so this is within 0.3 mrad of it).
+    EXPECT_TRUE(ambula_test::samePose(after.deviceTrafos.at(Device::Gravity), before.deviceTrafos.at(Device::Gravity)));
     for (const BundlerCostFunction* term : problem.getCostFunctions())
         if (term->getDevice() == Device::Hokuyo) {
-            EXPECT_LT(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0], 2e-3);
+            EXPECT_LT(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0], 3e-3);
         }
 }
 
@@ -206,7 +208,10 @@ TEST(Bundler, DebugHookSeesEveryIterationUntilItLetsGo) {
         if (stopAfterFirst) {
             EXPECT_EQ(debug.iterations.size(), 1u);
         } else {
-            EXPECT_EQ(static_cast<int>(debug.iterations.size()), bundler.getSummary().iterations.size());
+            // A callback that ends the solve keeps the ones after it from seeing the last iteration.
+            const ceres::Solver::Summary& summary = bundler.getSummary();
+            const int ended = summary.termination_type == ceres::USER_SUCCESS ? 1 : 0;
+            EXPECT_EQ(static_cast<int>(debug.iterations.size()), static_cast<int>(summary.iterations.size()) - ended);
         }
     }
 }
@@ -223,9 +228,10 @@ TEST(Bundler, PackedNodesSolveWithAFreeVariableRadiusSphere) {
     EXPECT_EQ(bundler.getSolverOptions().linear_solver_type, ceres::SPARSE_SCHUR);
     ASSERT_NE(bundler.getSolverOptions().linear_solver_ordering, nullptr);
     EXPECT_EQ(bundler.getSolverOptions().linear_solver_ordering->NumGroups(), 2);
-    // The solve ends once the trajectory stops changing; the sphere has moved toward the truth.
+    // The solve ends once the trajectory stops changing; the sphere has moved toward the truth
+    // (the world tilts by the measured 0.02 rad, and the sphere 3.7 m away with it).
     EXPECT_LT(std::abs(bundler.getVariables().spheres.at(0).radius - 0.3), 0.02);
-    EXPECT_LT((bundler.getVariables().spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.02);
+    EXPECT_LT((bundler.getVariables().spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.02 + 3.7 * 0.02);
     // The first loop-closing pose keeps its translation.
     EXPECT_EQ(bundler.getVariables().loopClosingNodes.begin()->second.pose.translation,
               packed.loopClosingNodes.begin()->second.pose.translation);

@@ -88,7 +88,10 @@ TEST(BundlerVariables, UnpackedLookupTable) {
         {5.0, true, false, ticks(5), ticks(6), ticks(5)},     // on an inner node
         {5.3, true, false, ticks(5), ticks(6), ticks(5.3)},   // between nodes
         {10.0, true, false, ticks(10), ticks(10), ticks(10)}, // the last node
-        {3.2, true, false, ticks(1.6), ticks(4), ticks(3.2)}, // a section's end lies outside it
+        // A section's end lies outside it; from there the platform moves on to the next node,
+        // so the interpolation time is rescaled from [3.2, 4] onto [1.6, 4].
+        {3.2, true, false, ticks(1.6), ticks(4), ticks(1.6)},
+        {3.6, true, false, ticks(1.6), ticks(4), ticks(2.8)},
         {2.0, true, true, 0, ticks(3.2), ticks(1.6)},         // inside the section
         {0.0, true, true, 0, ticks(3.2), ticks(1.6)},         // the section's start
         {10.5, false, false, kNone, kNone, kNone},            // after the last node
@@ -110,6 +113,28 @@ TEST(BundlerVariables, UnpackedLookupTable) {
             EXPECT_TRUE(BundlerVariables::isAnchor(iv.lower, iv.upper));
             EXPECT_EQ(iv.lower.pose, &v.nodes.at(ticks(1.6)));
         }
+    }
+}
+
+TEST(BundlerVariables, InterpolationTimesNextToAStopFollowTheMotion) {
+    // Nodes 0 ... 5, the stop [5.5, 7.2) represented at 6.35, then 8, 9, 10.
+    BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{5.5, 7.2}}), 1.0);
+    ASSERT_EQ(v.nodes.count(ticks(6.35)), 1u);
+    const struct {
+        double t, time;
+    } cases[] = {
+        {4.5, 4.5},    // between two moving nodes: unchanged
+        {5.0, 5.0},    // on the node before the stop
+        {5.25, 5.675}, // half-way to the stop's start: half-way to the representing node
+        {7.2, 6.35},   // the stop's end stands where the representing node does
+        {7.6, 7.175},  // half-way from the stop's end to the next node
+        {8.0, 8.0},
+    };
+    for (const auto& c : cases) {
+        const auto iv = v.getInterpolationVariables(ticks(c.t));
+        ASSERT_TRUE(iv.valid) << c.t;
+        EXPECT_FALSE(iv.anchor) << c.t;
+        EXPECT_EQ(iv.time, ticks(c.time)) << c.t;
     }
 }
 
