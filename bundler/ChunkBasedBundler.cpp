@@ -240,6 +240,12 @@ FixVariablesHook loopClosingHook() {
     return [](ceres::Problem& problem, BundlerVariables& v) {
         holdDeviceTrafosButGravityRotation(problem, v);
         setDeviceParameters(problem, v, false);
+        // The packed nodes hang off their loop-closing pose in world coordinates, so a turn of
+        // the first pose swings the first node about the world's origin although the pose's
+        // translation is held. Held whole, the first pose keeps the first node, the reference
+        // of the solution, where the merge left it.
+        if (!v.loopClosingNodes.empty())
+            problem.SetParameterBlockConstant(rotationBlock(v.loopClosingNodes.begin()->second.pose));
     };
 }
 
@@ -637,19 +643,18 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         return copy;
     };
     // The loop-closing terms: those that find their blocks on the packed trajectory.
-    // Refining the unpacked nodes with the targets held also takes every target
-    // observation: those of a stop at the end of the run cannot be placed on the packed
-    // trajectory, and without them the stop's node would follow the few observations
-    // around it.
+    // Refining the unpacked nodes with the targets held takes every term that finds its
+    // blocks on them: the target observations of a stop at the end of the run, which cannot
+    // be placed on the packed trajectory (without them the stop's node would follow the few
+    // observations around it), and the node-to-node terms, without which two neighbouring
+    // nodes that only observations between them tie together are free to move apart.
     std::vector<const BundlerCostFunction*> loopTerms;
     std::vector<const BundlerCostFunction*> refineTerms;
     {
         BundlerVariables copy = packed();
         for (const BundlerCostFunction* term : costFunctions) {
-            const bool placed = !term->getVariables(copy).empty();
-            if (placed) loopTerms.push_back(term);
-            if (placed || term->getTargetType() == TargetType::Plane || term->getTargetType() == TargetType::Sphere)
-                refineTerms.push_back(term);
+            if (!term->getVariables(copy).empty()) loopTerms.push_back(term);
+            if (!term->getVariables(variables).empty()) refineTerms.push_back(term);
         }
     }
 

@@ -107,7 +107,6 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
     start_ = perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
     problem_ = std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval,
                                                              config.pinInterval);
-    addTargets(config);
     addObservations(config);
 
     const std::vector<const IMobileScanData*> scans = recording.scanPointers();
@@ -120,11 +119,20 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
         Ux::Ambula::AnchorSectionGravityAlignment(config.gravityWeight, scans, {}).addToBundler(*problem_);
 }
 
-void BundleScenario::addTargets(const BundleScenarioConfig& config) {
+void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen) {
     std::mt19937_64 rng(config.perturbationSeed ^ 0x5eedULL);
     const GroundTruth& truth = recording_.truth();
     if (config.planes) {
-        for (const auto& [id, plane] : truth.planes()) {
+        const Trajectory start(start_.nodes);
+        for (const auto& [id, truePlane] : truth.planes()) {
+            // Where the start trajectory sees the plane when it is first observed, as a host
+            // would detect it, then a little off.
+            Eigen::Vector4d plane = truePlane;
+            if (const auto seenAt = firstSeen.find(id); seenAt != firstSeen.end()) {
+                const TrafoT<double> seen = start.sample(seenAt->second) * truth.pose(seenAt->second).inverse();
+                const Eigen::Vector3d n = truePlane.head<3>();
+                plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n), seen * Eigen::Vector3d(truePlane[3] * n));
+            }
             const Eigen::Vector3d n = plane.head<3>();
             const Eigen::Vector3d axis = n.cross(randomUnit(rng)).normalized();
             const Eigen::Vector3d tilted = Eigen::AngleAxisd(config.planeTilt, axis) * n;
@@ -182,6 +190,7 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
     // A sphere seen only as a few small caps has a centre the points hardly determine; such
     // spheres get no terms, as a host would drop a target it cannot fit.
     std::map<int, std::vector<TargetObservation>> sphereObservations;
+    std::vector<TargetObservation> planeObservations, lidarObservations;
     const std::size_t stride = std::max<std::size_t>(1, config.observationStride);
     for (std::size_t scan = 0; scan < recording_.scanCount(); ++scan) {
         for (int target : targets) {
@@ -190,23 +199,35 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
                 scan, target, sphere ? config.minPointsPerSphereObservation : config.minPointsPerObservation);
             for (std::size_t k = 0; k < observations.size(); k += stride) {
                 if (sphere) sphereObservations[target].push_back(observations[k]);
-                else addTerm(observations[k]);
+                else planeObservations.push_back(observations[k]);
             }
         }
-    }
-    for (const auto& [target, observations] : sphereObservations) {
-        if (observations.size() < config.minObservationsPerSphere) continue;
-        addSphere(target, observations.front().time, config);
-        for (const TargetObservation& observation : observations) addTerm(observation);
     }
     if (config.lineLidar) {
         const std::size_t lidarStride = std::max<std::size_t>(1, config.lineLidarStride);
         for (int target : targets) {
             const std::vector<TargetObservation> observations =
                 recording_.lineLidarObservations(target, config.minPointsPerObservation);
-            for (std::size_t k = 0; k < observations.size(); k += lidarStride) addTerm(observations[k]);
+            for (std::size_t k = 0; k < observations.size(); k += lidarStride) lidarObservations.push_back(observations[k]);
         }
     }
+
+    std::map<int, long long> planeFirstSeen;
+    for (const auto* list : {&planeObservations, &lidarObservations})
+        for (const TargetObservation& observation : *list) {
+            if (observation.targetType != TargetType::Plane) continue;
+            const auto [entry, added] = planeFirstSeen.emplace(observation.targetId, observation.time);
+            if (!added) entry->second = std::min(entry->second, observation.time);
+        }
+    addTargets(config, planeFirstSeen);
+
+    for (const TargetObservation& observation : planeObservations) addTerm(observation);
+    for (const auto& [target, observations] : sphereObservations) {
+        if (observations.size() < config.minObservationsPerSphere) continue;
+        addSphere(target, observations.front().time, config);
+        for (const TargetObservation& observation : observations) addTerm(observation);
+    }
+    for (const TargetObservation& observation : lidarObservations) addTerm(observation);
 }
 
 TrajectoryErrors BundleScenario::trajectoryErrors(const Ux::Ambula::BundlerVariables& variables) const {

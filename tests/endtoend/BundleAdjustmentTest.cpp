@@ -129,6 +129,32 @@ TEST(BundleAdjustmentEndToEnd, ChunkedAndWholeSolvesAgree) {
     EXPECT_LT(scenario.trajectoryErrors(chunked.getVariables()).translationRms, 2.5e-3);
 }
 
+// A start three times as far off. Without the node-to-node terms in the refinement after
+// each loop-closing pass, pairs of neighbouring nodes that only the observations between
+// them tie together drifted apart (by up to 140 m); a turn of the first loop-closing pose
+// moved the first node although its translation is held.
+TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.0, false));
+    sim::BundleScenarioConfig config = terms(false);
+    config.perturbation.driftPerMetre *= 3.0;
+    config.perturbation.yawErrorPerMetre *= 3.0;
+    sim::BundleScenario scenario(recording, config);
+    ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
+                                       "{\"Identifier\":\"room\"}", sim::chunkWindows(recording.truth(), 8.0, 2.0), true);
+    ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
+    const sim::TrajectoryErrors errors = scenario.trajectoryErrors(chunked.getVariables());
+    EXPECT_LT(errors.translationMax, 0.03);
+    EXPECT_LT(errors.translationRms, 6e-3);
+    EXPECT_LT(errors.tiltMax, 0.02);
+    const TrafoT<double>& first = chunked.getVariables().nodes.begin()->second;
+    EXPECT_LT((first.translation - scenario.problem().getVariables().nodes.begin()->second.translation).norm(), 1e-5);
+    const TrafoT<double>& scanner = chunked.getVariables().deviceTrafos.at(Device::Quibo);
+    const TrafoT<double>& trueScanner = recording.truth().deviceTrafos().at(Device::Quibo);
+    EXPECT_LT(scanner.rotation.angularDistance(trueScanner.rotation), 1e-4);
+    EXPECT_LT((scanner.translation - trueScanner.translation).norm(), 2e-4);
+}
+
 TEST(BundleAdjustmentEndToEnd, ZTranslationModeFixesHeightAndTiltOnly) {
     ambula_test::ScopedAmbulaOptions options;
     const sim::Recording recording(room(0.0, false));

@@ -29,8 +29,8 @@ struct BundleScenarioConfig {
     double nodeInterval = 0.5;  // seconds between the nodes of the adjustment
     double pinInterval = 1e9;   // seconds; the default adds no 2D pin terms
 
-    // Initial error of every target: planes tilted and shifted; a sphere starts where the
-    // start trajectory sees it when it is first observed, shifted a little more.
+    // Initial error of every target: it starts where the start trajectory sees it when it is
+    // first observed; a plane is then tilted and shifted, a sphere shifted a little more.
     double planeTilt = 0.01;        // radians
     double planeShift = 0.03;       // metres
     double sphereShift = 0.01;      // metres
@@ -100,7 +100,7 @@ public:
     TargetErrors targetErrors(const Ux::Ambula::BundlerVariables& variables) const;
 
 private:
-    void addTargets(const BundleScenarioConfig& config);
+    void addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen);
     void addObservations(const BundleScenarioConfig& config);
     void addSphere(int surface, long long firstSeen, const BundleScenarioConfig& config);
 
