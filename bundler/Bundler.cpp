@@ -1,7 +1,6 @@
 #include "ambula/bundler/Bundler.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "Parameterizations.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
@@ -9,6 +8,7 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
+#include "ambula/foundation/ThreadCount.h"
 
 namespace Ux::Ambula {
 
@@ -17,7 +17,6 @@ namespace {
 double* translationBlock(TrafoT<double>& pose) { return pose.translation.data(); }
 double* rotationBlock(TrafoT<double>& pose) { return pose.rotation.coeffs().data(); }
 
-int solverThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // Hands every iteration to the host's debug hook while one is set.
 class BundlerDebugCallback : public ceres::IterationCallback {
@@ -52,7 +51,7 @@ Bundler::Bundler(const std::vector<const BundlerCostFunction*>& costFunctions_, 
       bundleIdentifierJson(bundleIdentifierJson_) {
     ceres::Solver::Options& o = *solverOptions;
     o.max_num_iterations = 50;
-    o.num_threads = solverThreads();
+    o.num_threads = availableThreads();
     o.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
     o.preconditioner_type = ceres::JACOBI;
     o.dense_linear_algebra_library_type = ceres::LAPACK;

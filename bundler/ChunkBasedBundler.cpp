@@ -6,7 +6,6 @@
 #include <climits>
 #include <iterator>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <json/json.h>
@@ -19,6 +18,7 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/JsonToString.h"
 #include "ambula/foundation/OptionKeys.h"
+#include "ambula/foundation/ThreadCount.h"
 #include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
@@ -341,7 +341,7 @@ TrafoT<double> chunkAlignment(BundlerVariables& merged, BundlerVariables& chunk,
 int solverThreadsPerChunk(std::size_t chunks) {
     const std::size_t atOnce =
         std::max<std::size_t>(1, std::min<std::size_t>(chunks, tbb::this_task_arena::max_concurrency()));
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t hardware = static_cast<std::size_t>(availableThreads());
     return static_cast<int>(std::max<std::size_t>(1, hardware / atOnce));
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
@@ -12,6 +15,7 @@
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/TiltOnlyParametrization.h"
+#include "ambula/foundation/ThreadCount.h"
 #include "core/CancelInfo.h"
 
 using namespace Ux::Ambula;
@@ -268,4 +272,23 @@ TEST(Bundler, PackedNodesWithoutTargetsSolve) {
     packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
     Bundler bundler(f.problem->getCostFunctions(), packed, "{}");
     EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+}
+
+// The solver uses the processors the process may run on, not all of the machine's.
+TEST(Bundler, SolverThreadsFollowTheCpuAffinity) {
+    GravityFixture f;
+    int threads = 0, available = 0;
+    std::thread restricted([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);  // this thread only
+        available = availableThreads();
+        Bundler bundler(f.problem->getCostFunctions(), f.problem->getVariables(), "{}");
+        threads = bundler.getSolverOptions().num_threads;
+    });
+    restricted.join();
+    EXPECT_EQ(available, 1);
+    EXPECT_EQ(threads, 1);
+    EXPECT_GE(availableThreads(), 1);
 }
