@@ -156,7 +156,7 @@ std::map<int64, bool> BundlingProblem::getNodeTimes() const {
 std::map<int64, std::set<const BundlerCostFunction*>> BundlingProblem::getTimeToCostFunction() const {
     std::map<int64, std::set<const BundlerCostFunction*>> result;
     for (const auto& term : costFunctions) {
-        for (int64 t : term->getTimes()) {
+        for (int64 t : term->getTimeSet()) {
             const BundlerVariables::InterpolationVariables iv = variables.getInterpolationVariables(t);
             if (!iv.valid) continue;
             result[iv.lower.time].insert(term.get());

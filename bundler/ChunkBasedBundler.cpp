@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <json/json.h>
@@ -69,7 +70,7 @@ Classification classifyCostFunctions(const std::vector<const BundlerCostFunction
     for (const BundlerCostFunction* term : costFunctions) {
         if (term->getTargetType() == TargetType::None) classes[term] = OutsideChunks;
         // A term without times (a plane-to-plane term) has no earliest time: it lies in no chunk.
-        const std::set<int64> times = term->getTimes();
+        const std::set<int64>& times = term->getTimeSet();
         if (times.empty()) continue;
         const int64 earliest = *times.begin();
         const auto chunk = std::find_if(windows.begin(), windows.end(),
@@ -163,14 +164,36 @@ int64 saturatingSubtract(int64 a, int64 b) {
     return b > 0 ? kMinTime : kMaxTime;
 }
 
-bool inAnyWindow(const std::vector<TimeWindow>& windows, int64 t) {
-    return std::any_of(windows.begin(), windows.end(), [t](const TimeWindow& w) { return w.contains(t); });
-}
+// Whether a time lies in any of a list of windows (start <= t < end), in logarithmic time:
+// the windows as sorted, disjoint spans.
+class WindowIndex {
+public:
+    explicit WindowIndex(const std::vector<TimeWindow>& windows) {
+        for (const TimeWindow& w : windows)
+            if (w.start < w.end) spans.push_back(w);
+        std::sort(spans.begin(), spans.end(), [](const TimeWindow& a, const TimeWindow& b) { return a.start < b.start; });
+        std::vector<TimeWindow> merged;
+        for (const TimeWindow& w : spans) {
+            if (!merged.empty() && w.start <= merged.back().end) merged.back().end = std::max(merged.back().end, w.end);
+            else merged.push_back(w);
+        }
+        spans.swap(merged);
+    }
 
-bool observesAnyWindow(const BundlerCostFunction& term, const std::vector<TimeWindow>& windows) {
-    const std::set<int64> times = term.getTimes();
-    return std::any_of(times.begin(), times.end(), [&windows](int64 t) { return inAnyWindow(windows, t); });
-}
+    bool contains(int64 t) const {
+        const auto after = std::upper_bound(spans.begin(), spans.end(), t,
+                                            [](int64 time, const TimeWindow& w) { return time < w.start; });
+        return after != spans.begin() && t < std::prev(after)->end;
+    }
+
+    bool observes(const BundlerCostFunction& term) const {
+        const std::set<int64>& times = term.getTimeSet();
+        return std::any_of(times.begin(), times.end(), [this](int64 t) { return contains(t); });
+    }
+
+private:
+    std::vector<TimeWindow> spans;
+};
 
 // The integer cell of a coordinate: truncated toward zero; values outside the 32-bit range
 // and NaN give the smallest integer, as the processor's truncating conversion does.
@@ -273,6 +296,7 @@ struct MergeData {
 
 FixVariablesHook mergeHook(MergeData data) {
     return [data = std::move(data)](ceres::Problem& problem, BundlerVariables& v) {
+        const WindowIndex windows(data.windows);
         // Nodes that bound an observation of a current target are free wherever they lie.
         const std::set<int64> ends = v.getTrajectoryWindowsEndTimes();
         std::set<int64> freeNodes;
@@ -281,8 +305,8 @@ FixVariablesHook mergeHook(MergeData data) {
             if (type != TargetType::Plane && type != TargetType::Sphere) continue;
             const auto ids = data.currentTargets.find(type);
             if (ids == data.currentTargets.end() || ids->second.count(term->getTargetId()) == 0) continue;
-            for (int64 t : term->getTimes()) {
-                if (!inAnyWindow(data.windows, t)) continue;
+            for (int64 t : term->getTimeSet()) {
+                if (!windows.contains(t)) continue;
                 const auto end = ends.lower_bound(t);
                 if (end != ends.end() && end != ends.begin()) freeNodes.insert(*end);
             }
@@ -299,9 +323,9 @@ FixVariablesHook mergeHook(MergeData data) {
         }
         // What is merged already stays, the overlap it covers included.
         if (data.windows.size() >= 2) {
-            const std::vector<TimeWindow> merged(data.windows.begin(), std::prev(data.windows.end()));
+            const WindowIndex merged(std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end())));
             for (auto& [t, pose] : v.nodes)
-                if (inAnyWindow(merged, t)) setPoseConstant(problem, pose);
+                if (merged.contains(t)) setPoseConstant(problem, pose);
         }
         for (auto& entry : v.deviceTrafos) setPoseConstant(problem, entry.second);
         setDeviceParameters(problem, v, false);
@@ -424,11 +448,12 @@ std::shared_ptr<typename ChunkBasedBundler<B>::ChunkBundler> ChunkBasedBundler<B
     const std::vector<const BundlerCostFunction*>& costFunctions_, const std::vector<TimeWindow>& windows,
     const BundlerVariables& variables_, const std::string& stepRecord, const FixVariablesHook& hook,
     bool keepAllUntargeted) {
+    const WindowIndex index(windows);
     std::vector<const BundlerCostFunction*> selected;
     TargetIds targets;
     for (const BundlerCostFunction* term : costFunctions_) {
         const bool take = (keepAllUntargeted && term->getTargetType() == TargetType::None) ||
-                          term->getTimes().empty() || observesAnyWindow(*term, windows);
+                          term->getTimeSet().empty() || index.observes(*term);
         if (!take) continue;
         selected.push_back(term);
         targets[term->getTargetType()].insert(term->getTargetId());
@@ -453,9 +478,10 @@ ChunkBasedBundler<B>::createChunkBundlers() const {
 template <class B>
 std::size_t ChunkBasedBundler<B>::getTargetMeasurementsCount(const std::vector<TimeWindow>& windows, TargetType type,
                                                              int targetId, const double* cellSize) const {
+    const WindowIndex index(windows);
     std::vector<const BundlerCostFunction*> measurements;
     for (const BundlerCostFunction* term : checkedAt(checkedAt(costFunctionsByTarget, type), targetId))
-        if (term->getDevice() == Device::Quibo && term->getTargetType() == type && observesAnyWindow(*term, windows))
+        if (term->getDevice() == Device::Quibo && term->getTargetType() == type && index.observes(*term))
             measurements.push_back(term);
     if (!cellSize) return measurements.size();
 
@@ -463,8 +489,8 @@ std::size_t ChunkBasedBundler<B>::getTargetMeasurementsCount(const std::vector<T
     BundlerVariables& lookup = const_cast<BundlerVariables&>(variables);
     std::set<std::array<int, 3>> cells;
     for (const BundlerCostFunction* term : measurements)
-        for (int64 t : term->getTimes()) {
-            if (!inAnyWindow(windows, t)) continue;
+        for (int64 t : term->getTimeSet()) {
+            if (!index.contains(t)) continue;
             const BundlerVariables::InterpolationVariables at = lookup.getInterpolationVariables(t);
             if (!at.valid) continue;
             cells.insert(cellOf(at.lower.pose->translation, *cellSize));
@@ -513,7 +539,7 @@ bool ChunkBasedBundler<B>::bundle(std::shared_ptr<IProgress> progress, std::shar
             return true;
         }
     }
-    const std::map<int64, std::shared_ptr<ChunkBundler>> chunks = createChunkBundlers();
+    std::map<int64, std::shared_ptr<ChunkBundler>> chunks = createChunkBundlers();
     if (!solveChunks(chunks, solve)) return false;
     variables = mergeChunks(chunks, solve);
     return closeLoops(solve);
@@ -548,20 +574,26 @@ bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<Chu
     for (const auto& entry : chunks) entry.second->setSolverThreads(threads);
 
     // The first exception cancels the chunks not yet started and, once the running ones
-    // have finished, leaves with its own type.
+    // have finished, leaves with its own type. Each chunk hands its solved variables over
+    // under the mutex, which the merge takes before it reads them: the ordering is then the
+    // lock's, not only the worker pool's wait, and race detectors see it.
     std::atomic<bool> failed{false};
+    std::mutex handover;
     tbb::task_group_context context(tbb::task_group_context::bound);
     tbb::parallel_for_each(
         chunks.begin(), chunks.end(),
-        [&failed, &solve](const std::pair<const int64, std::shared_ptr<ChunkBundler>>& entry) {
-            if (!solve(*entry.second)) failed.exchange(true);
+        [&failed, &solve, &handover](const std::pair<const int64, std::shared_ptr<ChunkBundler>>& entry) {
+            const bool solved = solve(*entry.second);
+            const std::lock_guard<std::mutex> lock(handover);
+            if (!solved) failed.exchange(true);
         },
         context);
+    const std::lock_guard<std::mutex> lock(handover);
     return !failed.load();
 }
 
 template <class B>
-BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
+BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
                                                    const StepSolver& solve) const {
     // Terms of a target that comes back in a later, separate run of chunks wait for loop closing.
     const Classification classes = classifyCostFunctions(costFunctions, timeWindows);
@@ -572,7 +604,8 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::sh
     }
     const std::map<int64, TargetIds> assignment = getTargetsForChunks();
 
-    std::shared_ptr<ChunkBundler> accumulator = chunks.begin()->second;
+    // Each chunk's solver is released once it is merged.
+    std::shared_ptr<ChunkBundler> accumulator = std::move(chunks.begin()->second);
     for (auto chunk = std::next(chunks.begin()); chunk != chunks.end(); ++chunk) {
         const int64 key = chunk->first;
         const ChunkBundler& current = *chunk->second;
@@ -615,6 +648,7 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::sh
         if (!readOption(Options::ChunkBundler_FastBundling) && !solve(*next))
             AMBULA_THROW_AS(functionName<B>("bundle"), Kv_1_1::String(L"Error bundling."));
         accumulator = std::move(next);
+        chunk->second.reset();
     }
     BundlerVariables result = accumulator->getVariables();
     result.unpackSetsOfTargets();

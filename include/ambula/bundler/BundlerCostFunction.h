@@ -71,6 +71,8 @@ public:
     std::vector<double*> getVariables(BundlerVariables& variables) const { return variablesGetter(variables); }
 
     const std::set<int64> getTimes() const { return times; }
+    // The same times without the copy.
+    const std::set<int64>& getTimeSet() const { return times; }
     Device getDevice() const { return device; }
     TargetType getTargetType() const { return targetType; }
     int getTargetId() const { return targetId; }

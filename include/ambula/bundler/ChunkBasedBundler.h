@@ -114,8 +114,8 @@ private:
     // The phases of bundle, in order.
     PreBundleOutcome runPreBundle(const StepSolver& solve);
     bool solveChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve);
-    BundlerVariables mergeChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
-                                 const StepSolver& solve) const;
+    // Releases each chunk's solver once it is merged.
+    BundlerVariables mergeChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve) const;
     bool closeLoops(const StepSolver& solve);
 
     std::map<int64, TimeWindow> timeWindows;
