@@ -9,13 +9,11 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
 #include "ambula/foundation/ThreadCount.h"
+#include "PoseBlocks.h"
 
 namespace Ux::Ambula {
 
 namespace {
-
-double* translationBlock(TrafoT<double>& pose) { return pose.translation.data(); }
-double* rotationBlock(TrafoT<double>& pose) { return pose.rotation.coeffs().data(); }
 
 
 // Hands every iteration to the host's debug hook while one is set.

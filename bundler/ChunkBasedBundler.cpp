@@ -21,6 +21,8 @@
 #include "ambula/foundation/OptionKeys.h"
 #include "ambula/foundation/ThreadCount.h"
 #include "data/TimeConversion.h"
+#include "PoseBlocks.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -121,8 +123,6 @@ namespace {
 
 using namespace ChunkBundling;
 
-constexpr int64 kMinTime = std::numeric_limits<int64>::min();
-constexpr int64 kMaxTime = std::numeric_limits<int64>::max();
 
 // The pre-bundle covers the run up to the node at which the travelled distance first
 // exceeds this (in the length unit of the node translations) ...
@@ -150,18 +150,6 @@ Kv_1_1::String functionName(const char* member) {
     Kv_1_1::String name(L"Ux::Ambula::ChunkBasedBundler<");
     name << bundlerClassName<B>() << ">::" << member;
     return name;
-}
-
-int64 saturatingAdd(int64 a, int64 b) {
-    int64 sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? kMaxTime : kMinTime;
-}
-
-int64 saturatingSubtract(int64 a, int64 b) {
-    int64 difference;
-    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-    return b > 0 ? kMinTime : kMaxTime;
 }
 
 // Whether a time lies in any of a list of windows (start <= t < end), in logarithmic time:
@@ -205,9 +193,6 @@ int cellIndex(double value) {
 std::array<int, 3> cellOf(const Eigen::Vector3d& p, double cellSize) {
     return {cellIndex(p.x() / cellSize), cellIndex(p.y() / cellSize), cellIndex(p.z() / cellSize)};
 }
-
-double* translationBlock(TrafoT<double>& pose) { return pose.translation.data(); }
-double* rotationBlock(TrafoT<double>& pose) { return pose.rotation.coeffs().data(); }
 
 void setPoseConstant(ceres::Problem& problem, TrafoT<double>& pose) {
     problem.SetParameterBlockConstant(translationBlock(pose));
@@ -253,8 +238,7 @@ FixVariablesHook preBundleHook(int64 windowEnd) {
     return [windowEnd](ceres::Problem& problem, BundlerVariables& v) {
         if (v.nodes.empty()) return;
         auto& last = *v.nodes.rbegin();
-        __extension__ typedef __int128 Wide;
-        if (static_cast<Wide>(last.first) - windowEnd > TimeConversion::convertToIntegerTime(kPreBundleHoldLastNodeAfter))
+        if (timeDifference(last.first, windowEnd) > TimeConversion::convertToIntegerTime(kPreBundleHoldLastNodeAfter))
             problem.SetParameterBlockConstant(translationBlock(last.second));
     };
 }
@@ -316,7 +300,7 @@ FixVariablesHook mergeHook(MergeData data) {
         const int64 margin = TimeConversion::convertToIntegerTime(data.overlap);
         const int64 lo = data.currentWindow.start == kMinTime ? kMinTime
                                                               : saturatingSubtract(data.currentWindow.start, margin);
-        const int64 hi = data.currentWindow.end == kMaxTime ? kMaxTime : saturatingAdd(data.currentWindow.end, margin);
+        const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
         for (auto& [t, pose] : v.nodes) {
             if (freeNodes.count(t) || (lo <= t && t < hi)) setPoseVariable(problem, pose);
             else setPoseConstant(problem, pose);

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/BundlerVariablesCache.h"
+#include "ambula/foundation/Time.h"
 
 using Ux::Ambula::BundlerVariables;
 using Ux::Ambula::BundlerVariablesCache;
@@ -17,7 +18,6 @@ using ambula_test::ticks;
 
 namespace {
 
-constexpr long long kNone = std::numeric_limits<long long>::max();
 
 // The pose a term sees at t through its interpolation variables: the border poses
 // interpolated at t (or the packed poses attached to them).
@@ -94,8 +94,8 @@ TEST(BundlerVariables, UnpackedLookupTable) {
         {3.6, true, false, ticks(1.6), ticks(4), ticks(2.8)},
         {2.0, true, true, 0, ticks(3.2), ticks(1.6)},         // inside the section
         {0.0, true, true, 0, ticks(3.2), ticks(1.6)},         // the section's start
-        {10.5, false, false, kNone, kNone, kNone},            // after the last node
-        {-1.0, false, false, kNone, kNone, kNone},            // before the first
+        {10.5, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},            // after the last node
+        {-1.0, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},            // before the first
     };
     for (const auto& c : cases) {
         const auto iv = v.getInterpolationVariables(ticks(c.t));
@@ -149,7 +149,7 @@ TEST(BundlerVariables, SimpleLookups) {
     EXPECT_EQ(v.getDeviceParametersVariables(Device::Quibo), nullptr);
     EXPECT_EQ(v.getDeviceParametersVariables(Device::Gravity), nullptr);
     EXPECT_EQ(v.getDeviceTrafoVariables(Device::None), nullptr);
-    EXPECT_EQ(v.getAnchorSection(ticks(1.0)), TimeWindow(kNone, kNone));
+    EXPECT_EQ(v.getAnchorSection(ticks(1.0)), TimeWindow(Ux::Ambula::kNoTime, Ux::Ambula::kNoTime));
 
     // A plane of a set is moved by the set's pose; a free plane of the same id wins.
     v.packSetsOfTargets({{{TargetType::Plane, {3}}}});

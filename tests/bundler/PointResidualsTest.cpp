@@ -15,6 +15,7 @@
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "../../bundler/InternalCostFunctionCreation.h"
+#include "ambula/foundation/Time.h"
 
 using namespace Ux::Ambula;
 using ambula_test::AddedTerm;
@@ -27,7 +28,6 @@ constexpr int kMemberId = 2;     // a plane and a sphere of the set kSetId
 constexpr int kSetId = 10;
 constexpr int kSharedId = 5;     // a shared plane
 constexpr double kWeight = 2.5;
-constexpr long long kNone = std::numeric_limits<long long>::max();
 
 using PoseFunction = std::function<TrafoT<double>(double)>;
 
@@ -82,8 +82,8 @@ TrafoT<double> platformPoseAt(const BundlerVariables& v, long long t) {
     if (upper == v.nodes.end()) return v.nodes.rbegin()->second;
     const auto lower = std::prev(upper);
     long long from = lower->first, to = upper->first;
-    if (const TimeWindow after = v.getAnchorSection(from); after.end != kNone) from = after.end;
-    if (const TimeWindow before = v.getAnchorSection(to); before.start != kNone) to = before.start;
+    if (const TimeWindow after = v.getAnchorSection(from); after.end != Ux::Ambula::kNoTime) from = after.end;
+    if (const TimeWindow before = v.getAnchorSection(to); before.start != Ux::Ambula::kNoTime) to = before.start;
     return lower->second.interpolate(upper->second, TimeConversion::getInterpolationFraction(from, to, t));
 }
 

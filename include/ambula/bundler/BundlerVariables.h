@@ -31,12 +31,13 @@
 #include "data/Device.h"
 #include "data/TimeWindow.h"
 #include "data/TrajectoryData.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 class BundlerVariables {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
 
     struct AnchorInfo {
         TimeWindow window;        // start and end of the section, as node times

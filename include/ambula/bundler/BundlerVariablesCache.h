@@ -18,6 +18,7 @@
 
 #include "ambula/foundation/InterpolatedPoseInterval.h"
 #include "ambula/foundation/TrafoT.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -25,7 +26,7 @@ class BundlerVariables;
 
 class BundlerVariablesCache {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
 
     struct PoseInterpolationCacheEntry {
         InterpolatedPoseInterval_TimeInt interval;
