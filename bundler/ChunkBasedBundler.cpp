@@ -526,7 +526,11 @@ bool ChunkBasedBundler<B>::bundle(std::shared_ptr<IProgress> progress, std::shar
     std::map<int64, std::shared_ptr<ChunkBundler>> chunks = createChunkBundlers();
     if (!solveChunks(chunks, solve)) return false;
     variables = mergeChunks(chunks, solve);
-    return closeLoops(solve);
+    if (!closeLoops(solve)) return false;
+    // The steps' shares add up to the whole only with the pre-bundle, solved merges and three
+    // passes; the caller's progress ends at 100 whichever ran.
+    if (progress) progress->setProgress(100.0);
+    return true;
 }
 
 template <class B>

@@ -255,6 +255,18 @@ TrajectoryErrors BundleScenario::trajectoryErrors(const Ux::Ambula::BundlerVaria
     return errors;
 }
 
+std::vector<NodeError> BundleScenario::nodeErrors(const Ux::Ambula::BundlerVariables& variables) const {
+    std::vector<NodeError> errors;
+    const TrafoT<double> level = adjustedToTrue(variables, recording_.truth());
+    for (const auto& [time, node] : variables.nodes) {
+        const TrafoT<double> pose = level * node;
+        const TrafoT<double> truth = recording_.truth().pose(time);
+        errors.push_back({recording_.truth().clock().relative(time), (pose.translation - truth.translation).norm(),
+                          angleBetween(pose.rotation, truth.rotation) / kDegree});
+    }
+    return errors;
+}
+
 TargetErrors BundleScenario::targetErrors(const Ux::Ambula::BundlerVariables& variables) const {
     TargetErrors errors;
     const TrafoT<double> level = adjustedToTrue(variables, recording_.truth());

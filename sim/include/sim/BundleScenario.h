@@ -66,6 +66,13 @@ struct TrajectoryErrors {
     std::size_t nodes = 0;
 };
 
+// The error of one node, measured as for TrajectoryErrors.
+struct NodeError {
+    double seconds = 0.0;      // since the recording's start
+    double translation = 0.0;  // metres
+    double rotation = 0.0;     // degrees
+};
+
 struct TargetErrors {
     double planeAngleMax = 0.0;     // degrees between adjusted and true normals
     double planeDistanceMax = 0.0;  // metres: the adjusted plane's distance from the true plane's observed points
@@ -96,6 +103,8 @@ public:
     // counts as error.
     // The node poses of the variables against the true platform poses at their times.
     TrajectoryErrors trajectoryErrors(const Ux::Ambula::BundlerVariables& variables) const;
+    // The same, node by node in time order.
+    std::vector<NodeError> nodeErrors(const Ux::Ambula::BundlerVariables& variables) const;
     // The observed free planes and spheres of the variables against the scene's.
     TargetErrors targetErrors(const Ux::Ambula::BundlerVariables& variables) const;
 
