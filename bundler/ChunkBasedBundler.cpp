@@ -344,6 +344,12 @@ TrafoT<double> chunkAlignment(BundlerVariables& merged, BundlerVariables& chunk,
     return checkedAt(merged.nodes, node) * checkedAt(chunk.nodes, node).inverse();
 }
 
+// Orders the chunk solves against the set-up before and the merge after them. Static (and
+// so initialised before any thread runs): a mutex made by the caller right before the
+// parallel loop would itself be unordered with the workers' first use for race detectors,
+// which do not see the worker pool's own synchronisation.
+std::mutex chunkHandover;
+
 // The number of chunk solves that run at once, and the solver threads each may use so that
 // together they do not oversubscribe the machine.
 int solverThreadsPerChunk(std::size_t chunks) {
@@ -562,21 +568,27 @@ bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<Chu
     for (const auto& entry : chunks) entry.second->setSolverThreads(threads);
 
     // The first exception cancels the chunks not yet started and, once the running ones
-    // have finished, leaves with its own type. Each chunk hands its solved variables over
-    // under the mutex, which the merge takes before it reads them: the ordering is then the
-    // lock's, not only the worker pool's wait, and race detectors see it.
+    // have finished, leaves with its own type. The chunks' inputs and solved variables pass
+    // under a mutex, which the merge takes before it reads them: the ordering is then the
+    // lock's, not only the worker pool's spawn and wait, and race detectors see it.
     std::atomic<bool> failed{false};
-    std::mutex handover;
-    tbb::task_group_context context(tbb::task_group_context::bound);
-    tbb::parallel_for_each(
-        chunks.begin(), chunks.end(),
-        [&failed, &solve, &handover](const std::pair<const int64, std::shared_ptr<ChunkBundler>>& entry) {
-            const bool solved = solve(*entry.second);
-            const std::lock_guard<std::mutex> lock(handover);
-            if (!solved) failed.exchange(true);
-        },
-        context);
-    const std::lock_guard<std::mutex> lock(handover);
+    // Taken here and when every chunk starts: the chunk sees what was set up before. Taken
+    // again when a chunk ends and after the loop, also when a chunk throws.
+    struct Handover {
+        Handover() { const std::lock_guard<std::mutex> lock(chunkHandover); }
+        ~Handover() { const std::lock_guard<std::mutex> lock(chunkHandover); }
+    };
+    {
+        const Handover handover;
+        tbb::task_group_context context(tbb::task_group_context::bound);
+        tbb::parallel_for_each(
+            chunks.begin(), chunks.end(),
+            [&failed, &solve](const std::pair<const int64, std::shared_ptr<ChunkBundler>>& entry) {
+                const Handover handover;
+                if (!solve(*entry.second)) failed.exchange(true);
+            },
+            context);
+    }
     return !failed.load();
 }
 
