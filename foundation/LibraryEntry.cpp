@@ -26,10 +26,10 @@ HMODULE slamPlugin = nullptr;
 
 // The module's full path, read into a buffer that grows until the whole path fits.
 Kv_1_1::String moduleFileName(HMODULE module) {
-    constexpr DWORD WINDOWS_PATH_LIMIT = 260;
-    constexpr DWORD LONGEST_PATH = 1u << 20;
-    std::vector<wchar_t> buffer(WINDOWS_PATH_LIMIT);
-    while (buffer.size() <= LONGEST_PATH) {
+    constexpr DWORD kWindowsPathLimit = 260;
+    constexpr DWORD kLongestPath = 1u << 20;
+    std::vector<wchar_t> buffer(kWindowsPathLimit);
+    while (buffer.size() <= kLongestPath) {
         const DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD length = GetModuleFileNameW(module, buffer.data(), size);
         if (length == 0) return Kv_1_1::String();

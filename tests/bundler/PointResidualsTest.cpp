@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "bundler/InternalCostFunctionCreation.h"
+#include "ambula/foundation/Time.h"
 
 using namespace Ux::Ambula;
 using ambula_test::AddedTerm;
@@ -72,14 +74,17 @@ std::unique_ptr<BundlerCostFunction> pointTerm(bool onSphere, int id, double sec
 }
 
 // The platform pose at t of unpacked variables: the representing node inside a stop, else
-// the interpolation of the nodes around t (the last node at its own time).
+// the interpolation of the nodes around t (the last node at its own time). Next to a stop
+// the platform moves only outside it: from the stop's end, or up to its start.
 TrafoT<double> platformPoseAt(const BundlerVariables& v, long long t) {
     if (const auto* section = v.findAnchorSection(t)) return v.nodes.at(section->representingTime);
     const auto upper = v.nodes.upper_bound(t);
     if (upper == v.nodes.end()) return v.nodes.rbegin()->second;
     const auto lower = std::prev(upper);
-    return lower->second.interpolate(upper->second,
-                                     TimeConversion::getInterpolationFraction(lower->first, upper->first, t));
+    long long from = lower->first, to = upper->first;
+    if (const TimeWindow after = v.getAnchorSection(from); after.end != Ux::Ambula::kNoTime) from = after.end;
+    if (const TimeWindow before = v.getAnchorSection(to); before.start != Ux::Ambula::kNoTime) to = before.start;
+    return lower->second.interpolate(upper->second, TimeConversion::getInterpolationFraction(from, to, t));
 }
 
 std::vector<double*> poseBlocks(TrafoT<double>& pose) {
