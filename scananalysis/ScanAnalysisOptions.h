@@ -1,0 +1,17 @@
+#pragma once
+// The option keys of scan analysis, with the defaults compiled into their readers.
+
+#include "ambula/foundation/OptionKeys.h"
+
+namespace Ux::Ambula::Options {
+
+inline constexpr OptionKey<double> RemoveSphereTargets_UpperRadiusFactor{"RemoveSphereTargets_UpperRadiusFactor", 0.95};
+inline constexpr OptionKey<double> RemoveSphereTargets_LowerRadiusFactor{"RemoveSphereTargets_LowerRadiusFactor", 0.75};
+inline constexpr OptionKey<bool> Debugging_AddLocalSpheresOfBundler{"Debugging_AddLocalSpheresOfBundler", false};
+inline constexpr OptionKey<double> SphereDetection_RadiusFilterThreshold{"SphereDetection_RadiusFilterThreshold", 0.2};
+inline constexpr OptionKey<double> SphereDetection_SpherePtsErrorFilter{"SphereDetection_SpherePtsErrorFilter", 0.005};
+inline constexpr OptionKey<int> SphereDetection_MinPoints{"SphereDetection_MinPoints", 30};
+inline constexpr OptionKey<double> FloorPlaneDetection_MaxNormalZAngleDegree{"FloorPlaneDetection_MaxNormalZAngleDegree", 10.0};
+inline constexpr OptionKey<double> FloorPlaneDetection_ZDistanceTolerance{"FloorPlaneDetection_ZDistanceTolerance", 0.1};
+
+}  // namespace Ux::Ambula::Options
