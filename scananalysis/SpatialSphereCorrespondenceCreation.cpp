@@ -58,19 +58,24 @@ void SpatialSphereCorrespondenceCreation::addToBundler(BundlingProblem& problem)
     }
 }
 
+SpatialSphereCorrespondenceCreation::Uncertainties::iterator SpatialSphereCorrespondenceCreation::nearestEntry(
+    Uncertainties& uncertainties, long long t) {
+    if (uncertainties.empty()) return uncertainties.end();
+    auto e = uncertainties.upper_bound(t);
+    if (e == uncertainties.end()) return std::prev(e);
+    if (e != uncertainties.begin()) {
+        const auto before = std::prev(e);
+        if (t - before->first < e->first - t) e = before;  // the earlier one only when strictly nearer
+    }
+    return e;
+}
+
 void SpatialSphereCorrespondenceCreation::modifyDirectionUncertainties(Uncertainties& uncertainties) const {
     // Without entries there is no nearest one to change.
     if (uncertainties.empty()) return;
     for (const auto& [sphere, circleIds] : groups.sphereCircles) {
         for (int index : circleIds) {
-            const long long t = groups.circles.at(static_cast<std::size_t>(index)).info.time;
-            auto e = uncertainties.upper_bound(t);
-            if (e == uncertainties.end()) {
-                e = std::prev(e);
-            } else if (e != uncertainties.begin()) {
-                const auto before = std::prev(e);
-                if (t - before->first < e->first - t) e = before;
-            }
+            const auto e = nearestEntry(uncertainties, groups.circles.at(static_cast<std::size_t>(index)).info.time);
             for (auto& u : e->second) u.uncertainty = 0.0;
         }
     }

@@ -37,6 +37,11 @@ public:
 
     const SphereCircleGroups& getGroups() const { return groups; }
 
+    // The entry nearest a time: the first with a greater key, or the one before it when that
+    // is strictly nearer; the last entry for a time at or after every key. end() for an
+    // empty map.
+    static Uncertainties::iterator nearestEntry(Uncertainties& uncertainties, long long time);
+
     // The point of the world circle nearest the measured point of (row, circle column), in
     // the scanner frame at the circle's time (T the scanner's world pose then, Tinv its inverse).
     Eigen::Vector3d circlePointInDeviceFrame(const Circle3<float, Info>& circle, int circleIndex, int row,
