@@ -15,3 +15,17 @@ inline constexpr OptionKey<double> FloorPlaneDetection_MaxNormalZAngleDegree{"Fl
 inline constexpr OptionKey<double> FloorPlaneDetection_ZDistanceTolerance{"FloorPlaneDetection_ZDistanceTolerance", 0.1};
 
 }  // namespace Ux::Ambula::Options
+
+namespace Ux::Ambula::Options {
+
+inline constexpr OptionKey<double> LocalScanPointsFilterPopulationRatio{"LocalScanPointsFilterPopulationRatio", 0.95};
+inline constexpr OptionKey<int> NumRowsForCeilingDistance{"NumRowsForCeilingDistance", 10};
+inline constexpr OptionKey<int> NumRowsForFloorDistance{"NumRowsForFloorDistance", 10};
+inline constexpr OptionKey<double> LocalScanPointsFilter_MaxLocalDistance{"LocalScanPointsFilter_MaxLocalDistance", 0.4};
+// The same key as read by the 2D analysis, with its own default.
+inline constexpr OptionKey<double> LocalScanPointsFilter_MaxLocalDistanceOfAnalysis{"LocalScanPointsFilter_MaxLocalDistance",
+                                                                                    3.0};
+inline constexpr OptionKey<double> LocalScanPointsFilter_DistanceToLineThreshold{
+    "LocalScanPointsFilter_DistanceToLineThreshold", 0.005};
+
+}  // namespace Ux::Ambula::Options
