@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "ambula/foundation/Exceptions.h"
+#include "SphereRecording.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/SphereFit.h"
@@ -19,14 +20,7 @@ namespace {
 
 using namespace Ux::Ambula;
 
-const sim::Recording& recording() {
-    static const sim::Recording rec([] {
-        sim::SimulationConfig config = sim::sphereTargetSimulation();
-        config.scanner.maxScans = 3;
-        return config;
-    }());
-    return rec;
-}
+const sim::Recording& recording() { return ambula_test::sphereRecording(); }
 
 Kv_1_1::SmartPtr<Ux::SelectionEntry> wholeScan(const sim::SimulatedScan& scan) {
     const auto interf = scan.getScanDataInterf();

@@ -5,6 +5,7 @@
 #include "FrameworkSupport.h"
 #include "ambula/foundation/Exceptions.h"
 #include "data/PlaneExFit.h"
+#include "SphereRecording.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/Exceptions.h"
@@ -13,14 +14,7 @@ namespace {
 
 using namespace Ux::Ambula;
 
-const sim::Recording& recording() {
-    static const sim::Recording rec([] {
-        sim::SimulationConfig config = sim::sphereTargetSimulation();
-        config.scanner.maxScans = 3;
-        return config;
-    }());
-    return rec;
-}
+const sim::Recording& recording() { return ambula_test::sphereRecording(); }
 
 // Angle (degrees) and offset error of a found floor against the true floor z = 0, in the
 // scanner frame at `time`.

@@ -10,6 +10,7 @@
 #include "FrameworkSupport.h"
 #include "ambula/scananalysis/Circle3Detection.h"
 #include "sim/Perturbation.h"
+#include "SphereRecording.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/Exceptions.h"
@@ -21,14 +22,7 @@ namespace {
 using namespace Ux::Ambula;
 using CircleMap = DetectSpheresInCircles::CircleMap;
 
-const sim::Recording& recording() {
-    static const sim::Recording rec([] {
-        sim::SimulationConfig config = sim::sphereTargetSimulation();
-        config.scanner.maxScans = 4;
-        return config;
-    }());
-    return rec;
-}
+const sim::Recording& recording() { return ambula_test::sphereRecording(); }
 
 const CircleMap& circlesOfTheRun() {
     static const CircleMap circles = [] {
