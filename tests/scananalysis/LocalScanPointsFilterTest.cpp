@@ -297,4 +297,81 @@ TEST(LocalScanPointsFilterFile, TruncationsFlipsAndHugeLengthsNeverCrash) {
     EXPECT_FALSE(LocalScanPointsFilter::read(in));
 }
 
+// The closing steps alone: dilation by 2 and filled outer contours.
+cv::Mat closed(const cv::Mat& mask) {
+    cv::Mat out;
+    cv::dilate(mask, out, cv::Mat(), cv::Point(-1, -1), 2, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    std::vector<std::vector<cv::Point>> contours;
+    cv::Mat copy = out.clone();
+    cv::findContours(copy, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    cv::drawContours(out, contours, -1, cv::Scalar(255), cv::FILLED);
+    return out;
+}
+
+TEST(LocalScanPoints2DAnalysis, Table) {
+    ambula_test::ScopedAmbulaOptions options;
+    // A floor 0.5 m below the scanner; rows from 1.7 rad (row 0) down by 0.02 rad.
+    ambula_test::GridScan scan(60, 7, 0.02, 0.01, 1.7);
+    scan.fill([](const Eigen::Vector3d& ray) { return ambula_test::rayToPlane(ray, -Eigen::Vector3d::UnitZ(), 0.5); });
+    const LocalScanPointsFilter filter(LocalScanPointsFilter::Grid(), TrafoT<double>::identity());
+    const auto strip = [&](std::initializer_list<int> markedRows) {
+        LocalScanPointsFilter::SubImage s;
+        s.firstCol = 0;
+        s.mask = cv::Mat::zeros(60, 7, CV_8UC1);
+        for (int r : markedRows) s.mask.at<std::uint8_t>(r, 3) = 255;
+        return s;
+    };
+    const auto equal = [](const cv::Mat& a, const cv::Mat& b) { return cv::countNonZero(a != b) == 0; };
+    {  // fewer than 10 marked near pixels: only the closing steps change the mask
+        auto s = strip({2, 3, 4, 5, 6, 7, 8, 9});
+        const cv::Mat expected = closed(s.mask);
+        ASSERT_TRUE(filter.run2DAnalysis(s, &scan));
+        EXPECT_TRUE(equal(s.mask, expected));
+    }
+    {  // the bottom row marked: nothing is collected
+        auto s = strip({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 59});
+        const cv::Mat expected = closed(s.mask);
+        ASSERT_TRUE(filter.run2DAnalysis(s, &scan));
+        EXPECT_TRUE(equal(s.mask, expected));
+    }
+    {  // a flat floor: every segment in one inclination bin, so every collected point is marked
+        auto s = strip({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+        ASSERT_TRUE(filter.run2DAnalysis(s, &scan));
+        for (int r = 2; r < 60; ++r) EXPECT_NE(s.mask.at<std::uint8_t>(r, 3), 0) << r;
+    }
+    {  // a ring is filled
+        LocalScanPointsFilter::SubImage s;
+        s.firstCol = 0;
+        s.mask = cv::Mat::zeros(60, 40, CV_8UC1);
+        cv::circle(s.mask, cv::Point(20, 30), 12, cv::Scalar(255), 1);
+        ambula_test::GridScan none(60, 40);
+        ASSERT_TRUE(filter.run2DAnalysis(s, &none));
+        EXPECT_NE(s.mask.at<std::uint8_t>(30, 20), 0);
+        cv::Mat inside = cv::Mat::zeros(60, 40, CV_8UC1);
+        cv::circle(inside, cv::Point(20, 30), 12, cv::Scalar(255), cv::FILLED);
+        EXPECT_EQ(cv::countNonZero(inside & ~s.mask), 0);
+    }
+}
+
+TEST(LocalScanPoints2DAnalysis, OneThreadAndAllGiveOneMask) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::SimulatedScan& scan = recording().scan(0);
+    LocalScanPointsFilterBuilder builder(0.05, Box(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
+    for (int c = 0; c < scan.geometry().columns(); ++c)
+        for (int r = 0; r < scan.geometry().rows(); ++r) {
+            const ScanPointRecord p = scan.getLocalPoint(r, c);
+            if (p.hasPoint()) builder.addPoint(p.position);
+        }
+    const LocalScanPointsFilter filter = builder.build(TrafoT<double>::identity());
+    const auto all = filter.getLocalPoints(&scan);
+    std::vector<LocalScanPointsFilter::SubImage> one;
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        one = filter.getLocalPoints(&scan);
+    }
+    ASSERT_EQ(one.size(), all.size());
+    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(cv::countNonZero(one[i].mask != all[i].mask), 0);
+    EXPECT_GT(cv::countNonZero(all[0].mask), 0);
+}
+
 }  // namespace
