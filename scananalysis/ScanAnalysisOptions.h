@@ -29,3 +29,16 @@ inline constexpr OptionKey<double> LocalScanPointsFilter_DistanceToLineThreshold
     "LocalScanPointsFilter_DistanceToLineThreshold", 0.005};
 
 }  // namespace Ux::Ambula::Options
+
+namespace Ux::Ambula::Options {
+
+inline constexpr OptionKey<int> ReflSmoother_NumberOfSubdivisionLevels{"ReflSmoother_NumberOfSubdivisionLevels", 3};
+inline constexpr OptionKey<double> ReflSmoother_CellUnitSize{"ReflSmoother_CellUnitSize", 1.5};
+inline constexpr OptionKey<double> ReflSmoother_GaussianMean{"ReflSmoother_GaussianMean", 0.1};
+inline constexpr OptionKey<double> ReflSmoother_GaussianStdDev{"ReflSmoother_GaussianStdDev", 0.6};
+inline constexpr OptionKey<double> ReflSmoother_PhiSplitAngle{"ReflSmoother_PhiSplitAngle", 1.5707963267948966};
+inline constexpr OptionKey<double> ReflSmoother_PhiSplitAngleOverlap{"ReflSmoother_PhiSplitAngleOverlap", 0.2617993877991494};
+inline constexpr OptionKey<int> ReflSmoother_TargetPointsPerScanlineForAveraging{
+    "ReflSmoother_TargetPointsPerScanlineForAveraging", 300};
+
+}  // namespace Ux::Ambula::Options
