@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <set>
 
 #include <opencv2/imgcodecs.hpp>
 #include <tbb/global_control.h>
@@ -25,6 +27,54 @@ namespace Ux::Ambula {
 // Reaches the smoother's private steps.
 struct ReflSmootherTestAccess {
     static void check(const ReflSmoother::Param& p) { p.checkConsistency(); }
+    static Ux::BoundingBoxTemplate<double> box() { return {{-100, -100, -100}, {100, 100, 100}}; }
+    static std::vector<ReflSmoother::Window> subscans(const IMobileScanData* scan, const Trajectory& t) {
+        ReflSmoother s({scan}, t, box(), ReflSmoother::Param());
+        return s.setupSubscans(scan);
+    }
+    static ReflSmoother::Grid grid(const IMobileScanData* scan, const Trajectory& t, const ReflSmoother::Window& w) {
+        ReflSmoother s({scan}, t, box(), ReflSmoother::Param());
+        return s.calculateGrid(w, scan);
+    }
+    // The grey values the statistics visit sees for the pixels.
+    static std::vector<int> statisticsGreys(const IMobileScanData* scan, const Trajectory& t,
+                                            const std::vector<ReflSmoother::VoxelPt>& pixels) {
+        ReflSmoother s({scan}, t, box(), ReflSmoother::Param());
+        struct Collect : Kv_1_1::GeneralVisitor<const Ux::CompactScanPt&> {
+            std::vector<int> greys;
+            int visit(const Ux::CompactScanPt& p) override {
+                greys.push_back(p.getColor4dub().r);
+                return 0;
+            }
+        } collect;
+        s.visitGridForStatisticsCalculation(scan, box(), collect, pixels);
+        return collect.greys;
+    }
+    // Two subscans writing one pixel: the first sets 100, the second 50.
+    static int twoWrites(const IMobileScanData* scan, const Trajectory& t, ReflSmoother::VoxelPt px) {
+        ReflSmoother s({scan}, t, box(), ReflSmoother::Param());
+        struct Set : Kv_1_1::GeneralVisitor<Ux::CompactScanPt&> {
+            unsigned char v;
+            int visit(Ux::CompactScanPt& p) override {
+                p.setColor4dub({v, v, v, 255});
+                return 0;
+            }
+        };
+        cv::Mat image = cv::Mat::zeros(scan->getPointData()->getRowCount(), scan->getPointData()->getColumnCount(), CV_8UC1);
+        std::vector<ReflSmoother::VoxelPt> pixels{px};
+        Set first, second;
+        first.v = 100;
+        second.v = 50;
+        s.visitGridForSmoothing(scan, box(), first, pixels, image);
+        s.visitGridForSmoothing(scan, box(), second, pixels, image);
+        return image.at<std::uint8_t>(px.row, px.column);
+    }
+    static std::map<const IMobileScanData*, cv::Mat> run(const std::vector<const IMobileScanData*>& scans, const Trajectory& t,
+                                                         std::shared_ptr<IProgress> progress,
+                                                         std::shared_ptr<Ux::ICancelInfo> cancel) {
+        ReflSmoother s(scans, t, ReflSmoother::computeGlobalBoundingBox(scans, t), ReflSmoother::Param());
+        return s.run(std::move(progress), std::move(cancel));
+    }
 };
 }  // namespace Ux::Ambula
 
@@ -308,6 +358,110 @@ TEST(ReflSmoother, UnsafeNamesAreRefusedAndThreadsDoNotMatter) {
         ASSERT_EQ(a.size(), b.size());
         EXPECT_EQ(cv::countNonZero(a != b), 0) << name;
     }
+}
+
+// An identity trajectory over [0, 100] s: a grid scan's columns are 0.1 s apart.
+Trajectory identityTrajectory() {
+    std::vector<TrajectoryNode> nodes;
+    for (int k = 0; k <= 100; ++k) {
+        TrajectoryNode n;
+        n.time = k;
+        nodes.push_back(n);
+    }
+    return Trajectory(nodes);
+}
+
+TEST(ReflSmootherSteps, SubscansGridsAndColours) {
+    ambula_test::ScopedAmbulaOptions options;
+    const Trajectory t = identityTrajectory();
+    {  // a stationary scan: one window over every column
+        Granting scan("still", 4, 6);
+        scan.stationary = true;
+        const auto w = ReflSmootherTestAccess::subscans(&scan, t);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].firstColumn, 0);
+        EXPECT_EQ(w[0].lastColumn, 5);
+    }
+    {  // a moving scan: windows widened by the first window's share, clipped, then shifted copies
+        RoomRun run;
+        const IMobileScanData* moving = run.scans[1];
+        ASSERT_FALSE(moving->isStationary());
+        const auto w = ReflSmootherTestAccess::subscans(moving, run.trajectory);
+        ASSERT_GE(w.size(), 4u);
+        ASSERT_EQ(w.size() % 2, 0u);
+        const std::size_t half = w.size() / 2;
+        const int N = moving->getSeamColumn();
+        EXPECT_EQ(w.front().firstColumn, 0);
+        for (std::size_t i = 0; i < half; ++i) {
+            EXPECT_LE(w[i].lastColumn, N);
+            EXPECT_EQ(w[half + i].firstColumn, N + 1 + w[i].firstColumn);
+            EXPECT_EQ(w[half + i].lastColumn, N + 1 + w[i].lastColumn);
+            if (i > 0) {
+                EXPECT_LT(w[i].firstColumn, w[i - 1].lastColumn);  // neighbours overlap
+            }
+        }
+    }
+    for (const auto& [rows, step] : {std::pair<int, int>{299, 1}, {900, 3}}) {
+        Granting scan("rows", rows, 2);
+        scan.fill([](const Eigen::Vector3d&) { return 2.0; });
+        const auto grid = ReflSmootherTestAccess::grid(&scan, t, ReflSmoother::Window{0, 1});
+        std::size_t filed = 0, averaging = 0;
+        for (const auto& [key, pixels] : grid.voxels)
+            for (const auto& px : pixels) {
+                ++filed;
+                averaging += px.forAveraging;
+                EXPECT_EQ(px.forAveraging, px.row % step == 0);
+            }
+        EXPECT_EQ(filed, 2u * rows);
+        EXPECT_EQ(averaging, 2u * ((rows + step - 1) / step));
+    }
+    {  // colours (40, 40, 47) are left out of the statistics, (40, 40, 48) used, grey always used
+        Granting scan("colours", 3, 1);
+        scan.fill([](const Eigen::Vector3d&) { return 2.0; });
+        scan.setColour(0, 0, 40, 40, 47);
+        scan.setColour(1, 0, 40, 40, 48);
+        scan.setIntensity(2, 0, 1023);
+        const auto greys = ReflSmootherTestAccess::statisticsGreys(&scan, t, {{0, 0, true}, {0, 1, true}, {0, 2, true}});
+        ASSERT_EQ(greys.size(), 2u);
+        EXPECT_EQ(greys[0], 40);
+        EXPECT_EQ(greys[1], Ux::ScanColorResolver::greyOf(1023));
+        // Two overlapping subscans: (first + second) / 2.
+        EXPECT_EQ(ReflSmootherTestAccess::twoWrites(&scan, t, {0, 2, true}), 75);
+    }
+}
+
+struct CancelAfter : Ux::ICancelInfo {
+    explicit CancelAfter(int k) : left(k) {}
+    bool isCancelled() const override { return left.fetch_sub(1) <= 0; }
+    mutable std::atomic<int> left;
+};
+struct Record : IProgress {
+    double value = 0.0;
+    std::vector<double> seen;
+    void setProgress(double p) override { seen.push_back(value = p); }
+    void addProgress(double p) override { seen.push_back(value += p); }
+};
+
+TEST(ReflSmootherSteps, RunProgressAndCancelInEveryStep) {
+    ambula_test::ScopedAmbulaOptions options;
+    RoomRun run;
+    const std::vector<const IMobileScanData*> one{run.scans[1]};
+    const auto progress = std::make_shared<Record>();
+    const auto images = ReflSmootherTestAccess::run(one, run.trajectory, progress, nullptr);
+    ASSERT_EQ(images.size(), 1u);
+    for (double mark : {10.0, 40.0, 70.0, 80.0, 100.0}) {
+        EXPECT_TRUE(std::any_of(progress->seen.begin(), progress->seen.end(), [&](double v) { return std::abs(v - mark) < 1e-6; }))
+            << mark;
+    }
+    std::set<unsigned> lines;
+    for (int k = 0; k < 200 && lines.size() < 3; ++k) {
+        try {
+            ReflSmootherTestAccess::run(one, run.trajectory, nullptr, std::make_shared<CancelAfter>(k));
+        } catch (const CancelException& e) {
+            lines.insert(e.getLine());
+        }
+    }
+    EXPECT_EQ(lines, (std::set<unsigned>{273, 322, 358}));
 }
 
 }  // namespace

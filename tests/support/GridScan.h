@@ -5,6 +5,8 @@
 // time settable. Both the scan interface and the host point set (HostScan).
 
 #include <cmath>
+#include <array>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@ public:
     void setRange(int row, int column, double range) { ranges_[index(row, column)] = range; }
     void setIntensity(int row, int column, std::uint16_t v) { intensities_[index(row, column)] = v; }
     void removeTime(int row, int column) { noTime_.insert({row, column}); }
+    void setColour(int row, int column, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        colours_[{row, column}] = {r, g, b};
+    }
     // Every pixel's range from a function of its ray (0: no point).
     template <class F>
     void fill(F&& rangeOfRay) {
@@ -53,6 +58,8 @@ public:
         const Eigen::Vector3d p = d * ray(row, column);
         rec.position = {float(p.x()), float(p.y()), float(p.z())};
         rec.setIntensity(intensities_[index(row, column)]);
+        const auto colour = colours_.find({row, column});
+        if (colour != colours_.end()) rec.setColour(colour->second[0], colour->second[1], colour->second[2]);
         return rec;
     }
     double getDistance(int row, int column) const override { return inside(row, column) ? ranges_[index(row, column)] : 0.0; }
@@ -88,6 +95,7 @@ private:
     std::vector<double> ranges_;
     std::vector<std::uint16_t> intensities_;
     std::set<std::pair<int, int>> noTime_;
+    std::map<std::pair<int, int>, std::array<std::uint8_t, 3>> colours_;
 };
 
 // The distance along a unit ray from the origin to a sphere, or 0.
