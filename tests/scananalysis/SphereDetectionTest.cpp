@@ -8,6 +8,9 @@
 #include <map>
 
 #include "FrameworkSupport.h"
+#include "ambula/bundler/AnchorSectionGravityAlignment.h"
+#include "ambula/bundler/Bundler.h"
+#include "ambula/bundler/ImuConstraints.h"
 #include "ambula/scananalysis/Circle3Detection.h"
 #include "sim/Perturbation.h"
 #include "SphereRecording.h"
@@ -356,6 +359,55 @@ TEST(SphereCorrespondences, UncertaintiesAndTheDebugTree) {
     const auto log = Ux::Models::instance()->logEntries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].level, 3);
+}
+
+TEST(SphereCorrespondences, BundlerWithSphereAndImuTermsFromAPerturbedTrajectory) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording& rec = recording();
+    sim::TrajectoryPerturbation drift;
+    drift.driftPerMetre = Eigen::Vector3d(0.004, -0.003, 0.0);
+    drift.yawErrorPerMetre = 0.002;
+    const TrajectoryData start = sim::perturbTrajectory(rec.truth().trajectoryData(), drift, 5);
+    BundlingProblem problem(start, rec.truth().stops(), 0.05, 1.0);
+    const ImuConstraints imu(rec.scanPointers(), {10.0, 100.0, rec.config().imu.gravity});
+    imu.addToBundler(problem);
+    const AnchorSectionGravityAlignment gravity(10.0, rec.scanPointers(), {});
+    gravity.addToBundler(problem);
+    const SpatialSphereCorrespondenceCreation spheres(circlesOfTheRun(), start, 0.1, L"Spheres");
+    spheres.addToBundler(problem);
+    ASSERT_FALSE(spheres.getGroups().sphereCircles.empty());
+    Bundler bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
+    ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
+    const Trajectory adjusted = bundler.getVariables().getAppliedTrajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+    const Trajectory before = start.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+    // RMS position error at the circle times, with the gauge (a translation and a turn about z) removed.
+    std::vector<Eigen::Vector3d> estimated, initial, truth;
+    for (const auto& [sphere, ids] : spheres.getGroups().sphereCircles)
+        for (int id : ids) {
+            const long long t = spheres.getGroups().circles[static_cast<std::size_t>(id)].info.time;
+            estimated.push_back(adjusted.sample(t).translation);
+            initial.push_back(before.sample(t).translation);
+            truth.push_back(rec.truth().pose(t).translation);
+        }
+    const auto aligned = [&](const std::vector<Eigen::Vector3d>& p) {
+        Eigen::Vector3d mp = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
+        for (std::size_t i = 0; i < p.size(); ++i) mp += p[i], mt += truth[i];
+        mp /= double(p.size());
+        mt /= double(p.size());
+        double sxx = 0, sxy = 0;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const Eigen::Vector3d a = p[i] - mp, b = truth[i] - mt;
+            sxx += a.x() * b.x() + a.y() * b.y();
+            sxy += a.x() * b.y() - a.y() * b.x();
+        }
+        const Eigen::Matrix3d R = Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        double sum = 0;
+        for (std::size_t i = 0; i < p.size(); ++i) sum += (R * (p[i] - mp) + mt - truth[i]).squaredNorm();
+        return std::sqrt(sum / double(p.size()));
+    };
+    const double errorBefore = aligned(initial), errorAfter = aligned(estimated);
+    EXPECT_GT(errorBefore, 0.01);
+    EXPECT_LT(errorAfter, 0.005) << "before " << errorBefore;
 }
 
 }  // namespace
