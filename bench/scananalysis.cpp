@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -94,6 +95,42 @@ void BM_AllPairsLinking(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_AllPairsLinking)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// Sphere detection on the circles of two scans of the sphere preset: clusters, fits, spheres.
+void BM_DetectSpheres(benchmark::State& state) {
+    sim::Recording& rec = sphereRecording();
+    DetectSpheresInCircles::CircleMap circles;
+    for (std::size_t i = 0; i < rec.scanCount(); ++i) {
+        const auto interf = rec.scan(i).getScanDataInterf();
+        const auto all = Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
+        circles[&rec.scan(i)] = extractCircles3(all, 0.1, true, nullptr, nullptr);
+    }
+    std::size_t spheres = 0;
+    for (auto _ : state) {
+        DetectSpheresInCircles detector(circles, rec.truth().trajectoryData(), false);
+        detector.detectSpheres(0.1, true);
+        spheres = detector.getSpheresData().size();
+    }
+    state.counters["spheres"] = double(spheres);
+    state.counters["spheres/s"] = benchmark::Counter(double(spheres), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DetectSpheres)->Unit(benchmark::kMillisecond);
+
+// The filter file of a million voxels: write and read, megabytes per second.
+void BM_LocalFilterFile(benchmark::State& state) {
+    LocalScanPointsFilter::Grid grid(Eigen::Vector3f::Zero(), 0.05);
+    for (int i = 0; i < 1000000; ++i) grid.voxels[Kv_1_1::Vec3d<int>(i % 100 - 50, (i / 100) % 100 - 50, i / 10000 - 50)] = 1;
+    const LocalScanPointsFilter filter(grid, TrafoT<double>::identity());
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::stringstream stream;
+        filter.write(stream);
+        bytes = stream.str().size();
+        benchmark::DoNotOptimize(LocalScanPointsFilter::read(stream).get());
+    }
+    state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LocalFilterFile)->Unit(benchmark::kMillisecond);
 
 sim::Recording& platformRecording() {
     static sim::Recording rec([] {
