@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "GridScan.h"
 
 namespace {
@@ -165,6 +167,34 @@ TEST(ArcDetection, ReadScanPointAndIntensity) {
     ScanPointRecord grey;
     grey.setIntensity(1299);
     EXPECT_EQ(intensityOf(grey), 1299);
+}
+
+TEST(ArcDetection, BlocksOf600Columns) {
+    // A sphere seen in the columns around 600: a 601-column selection has a second block that
+    // holds column 600; a 600-column one stops before it.
+    GridScan scan(200, 640, 0.002, 0.002, 0.5);
+    const Eigen::Vector3d centre = 3.0 * scan.ray(100, 600);
+    scan.fill([&](const Eigen::Vector3d& ray) {
+        const double s = ambula_test::rayToSphere(ray, centre, R);
+        return s > 0.0 ? s : 6.0;
+    });
+    CircleDetectionParams params;
+    params.radius = R;
+    const auto columnsOf = [&](int width) {
+        std::set<int> columns;
+        for (const auto& c : detectCircles3(params, Kv_1_1::makeSmart<Ux::RectSelection>(scan.getScanDataInterf(), 0, 0, width, 200),
+                                            nullptr, nullptr))
+            columns.insert(c.info.column);
+        return columns;
+    };
+    const std::set<int> wide = columnsOf(601), narrow = columnsOf(600);
+    EXPECT_EQ(wide.count(600), 1u);
+    EXPECT_EQ(narrow.count(600), 0u);
+    EXPECT_FALSE(narrow.empty());
+    EXPECT_EQ(*narrow.rbegin(), 599);
+    // The first block's circles are the same in both.
+    std::set<int> firstBlock(wide.begin(), wide.find(600));
+    EXPECT_EQ(firstBlock, narrow);
 }
 
 }  // namespace
