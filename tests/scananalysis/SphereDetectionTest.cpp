@@ -10,6 +10,7 @@
 #include "FrameworkSupport.h"
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/Bundler.h"
+#include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "ambula/scananalysis/Circle3Detection.h"
 #include "sim/Perturbation.h"
@@ -272,6 +273,25 @@ TEST(SphereCorrespondences, TermsPerCircleOnTheTrueSpheres) {
         const std::vector<double> residuals = terms[i]->getResiduals(variables, nullptr, nullptr);
         ASSERT_EQ(residuals.size(), 3u);
         for (double r : residuals) EXPECT_LT(std::abs(r), 0.001);
+    }
+    // The weight: 5 for a sphere of more than 10 circles, else 1 (weighted over unweighted residual).
+    // A larger radius makes the residuals non-zero.
+    std::size_t k = before;
+    for (const auto& [sphere, ids] : spheres.getGroups().sphereCircles) {
+        const double expected = ids.size() > 10 ? 5.0 : 1.0;
+        for (std::size_t n = 0; n < ids.size(); ++n, ++k) {
+            const BundlerCostFunction* term = terms[k];
+            BundlerVariables moved = problem.getVariables();
+            moved.spheres.at(term->getTargetId()).radius += 0.01;
+            const std::vector<double> unweighted = term->getResiduals(moved, nullptr, nullptr);
+            ceres::Problem ceresProblem;
+            ceres::ResidualBlockId block = term->addToProblem(ceresProblem, moved, nullptr);
+            ASSERT_NE(block, nullptr);
+            double cost = 0.0;
+            std::vector<double> weighted(3);
+            ceresProblem.EvaluateResidualBlock(block, false, &cost, weighted.data(), nullptr);
+            EXPECT_NEAR(weighted[0] / unweighted[0], expected, 1e-9) << ids.size() << " circles";
+        }
     }
     // The points of the terms lie on the true sphere through the true poses.
     for (const auto& [sphere, ids] : spheres.getGroups().sphereCircles) {
