@@ -371,6 +371,13 @@ TEST(SphereCorrespondences, UncertaintiesAndTheDebugTree) {
         for (std::size_t k = 1; k < parts.size(); ++k) {
             ASSERT_TRUE(parts[k].object->isKindOf(Ux::Sphere::Class()));
             EXPECT_DOUBLE_EQ(Ux::AttrPtr<double>(parts[k].object.get(), Ux::Sphere::RADIUS_TOKEN).value(), 0.1);
+            // The centre: the world centre through the inverse of the scanner's device transform.
+            const auto c = Ux::AttrPtr<Kv_1_1::Vec3d<double>>(parts[k].object.get(), Ux::Sphere::CENTER_TOKEN).value();
+            const TrafoT<double> device = rec.truth().trajectoryData().deviceTrafos.at(Device::Quibo);
+            double nearest = 1e9;
+            for (int id : rec.scene().surfacesOfKind(sim::SurfaceKind::Sphere))
+                nearest = std::min(nearest, (device.inverse() * rec.scene().surface(id).centre - Eigen::Vector3d(c.x, c.y, c.z)).norm());
+            EXPECT_LT(nearest, 0.01);
         }
     }
     // Without a scan the export is skipped with a log line.
