@@ -464,4 +464,27 @@ TEST(ReflSmootherSteps, RunProgressAndCancelInEveryStep) {
     EXPECT_EQ(lines, (std::set<unsigned>{273, 322, 358}));
 }
 
+TEST(ReflSmoother, WideOverlapsStillGiveTheSameImagesOnAnyThreadCount) {
+    // An overlap above half the split angle makes subscans i and i + 2 of one pass overlap; such
+    // a pass runs one subscan after another, so the images do not depend on the threads.
+    ambula_test::ScopedAmbulaOptions options;
+    AmbulaOptions::getOption<double>(L"ReflSmoother_PhiSplitAngleOverlap", 1.2);
+    const ambula_test::ScratchFolder scratch("refl-overlap");
+    RoomRun run;
+    std::filesystem::create_directory(scratch.path() / "all");
+    std::filesystem::create_directory(scratch.path() / "one");
+    ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "all"), nullptr, nullptr);
+    {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "one"), nullptr, nullptr);
+    }
+    for (IMobileScanData* scan : run.scans) {
+        const std::string name = scan->getName().toUtf8();
+        const cv::Mat a = cv::imread((scratch.path() / "all" / name / "0.png").string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat b = cv::imread((scratch.path() / "one" / name / "0.png").string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(cv::countNonZero(a != b), 0) << name;
+    }
+}
+
 }  // namespace
