@@ -374,4 +374,39 @@ TEST(LocalScanPoints2DAnalysis, OneThreadAndAllGiveOneMask) {
     EXPECT_GT(cv::countNonZero(all[0].mask), 0);
 }
 
+TEST(LocalScanPoints2DAnalysis, PointsExactlyAtTheLineThresholdStayUnmarked) {
+    // Column profiles bottom first: 10 vertical segments on the line x = 0.25 (the typical
+    // inclination, so they are fitted), then 20 zigzag segments of one steeper inclination whose
+    // odd points lie h off the line. h = t_line (0.005, to float precision) stays unmarked;
+    // h = 0.0051 is marked.
+    ambula_test::ScopedAmbulaOptions options;
+    const int R = 43;
+    ambula_test::GridScan scan(R, 9);
+    const LocalScanPointsFilter filter(LocalScanPointsFilter::Grid(), TrafoT<double>::identity());
+    LocalScanPointsFilter::SubImage strip;
+    strip.firstCol = 0;
+    strip.mask = cv::Mat::zeros(R, 9, CV_8UC1);
+    for (const auto& [column, h] : {std::pair<int, double>{1, 0.005}, {7, 0.0051}}) {
+        for (int r = 0; r < 12; ++r) {  // marked near points above the profile
+            scan.setPoint(r, column, Eigen::Vector3d(0.25, 0.0, -0.2 - 0.01 * r));
+            strip.mask.at<std::uint8_t>(r, column) = 255;
+        }
+        for (int k = 0; k <= 30; ++k) {
+            const double z = -1.5 + 0.02 * std::min(k, 10) + 0.002 * std::max(0, k - 10);
+            const double x = 0.25 + ((k > 10 && (k - 10) % 2 == 1) ? h : 0.0);
+            scan.setPoint(R - 1 - k, column, Eigen::Vector3d(x, 0.0, z));
+        }
+    }
+    ASSERT_TRUE(filter.run2DAnalysis(strip, &scan));
+    int markedAtThreshold = 0, markedBeyond = 0;
+    for (int k = 11; k <= 27; k += 2) {  // the odd zigzag points beyond the dilation of the marked top
+        markedAtThreshold += strip.mask.at<std::uint8_t>(R - 1 - k, 1) != 0;
+        markedBeyond += strip.mask.at<std::uint8_t>(R - 1 - k, 7) != 0;
+    }
+    EXPECT_EQ(markedAtThreshold, 0);
+    EXPECT_EQ(markedBeyond, 9);
+    // The on-line points of the first column stay unmarked too (rows away from the top marks).
+    for (int k = 0; k <= 20; ++k) EXPECT_EQ(strip.mask.at<std::uint8_t>(R - 1 - k, 1), 0) << k;
+}
+
 }  // namespace

@@ -31,6 +31,8 @@ public:
     void setRange(int row, int column, double range) { ranges_[index(row, column)] = range; }
     void setIntensity(int row, int column, std::uint16_t v) { intensities_[index(row, column)] = v; }
     void removeTime(int row, int column) { noTime_.insert({row, column}); }
+    // A point placed off the pixel's ray (for profiles of a chosen shape).
+    void setPoint(int row, int column, const Eigen::Vector3d& p) { points_[{row, column}] = p; }
     void setColour(int row, int column, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         colours_[{row, column}] = {r, g, b};
     }
@@ -54,8 +56,9 @@ public:
         ScanPointRecord rec;
         if (!inside(row, column)) return rec;
         const double d = distance != nullptr ? *distance : ranges_[index(row, column)];
-        if (d == 0.0 && distance == nullptr) return rec;
-        const Eigen::Vector3d p = d * ray(row, column);
+        const auto placed = points_.find({row, column});
+        if (d == 0.0 && distance == nullptr && placed == points_.end()) return rec;
+        const Eigen::Vector3d p = (placed != points_.end() && distance == nullptr) ? placed->second : Eigen::Vector3d(d * ray(row, column));
         rec.position = {float(p.x()), float(p.y()), float(p.z())};
         rec.setIntensity(intensities_[index(row, column)]);
         const auto colour = colours_.find({row, column});
@@ -96,6 +99,7 @@ private:
     std::vector<std::uint16_t> intensities_;
     std::set<std::pair<int, int>> noTime_;
     std::map<std::pair<int, int>, std::array<std::uint8_t, 3>> colours_;
+    std::map<std::pair<int, int>, Eigen::Vector3d> points_;
 };
 
 // The distance along a unit ray from the origin to a sphere, or 0.
