@@ -39,14 +39,16 @@ sim::Recording& sphereRecording() {
 void BM_ExtractCircles3(benchmark::State& state) {
     const sim::SimulatedScan& scan = sphereRecording().scan(1);
     const auto interf = scan.getScanDataInterf();
-    const auto all = Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
+    const auto all =
+        Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, threadsOf(state));
     std::size_t circles = 0;
     for (auto _ : state) circles = extractCircles3(all, 0.1, true, nullptr, nullptr).size();
     const double pixels = double(interf->getColumnCount()) * interf->getRowCount();
     const double scannerRate = scan.geometry().rows() * 2.0 * scan.geometry().config().mirrorRate;
     state.counters["pixels/s"] = benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["x_realtime"] = benchmark::Counter(pixels / scannerRate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(pixels / scannerRate, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["circles"] = double(circles);
     state.counters["threads"] = threadsOf(state);
 }
@@ -102,7 +104,8 @@ void BM_DetectSpheres(benchmark::State& state) {
     DetectSpheresInCircles::CircleMap circles;
     for (std::size_t i = 0; i < rec.scanCount(); ++i) {
         const auto interf = rec.scan(i).getScanDataInterf();
-        const auto all = Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
+        const auto all =
+            Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
         circles[&rec.scan(i)] = extractCircles3(all, 0.1, true, nullptr, nullptr);
     }
     std::size_t spheres = 0;
@@ -119,7 +122,8 @@ BENCHMARK(BM_DetectSpheres)->Unit(benchmark::kMillisecond);
 // The filter file of a million voxels: write and read, megabytes per second.
 void BM_LocalFilterFile(benchmark::State& state) {
     LocalScanPointsFilter::Grid grid(Eigen::Vector3f::Zero(), 0.05);
-    for (int i = 0; i < 1000000; ++i) grid.voxels[Kv_1_1::Vec3d<int>(i % 100 - 50, (i / 100) % 100 - 50, i / 10000 - 50)] = 1;
+    for (int i = 0; i < 1000000; ++i)
+        grid.voxels[Kv_1_1::Vec3d<int>(i % 100 - 50, (i / 100) % 100 - 50, i / 10000 - 50)] = 1;
     const LocalScanPointsFilter filter(grid, TrafoT<double>::identity());
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -151,17 +155,20 @@ void BM_LocalFilterAddPoint(benchmark::State& state) {
         if (!inside && std::abs(p.x) < 1.5f) p.x += 3.0f;
     }
     for (auto _ : state) {
-        LocalScanPointsFilterBuilder builder(0.05, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-1, -1, -1), Eigen::Vector3f(1, 1, 1)));
+        LocalScanPointsFilterBuilder builder(
+            0.05, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-1, -1, -1), Eigen::Vector3f(1, 1, 1)));
         for (const auto& p : points) builder.addPoint(p);
         benchmark::DoNotOptimize(builder.getHitGrid().voxels.size());
     }
-    state.counters["points/s"] = benchmark::Counter(double(points.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["points/s"] =
+        benchmark::Counter(double(points.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LocalFilterAddPoint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_LocalFilterGetLocalPoints(benchmark::State& state) {
     const sim::SimulatedScan& scan = platformRecording().scan(0);
-    LocalScanPointsFilterBuilder builder(0.05, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-1, -1, -0.8f), Eigen::Vector3f(1, 1, 0.6f)));
+    LocalScanPointsFilterBuilder builder(
+        0.05, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-1, -1, -0.8f), Eigen::Vector3f(1, 1, 0.6f)));
     for (int c = 0; c < scan.geometry().columns(); ++c)
         for (int r = 0; r < scan.geometry().rows(); ++r) {
             const ScanPointRecord p = scan.getLocalPoint(r, c);
@@ -173,7 +180,8 @@ void BM_LocalFilterGetLocalPoints(benchmark::State& state) {
     const double pixels = double(scan.geometry().columns()) * scan.geometry().rows();
     const double scannerRate = scan.geometry().rows() * 2.0 * scan.geometry().config().mirrorRate;
     state.counters["pixels/s"] = benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["x_realtime"] = benchmark::Counter(pixels / scannerRate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(pixels / scannerRate, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = threadsOf(state);
 }
 BENCHMARK(BM_LocalFilterGetLocalPoints)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -199,7 +207,8 @@ void BM_ReflSmoother(benchmark::State& state) {
     }
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ambula-bench-refl";
     std::filesystem::create_directories(folder);
-    const auto directory = Kv_1_1::SmartPtr<const Kv_1_1::Directory>(Kv_1_1::Directory::fromString(Kv_1_1::String(folder.wstring())).get());
+    const auto directory = Kv_1_1::SmartPtr<const Kv_1_1::Directory>(
+        Kv_1_1::Directory::fromString(Kv_1_1::String(folder.wstring())).get());
     for (auto _ : state) {
         ReflSmoother::writeCompensationImages(scans, trajectory, directory, nullptr, nullptr);
         for (IMobileScanData* scan : scans) ReflSmoother::applyCompensation(scan, directory);

@@ -76,8 +76,9 @@ std::shared_ptr<MobileSphereFitData> fitSphereToCircles(const IMobileScanData* s
         ceres::Problem problem;
         for (const auto& [id, list] : pointsOf)
             for (const Eigen::Vector3d& p : list)
-                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<SphereDistError, 1, 3, 1>(new SphereDistError(p)),
-                                         new ceres::TukeyLoss(0.5 * r), centre, &rad);
+                problem.AddResidualBlock(
+                    new ceres::AutoDiffCostFunction<SphereDistError, 1, 3, 1>(new SphereDistError(p)),
+                    new ceres::TukeyLoss(0.5 * r), centre, &rad);
         if (problem.NumResidualBlocks() == 0) return nullptr;
         problem.SetParameterBlockConstant(&rad);
         if (!solve(problem)) return nullptr;
@@ -96,8 +97,9 @@ std::shared_ptr<MobileSphereFitData> fitSphereToCircles(const IMobileScanData* s
         for (const Eigen::Vector3d& p : list) {
             if (!(std::abs((p - c1).norm() - r) > 0.25 * r)) {
                 into.push_back(p);
-                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<SphereDistError, 1, 3, 1>(new SphereDistError(p)),
-                                         nullptr, centre, &rad);
+                problem.AddResidualBlock(
+                    new ceres::AutoDiffCostFunction<SphereDistError, 1, 3, 1>(new SphereDistError(p)), nullptr, centre,
+                    &rad);
                 if (region) region->getPoint2dSet().push_back(pixels[k]);
                 ++n;
             }
@@ -125,7 +127,8 @@ std::shared_ptr<MobileSphereFitData> fitSphereToCircles(const IMobileScanData* s
     // 12. A free radius must stay near the nominal one; the result keeps c2 and r.
     problem.SetParameterBlockVariable(&rad);
     if (!solve(problem)) return nullptr;
-    if (!((1.0 - params.radiusFilterThreshold) * r <= rad && rad <= (1.0 + params.radiusFilterThreshold) * r)) return nullptr;
+    if (!((1.0 - params.radiusFilterThreshold) * r <= rad && rad <= (1.0 + params.radiusFilterThreshold) * r))
+        return nullptr;
 
     // 13. Density: circles of which no more than 60 % of the rows were kept leave the set.
     for (auto it = circleIds.begin(); it != circleIds.end();) {
@@ -160,8 +163,8 @@ std::shared_ptr<MobileSphereFitData> fitSphereToCircles(const IMobileScanData* s
 double CreateSphereFitFromCircles::getSingleRadius() {
     const std::vector<double> radii = Ux::SphereFit::getDefaultRadius();
     if (radii.empty() || (radii.size() == 1 && radii[0] < 0.001)) {
-        Ux::Models::instance()->appendLogMsgExt(L"No sphere radius given. Return -1.", 5, L"CreateSphereFitFromCircles", 278,
-                                                Kv_1_1::String());
+        Ux::Models::instance()->appendLogMsgExt(L"No sphere radius given. Return -1.", 5, L"CreateSphereFitFromCircles",
+                                                278, Kv_1_1::String());
         return -1.0;
     }
     if (radii.size() == 1) return radii[0];

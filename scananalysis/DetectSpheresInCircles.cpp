@@ -26,17 +26,19 @@ struct CentreCloud {
         return false;
     }
 };
-using CentreTree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, CentreCloud>, CentreCloud, 3, std::uint32_t>;
+using CentreTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, CentreCloud>, CentreCloud, 3,
+                                                       std::uint32_t>;
 
 template <class Keep>
 void removeClustersUnless(std::vector<DetectSpheresInCircles::Cluster>& clusters, Keep keep) {
-    clusters.erase(std::remove_if(clusters.begin(), clusters.end(), [&](const auto& c) { return !keep(c); }), clusters.end());
+    clusters.erase(std::remove_if(clusters.begin(), clusters.end(), [&](const auto& c) { return !keep(c); }),
+                   clusters.end());
 }
 
 }  // namespace
 
-DetectSpheresInCircles::DetectSpheresInCircles(const CircleMap& circles, const TrajectoryData& data, bool scannerTrajectory_)
+DetectSpheresInCircles::DetectSpheresInCircles(const CircleMap& circles, const TrajectoryData& data,
+                                               bool scannerTrajectory_)
     : deviceTrafo(scannerTrajectory_ ? TrafoT<double>::identity() : checkedAt(data.deviceTrafos, Device::Quibo)),
       trajectory(data.buildTrajectoryFromTrajectoryNodes(scannerTrajectory_ ? Device::Quibo : Device::Hokuyo)),
       scannerTrajectory(scannerTrajectory_) {
@@ -92,7 +94,8 @@ std::vector<DetectSpheresInCircles::Cluster> DetectSpheresInCircles::clusterCirc
     return clusters;
 }
 
-void DetectSpheresInCircles::splitClustersByTime(std::vector<Cluster>& clusters, double gapSeconds, bool splitByScan) const {
+void DetectSpheresInCircles::splitClustersByTime(std::vector<Cluster>& clusters, double gapSeconds,
+                                                 bool splitByScan) const {
     const long long gap = TimeConversion::convertToIntegerTime(gapSeconds);
     for (Cluster& cluster : clusters) {
         Cluster runs;
@@ -115,7 +118,8 @@ void DetectSpheresInCircles::splitClustersByTime(std::vector<Cluster>& clusters,
 
 namespace {
 // The distance between the first and last circle of a run; false for runs of one circle.
-bool extentOf(const DetectSpheresInCircles::Run& run, const std::vector<Circle3<float, Info>>& circles, double& extent) {
+bool extentOf(const DetectSpheresInCircles::Run& run, const std::vector<Circle3<float, Info>>& circles,
+              double& extent) {
     if (run.size() < 2) return false;
     extent = (circles.at(static_cast<std::size_t>(*run.begin())).center -
               circles.at(static_cast<std::size_t>(*run.rbegin())).center)
@@ -124,7 +128,8 @@ bool extentOf(const DetectSpheresInCircles::Run& run, const std::vector<Circle3<
 }
 }  // namespace
 
-void DetectSpheresInCircles::removeClustersByExtent(std::vector<Cluster>& clusters, double threshold, bool keepCompact) const {
+void DetectSpheresInCircles::removeClustersByExtent(std::vector<Cluster>& clusters, double threshold,
+                                                    bool keepCompact) const {
     removeClustersUnless(clusters, [&](const Cluster& cluster) {
         bool anyLonger = false;
         for (const Run& run : cluster) {
@@ -148,7 +153,8 @@ void DetectSpheresInCircles::splitClustersByIndexGap(std::vector<Cluster>& clust
     }
 }
 
-void DetectSpheresInCircles::keepClustersSpanningRadii(std::vector<Cluster>& clusters, double lower, double upper) const {
+void DetectSpheresInCircles::keepClustersSpanningRadii(std::vector<Cluster>& clusters, double lower,
+                                                       double upper) const {
     removeClustersUnless(clusters, [&](const Cluster& cluster) {
         for (const Run& run : cluster) {
             if (run.size() < 2) continue;
@@ -164,7 +170,8 @@ void DetectSpheresInCircles::keepClustersSpanningRadii(std::vector<Cluster>& clu
     });
 }
 
-void DetectSpheresInCircles::fitSpheresToTargets(const std::vector<Cluster>& clusters, double radius, bool keepBestRunFit) {
+void DetectSpheresInCircles::fitSpheresToTargets(const std::vector<Cluster>& clusters, double radius,
+                                                 bool keepBestRunFit) {
     for (std::size_t c = 0; c < clusters.size(); ++c) {
         std::map<std::uint64_t, std::shared_ptr<MobileSphereFitData>> fits;
         std::set<int> members;
@@ -174,12 +181,13 @@ void DetectSpheresInCircles::fitSpheresToTargets(const std::vector<Cluster>& clu
             for (int i : run) scans.insert(checkedAt(groups.circleScan, i));
             if (scans.size() != 1) {
                 throwInternalError(L"Cannot fit circles of more than one scan.",
-                                   L"Ux::Ambula::DetectSpheresInCircles::fitSpheresToTargets", "DetectSpheresInCircles", 374);
+                                   L"Ux::Ambula::DetectSpheresInCircles::fitSpheresToTargets", "DetectSpheresInCircles",
+                                   374);
             }
             const SphereDetectionParams params = SphereDetectionParams::fromOptions();
             std::set<int> copy = run;
-            const auto fit = fitSphereToCircles(groups.scans.at(static_cast<std::size_t>(*scans.begin())), groups.circles, copy,
-                                                radius, deviceTrafo, trajectory, params);
+            const auto fit = fitSphereToCircles(groups.scans.at(static_cast<std::size_t>(*scans.begin())),
+                                                groups.circles, copy, radius, deviceTrafo, trajectory, params);
             if (!fit) continue;
             fits[fit->numPoints] = fit;
             members.insert(copy.begin(), copy.end());
@@ -189,7 +197,8 @@ void DetectSpheresInCircles::fitSpheresToTargets(const std::vector<Cluster>& clu
             groups.sphereCircles[fits.rbegin()->second] = members;
         } else {
             const SphereDetectionParams params = SphereDetectionParams::fromOptions();
-            const auto fit = fitSphereToCircles(groups.scans[0], groups.circles, members, radius, deviceTrafo, trajectory, params);
+            const auto fit =
+                fitSphereToCircles(groups.scans[0], groups.circles, members, radius, deviceTrafo, trajectory, params);
             if (fit) groups.sphereCircles[fit] = members;
         }
         if (readOption(Options::Debugging_AddLocalSpheresOfBundler)) {

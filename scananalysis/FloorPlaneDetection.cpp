@@ -52,8 +52,8 @@ Plane selectFloor(const std::vector<Kv_1_1::SmartPtr<Ux::ModelObject>>& planes) 
     return floor;
 }
 
-Plane detectFloorPlaneInternal(const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selection, std::shared_ptr<IProgress> progress,
-                               std::shared_ptr<Ux::ICancelInfo> cancel) {
+Plane detectFloorPlaneInternal(const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selection,
+                               std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) {
     const Kv_1_1::SmartPtr<Ux::Container> container = Kv_1_1::makeSmart<Ux::Container>();
     Ux::PlaneExFit::findPlanes(container, selection, progress, cancel);
     if (cancel && cancel->isCancelled()) {
@@ -67,8 +67,8 @@ Plane detectFloorPlaneInternal(const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selec
 Plane detectFloorPlane(const Ux::PointSet* pointSet, std::shared_ptr<IProgress> progress,
                        std::shared_ptr<Ux::ICancelInfo> cancel) {
     if (pointSet == nullptr) {
-        throwInternalError(L"No point set to find the floor in.", L"Ux::Ambula::detectFloorPlane", "FloorPlaneDetection",
-                           __LINE__);
+        throwInternalError(L"No point set to find the floor in.", L"Ux::Ambula::detectFloorPlane",
+                           "FloorPlaneDetection", __LINE__);
     }
     const Kv_1_1::SmartPtr<Ux::ScanDataInterf> interf = pointSet->getScanDataInterf();
     if (!interf || !pointSet->isScanLoaded()) {

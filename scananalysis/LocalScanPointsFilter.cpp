@@ -121,7 +121,8 @@ std::vector<LocalScanPointsFilter::SubImage> LocalScanPointsFilter::getLocalPoin
     if (scan == nullptr) throwInternalError(L"No scan to filter.", GET_LOCAL_POINTS, "LocalScanPointsFilter", __LINE__);
     const ScanAccessHandle access = scan->tryAcquireAccess();
     if (!access) throw IOCodeException(GET_LOCAL_POINTS, FILE_NAME, 35, 184, Kv_1_1::String());
-    const Kv_1_1::SmartPtr<Ux::PtDataScan> data = requirePointData(*scan, GET_LOCAL_POINTS, "LocalScanPointsFilter", __LINE__);
+    const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
+        requirePointData(*scan, GET_LOCAL_POINTS, "LocalScanPointsFilter", __LINE__);
     const int R = data->getRowCount();
     const int C = data->getColumnCount();
     const double dMax = readOption(Options::LocalScanPointsFilter_MaxLocalDistance);
@@ -296,7 +297,8 @@ std::unique_ptr<LocalScanPointsFilter> LocalScanPointsFilter::read(std::istream&
         // Values the filter cannot hold: malformed entries like the others, with a log line.
         if (!std::isfinite(boxsize)) malformed("\"boxsize\" is not a finite number.");
         for (int i = 0; i < 3; ++i)
-            if (!std::isfinite(origin[static_cast<std::size_t>(i)])) malformed("\"origin\" holds a number that is not finite.");
+            if (!std::isfinite(origin[static_cast<std::size_t>(i)]))
+                malformed("\"origin\" holds a number that is not finite.");
         for (double v : t)
             if (!std::isfinite(v)) malformed("\"trafoToGrid\" holds a number that is not finite.");
         const Eigen::Quaterniond q(t[3], t[4], t[5], t[6]);
@@ -351,10 +353,11 @@ LocalScanPointsFilter LocalScanPointsFilterBuilder::build(const TrafoT<double>& 
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dz = -1; dz <= 1; ++dz) grid.voxels[Kv_1_1::Vec3d<int>(k.x + dx, k.y + dy, k.z + dz)] = 1;
-        traverseVoxels(Kv_1_1::Vec3d<int>(0, 0, 0), k, Kv_1_1::Vec3d<int>(0, 0, 0), 1.0, [&](const Kv_1_1::Vec3d<int>& v) {
-            grid.voxels[v] = 1;
-            return true;
-        });
+        traverseVoxels(Kv_1_1::Vec3d<int>(0, 0, 0), k, Kv_1_1::Vec3d<int>(0, 0, 0), 1.0,
+                       [&](const Kv_1_1::Vec3d<int>& v) {
+                           grid.voxels[v] = 1;
+                           return true;
+                       });
     }
     return LocalScanPointsFilter(grid, trafo);
 }
@@ -366,8 +369,8 @@ Ux::StatisticValLimitsSet<double> heights(const IMobileScanData* scan, int first
     Ux::StatisticValLimitsSet<double> s;
     s.lowFraction2 = 0.2;
     s.highFraction2 = 0.2;
-    const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
-        requirePointData(*scan, L"Ux::Ambula::LocalScanPointsFilterBuilder::determineDistance", "LocalScanPointsFilter", __LINE__);
+    const Kv_1_1::SmartPtr<Ux::PtDataScan> data = requirePointData(
+        *scan, L"Ux::Ambula::LocalScanPointsFilterBuilder::determineDistance", "LocalScanPointsFilter", __LINE__);
     const int R = data->getRowCount();
     const int C = data->getColumnCount();
     // Only the scan's own rows, also when more rows are asked for than it has.
@@ -395,8 +398,8 @@ double LocalScanPointsFilterBuilder::determineDistanceToFloor(const IMobileScanD
     const ScanAccessHandle access = scan->acquireAccess();
     const int n = readOption(Options::NumRowsForFloorDistance);
     const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
-        requirePointData(*scan, L"Ux::Ambula::LocalScanPointsFilterBuilder::determineDistanceToFloor", "LocalScanPointsFilter",
-                         __LINE__);
+        requirePointData(*scan, L"Ux::Ambula::LocalScanPointsFilterBuilder::determineDistanceToFloor",
+                         "LocalScanPointsFilter", __LINE__);
     const int R = data->getRowCount();
     const Ux::StatisticValLimitsSet<double> s = heights(scan, R - n, R);
     return s.count == 0 ? 0.0 : std::max(s.highLimit2, -2.0);

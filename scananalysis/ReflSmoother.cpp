@@ -34,7 +34,8 @@ constexpr const wchar_t* CREATE = L"Ux::Ambula::ReflSmoother::createCompensation
 }
 
 void checkCancelAt(const std::shared_ptr<Ux::ICancelInfo>& cancel, const wchar_t* function, unsigned line) {
-    if (cancel && cancel->isCancelled()) throw CancelException(Kv_1_1::String(function), Kv_1_1::String(FILE_NAME), line);
+    if (cancel && cancel->isCancelled())
+        throw CancelException(Kv_1_1::String(function), Kv_1_1::String(FILE_NAME), line);
 }
 
 bool cancelled(const std::shared_ptr<Ux::ICancelInfo>& cancel) { return cancel && cancel->isCancelled(); }
@@ -67,10 +68,12 @@ void addBox(Ux::BoundingBoxTemplate<double>& box, const Ux::BoundingBoxTemplate<
 // Visits a strip's pixels through their world points.
 class GlobalBoundingBoxVisitor : public Ux::FindBoundingBoxVisitor {
 public:
-    GlobalBoundingBoxVisitor(const Trajectory* trajectory_, const IMobileScanData* scan_) : trajectory(trajectory_), scan(scan_) {}
+    GlobalBoundingBoxVisitor(const Trajectory* trajectory_, const IMobileScanData* scan_)
+        : trajectory(trajectory_), scan(scan_) {}
     ~GlobalBoundingBoxVisitor() override = default;
     int visit(const Ux::ScanPt&) override {
-        const Kv_1_1::ScanPtColor<Kv_1_1::Vec3d<float>> world = scan->getGlobalScanPt(getRow(), getColumn(), *trajectory);
+        const Kv_1_1::ScanPtColor<Kv_1_1::Vec3d<float>> world =
+            scan->getGlobalScanPt(getRow(), getColumn(), *trajectory);
         if (world.position.x == 0.0f && world.position.y == 0.0f && world.position.z == 0.0f) return 0;
         Ux::ScanPt p;
         p.position = world.position;
@@ -85,7 +88,8 @@ private:
 Ux::BoundingBoxTemplate<double> computeScanBoundingBox(const IMobileScanData* scan, const Trajectory& trajectory) {
     const unsigned hardware = std::thread::hardware_concurrency();
     const int n = hardware == 0 ? 1 : static_cast<int>(hardware);
-    const Kv_1_1::SmartPtr<Ux::PtDataScan> data = requirePointData(*scan, L"computeScanBoundingBox", FILE_NAME, __LINE__);
+    const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
+        requirePointData(*scan, L"computeScanBoundingBox", FILE_NAME, __LINE__);
     const int C = data->getColumnCount();
     const int R = data->getRowCount();
     Ux::BoundingBoxTemplate<double> box({0, 0, 0}, {0, 0, 0});
@@ -101,16 +105,17 @@ Ux::BoundingBoxTemplate<double> computeScanBoundingBox(const IMobileScanData* sc
         if (s->getPointCount() > 1) strips.push_back(s);
     }
     std::vector<Ux::BoundingBoxTemplate<double>> boxes(strips.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            GlobalBoundingBoxVisitor visitor(&trajectory, scan);
-            visitor.setColRowInfoRequested(true);
-            strips[i]->visit(visitor);
-            if (visitor.getBox().isEmpty()) continue;  // no world point: adds nothing
-            const auto lo = visitor.getMin(), hi = visitor.getMax();
-            boxes[i] = Ux::BoundingBoxTemplate<double>({lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z});
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              GlobalBoundingBoxVisitor visitor(&trajectory, scan);
+                              visitor.setColRowInfoRequested(true);
+                              strips[i]->visit(visitor);
+                              if (visitor.getBox().isEmpty()) continue;  // no world point: adds nothing
+                              const auto lo = visitor.getMin(), hi = visitor.getMax();
+                              boxes[i] = Ux::BoundingBoxTemplate<double>({lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z});
+                          }
+                      });
     for (const auto& b : boxes)
         if (!b.isEmpty()) addBox(box, b);
     return box;
@@ -165,14 +170,18 @@ void ReflSmoother::Param::checkConsistency() const {
 
 ReflSmoother::ReflSmoother(std::vector<const IMobileScanData*> scans_, const Trajectory& trajectory_,
                            Ux::BoundingBoxTemplate<double> boundingBox_, Param param_)
-    : param(param_), scans(std::move(scans_)), trajectory(&trajectory_),
-      colorBalancer(std::make_unique<Ux::ColorBalancer>(param_.numberOfSubdivisionLevels)), boundingBox(boundingBox_) {
+    : param(param_),
+      scans(std::move(scans_)),
+      trajectory(&trajectory_),
+      colorBalancer(std::make_unique<Ux::ColorBalancer>(param_.numberOfSubdivisionLevels)),
+      boundingBox(boundingBox_) {
     param.checkConsistency();
     if (scans.empty()) fail(L"No scan provided.", CONSTRUCT, 165);
     for (const IMobileScanData* scan : scans) {
         const Kv_1_1::SmartPtr<Ux::PtDataScan> data = scan->getPointData();
         const auto* pointSet = dynamic_cast<const Ux::PointSet*>(scan);
-        if (!data || pointSet == nullptr || !pointSet->getScanDataInterf()) fail(L"No scan data interface available.", CONSTRUCT, 169);
+        if (!data || pointSet == nullptr || !pointSet->getScanDataInterf())
+            fail(L"No scan data interface available.", CONSTRUCT, 169);
         colorResolvers[scan] = Kv_1_1::makeSmart<Ux::ScanColorResolver>(data);
     }
     const Kv_1_1::Vec3d<double> diagonal = boundingBox.maximum - boundingBox.minimum;
@@ -193,7 +202,8 @@ Ux::BoundingBoxTemplate<double> ReflSmoother::computeGlobalBoundingBox(const std
 // ============================================================== subscans and grids
 
 std::vector<ReflSmoother::Window> ReflSmoother::setupSubscans(const IMobileScanData* scan) {
-    const Kv_1_1::SmartPtr<Ux::PtDataScan> data = requirePointData(*scan, L"Ux::Ambula::ReflSmoother::setupSubscans", FILE_NAME, __LINE__);
+    const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
+        requirePointData(*scan, L"Ux::Ambula::ReflSmoother::setupSubscans", FILE_NAME, __LINE__);
     const int C = data->getColumnCount();
     std::vector<long long> starts, ends;
     for (int c = 0; c < C; ++c) {
@@ -231,7 +241,8 @@ ReflSmoother::Grid ReflSmoother::calculateGrid(const Window& window, const IMobi
     Grid grid;
     grid.voxelSize = param.cellUnitSize > 0 ? param.cellUnitSize : 0.25;
     grid.origin = boundingBox.minimum;
-    const Kv_1_1::SmartPtr<Ux::PtDataScan> data = requirePointData(*scan, L"Ux::Ambula::ReflSmoother::calculateGrid", FILE_NAME, __LINE__);
+    const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
+        requirePointData(*scan, L"Ux::Ambula::ReflSmoother::calculateGrid", FILE_NAME, __LINE__);
     const int R = data->getRowCount();
     const int target = param.targetPointsPerScanlineForAveraging;
     const int step = target > 0 ? std::max(1, R / target) : 1;
@@ -282,7 +293,8 @@ bool overlap(const ReflSmoother::Window& a, const ReflSmoother::Window& b) {
 }
 }  // namespace
 
-int ReflSmoother::visitGridForStatisticsCalculation(const IMobileScanData* scan, const Ux::BoundingBoxTemplate<double>& box,
+int ReflSmoother::visitGridForStatisticsCalculation(const IMobileScanData* scan,
+                                                    const Ux::BoundingBoxTemplate<double>& box,
                                                     Kv_1_1::GeneralVisitor<const Ux::CompactScanPt&>& visitor,
                                                     const std::vector<VoxelPt>& pixels) const {
     const Ux::ScanColorResolver& resolver = *checkedAt(colorResolvers, scan);
@@ -305,8 +317,8 @@ int ReflSmoother::visitGridForStatisticsCalculation(const IMobileScanData* scan,
 }
 
 int ReflSmoother::visitGridForSmoothing(const IMobileScanData* scan, const Ux::BoundingBoxTemplate<double>& box,
-                                        Kv_1_1::GeneralVisitor<Ux::CompactScanPt&>& visitor, std::vector<VoxelPt>& pixels,
-                                        cv::Mat& image) {
+                                        Kv_1_1::GeneralVisitor<Ux::CompactScanPt&>& visitor,
+                                        std::vector<VoxelPt>& pixels, cv::Mat& image) {
     const Ux::ScanColorResolver& resolver = *checkedAt(colorResolvers, scan);
     for (const VoxelPt& px : pixels) {
         const auto p = scan->getGlobalScanPt(px.row, px.column, *trajectory);
@@ -339,8 +351,8 @@ void ReflSmoother::insertGrid(const IMobileScanData* scan, const IndexedGrid& su
                 return visitGridForStatisticsCalculation(scan, box, visitor, entry.second);
             });
         if (result == Ux::ColorBalancer::RESULT_FAILED) {
-            Ux::Models::instance()->appendLogMsgExt(L"Compact ScanPt Visit successfully completed .\n", 5, L"ReflSmoother", 400,
-                                                    Kv_1_1::String());
+            Ux::Models::instance()->appendLogMsgExt(L"Compact ScanPt Visit successfully completed .\n", 5,
+                                                    L"ReflSmoother", 400, Kv_1_1::String());
             fail(L"Error visiting voxel.", L"Ux::Ambula::ReflSmoother::insertGrid::<lambda_1>::operator ()", 401);
         }
     });
@@ -470,9 +482,11 @@ std::vector<std::map<const IMobileScanData*, cv::Mat>> ReflSmoother::createCompe
 
 void ReflSmoother::writeCompensationImages(const std::vector<IMobileScanData*>& scans, const Trajectory& trajectory,
                                            Kv_1_1::SmartPtr<const Kv_1_1::Directory> directory,
-                                           std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) {
+                                           std::shared_ptr<IProgress> progress,
+                                           std::shared_ptr<Ux::ICancelInfo> cancel) {
     if (!directory) fail(L"Directory not available", L"Ux::Ambula::ReflSmoother::writeCompensationImages", 593);
-    for (const IMobileScanData* scan : scans) checkFolderName(scan, L"Ux::Ambula::ReflSmoother::writeCompensationImages");
+    for (const IMobileScanData* scan : scans)
+        checkFolderName(scan, L"Ux::Ambula::ReflSmoother::writeCompensationImages");
     const auto images = createCompensationImages(scans, trajectory, std::move(progress), std::move(cancel));
     for (std::size_t i = 0; i < images.size(); ++i) {
         for (const auto& [scan, image] : images[i]) {
@@ -509,22 +523,25 @@ std::vector<std::uint16_t> ReflSmoother::inverseGreyTable(const Ux::ScanColorRes
 
 void ReflSmoother::applyCompensation(IMobileScanData* scan, Kv_1_1::SmartPtr<const Kv_1_1::Directory> directory) {
     checkFolderName(scan, L"Ux::Ambula::ReflSmoother::applyCompensation");
-    const Kv_1_1::SmartPtr<const Kv_1_1::Directory> folder = directory ? directory->appendLevel(scan->getName()) : nullptr;
+    const Kv_1_1::SmartPtr<const Kv_1_1::Directory> folder =
+        directory ? directory->appendLevel(scan->getName()) : nullptr;
     if (!folder || !folder->exists()) {
         Kv_1_1::String message(L"Directory does not exist for scan: ");
         fail(message << scan->getName(), L"Ux::Ambula::ReflSmoother::applyCompensation", 239);
     }
     const std::vector<Kv_1_1::String> entries = folder->collectDirectories(L"*.png", false);
     std::vector<cv::Mat> images(entries.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k)
-            images[k] = LargeImageSerialization::readImage(Kv_1_1::File::fromString(folder, entries[k]));
-    });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, entries.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k != r.end(); ++k)
+                images[k] = LargeImageSerialization::readImage(Kv_1_1::File::fromString(folder, entries[k]));
+        });
     // Every image must fit the scan before any reflectance changes.
     const Kv_1_1::SmartPtr<Ux::PtDataScan> data =
         requirePointData(*scan, L"Ux::Ambula::ReflSmoother::applyCompensation", FILE_NAME, __LINE__);
     for (std::size_t k = 0; k < images.size(); ++k) {
-        if (images[k].rows != data->getRowCount() || images[k].cols != data->getColumnCount() || images[k].type() != CV_8UC1) {
+        if (images[k].rows != data->getRowCount() || images[k].cols != data->getColumnCount() ||
+            images[k].type() != CV_8UC1) {
             Kv_1_1::String message(L"The compensation image does not fit the scan: ");
             message << Kv_1_1::File::fromString(folder, entries[k])->getPath();
             fail(message, L"Ux::Ambula::ReflSmoother::applyCompensation", __LINE__);

@@ -11,8 +11,10 @@ inline constexpr OptionKey<bool> Debugging_AddLocalSpheresOfBundler{"Debugging_A
 inline constexpr OptionKey<double> SphereDetection_RadiusFilterThreshold{"SphereDetection_RadiusFilterThreshold", 0.2};
 inline constexpr OptionKey<double> SphereDetection_SpherePtsErrorFilter{"SphereDetection_SpherePtsErrorFilter", 0.005};
 inline constexpr OptionKey<int> SphereDetection_MinPoints{"SphereDetection_MinPoints", 30};
-inline constexpr OptionKey<double> FloorPlaneDetection_MaxNormalZAngleDegree{"FloorPlaneDetection_MaxNormalZAngleDegree", 10.0};
-inline constexpr OptionKey<double> FloorPlaneDetection_ZDistanceTolerance{"FloorPlaneDetection_ZDistanceTolerance", 0.1};
+inline constexpr OptionKey<double> FloorPlaneDetection_MaxNormalZAngleDegree{
+    "FloorPlaneDetection_MaxNormalZAngleDegree", 10.0};
+inline constexpr OptionKey<double> FloorPlaneDetection_ZDistanceTolerance{"FloorPlaneDetection_ZDistanceTolerance",
+                                                                          0.1};
 
 }  // namespace Ux::Ambula::Options
 
@@ -21,10 +23,11 @@ namespace Ux::Ambula::Options {
 inline constexpr OptionKey<double> LocalScanPointsFilterPopulationRatio{"LocalScanPointsFilterPopulationRatio", 0.95};
 inline constexpr OptionKey<int> NumRowsForCeilingDistance{"NumRowsForCeilingDistance", 10};
 inline constexpr OptionKey<int> NumRowsForFloorDistance{"NumRowsForFloorDistance", 10};
-inline constexpr OptionKey<double> LocalScanPointsFilter_MaxLocalDistance{"LocalScanPointsFilter_MaxLocalDistance", 0.4};
+inline constexpr OptionKey<double> LocalScanPointsFilter_MaxLocalDistance{"LocalScanPointsFilter_MaxLocalDistance",
+                                                                          0.4};
 // The same key as read by the 2D analysis, with its own default.
-inline constexpr OptionKey<double> LocalScanPointsFilter_MaxLocalDistanceOfAnalysis{"LocalScanPointsFilter_MaxLocalDistance",
-                                                                                    3.0};
+inline constexpr OptionKey<double> LocalScanPointsFilter_MaxLocalDistanceOfAnalysis{
+    "LocalScanPointsFilter_MaxLocalDistance", 3.0};
 inline constexpr OptionKey<double> LocalScanPointsFilter_DistanceToLineThreshold{
     "LocalScanPointsFilter_DistanceToLineThreshold", 0.005};
 
@@ -37,7 +40,8 @@ inline constexpr OptionKey<double> ReflSmoother_CellUnitSize{"ReflSmoother_CellU
 inline constexpr OptionKey<double> ReflSmoother_GaussianMean{"ReflSmoother_GaussianMean", 0.1};
 inline constexpr OptionKey<double> ReflSmoother_GaussianStdDev{"ReflSmoother_GaussianStdDev", 0.6};
 inline constexpr OptionKey<double> ReflSmoother_PhiSplitAngle{"ReflSmoother_PhiSplitAngle", 1.5707963267948966};
-inline constexpr OptionKey<double> ReflSmoother_PhiSplitAngleOverlap{"ReflSmoother_PhiSplitAngleOverlap", 0.2617993877991494};
+inline constexpr OptionKey<double> ReflSmoother_PhiSplitAngleOverlap{"ReflSmoother_PhiSplitAngleOverlap",
+                                                                     0.2617993877991494};
 inline constexpr OptionKey<int> ReflSmoother_TargetPointsPerScanlineForAveraging{
     "ReflSmoother_TargetPointsPerScanlineForAveraging", 300};
 

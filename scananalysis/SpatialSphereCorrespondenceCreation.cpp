@@ -10,8 +10,9 @@
 
 namespace Ux::Ambula {
 
-SpatialSphereCorrespondenceCreation::SpatialSphereCorrespondenceCreation(const CircleMap& circles, const TrajectoryData& data,
-                                                                         double radius_, Kv_1_1::String name_)
+SpatialSphereCorrespondenceCreation::SpatialSphereCorrespondenceCreation(const CircleMap& circles,
+                                                                         const TrajectoryData& data, double radius_,
+                                                                         Kv_1_1::String name_)
     : trajectoryData(data),
       deviceTrafo(checkedAt(data.deviceTrafos, Device::Quibo)),
       trajectory(data.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo)),
@@ -52,8 +53,10 @@ void SpatialSphereCorrespondenceCreation::addToBundler(BundlingProblem& problem)
             const int last = circle.info.endRow - 1;
             const int middle = (first + last) / 2;
             std::vector<Eigen::Vector3d> points;
-            for (int row : {first, middle, last}) points.push_back(circlePointInDeviceFrame(circle, index, row, T, Tinv));
-            problem.addCostFunction(CostFunctionCreation::pointsToSphere(Device::Quibo, points, time, id, weight, nullptr));
+            for (int row : {first, middle, last})
+                points.push_back(circlePointInDeviceFrame(circle, index, row, T, Tinv));
+            problem.addCostFunction(
+                CostFunctionCreation::pointsToSphere(Device::Quibo, points, time, id, weight, nullptr));
         }
     }
 }
@@ -83,12 +86,14 @@ void SpatialSphereCorrespondenceCreation::modifyDirectionUncertainties(Uncertain
 
 void SpatialSphereCorrespondenceCreation::addLocalSpheresToScan(const DetectSpheresInCircles& detector) const {
     const auto log = [](const wchar_t* text, unsigned line) {
-        Ux::Models::instance()->appendLogMsgExt(text, 3, L"SpatialSphereCorrespondenceCreation", line,
-                                                L"Ux::Ambula::SpatialSphereCorrespondenceCreation::addLocalSpheresToScan");
+        Ux::Models::instance()->appendLogMsgExt(
+            text, 3, L"SpatialSphereCorrespondenceCreation", line,
+            L"Ux::Ambula::SpatialSphereCorrespondenceCreation::addLocalSpheresToScan");
     };
     const SphereCircleGroups& g = detector.getGroups();
     // The objects go under the first scan's point-set object; without one they have no place.
-    const Ux::Scan2DataBase* hostScan = g.scans.empty() ? nullptr : dynamic_cast<const Ux::Scan2DataBase*>(g.scans.front());
+    const Ux::Scan2DataBase* hostScan =
+        g.scans.empty() ? nullptr : dynamic_cast<const Ux::Scan2DataBase*>(g.scans.front());
     if (hostScan == nullptr) {
         log(L"No host scan to show the local spheres under; debug export skipped.", __LINE__);
         return;

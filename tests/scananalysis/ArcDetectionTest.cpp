@@ -78,16 +78,24 @@ TEST(ArcDetection, Table) {
         std::size_t circles;
     };
     const std::vector<Case> cases = {
-        {"a flat wall has no bulge", [](Column& c) { c.scan.fill([](const Eigen::Vector3d& ray) { return ambula_test::rayToPlane(ray, Eigen::Vector3d::UnitX(), 3.0); }); }, 0},
+        {"a flat wall has no bulge",
+         [](Column& c) {
+             c.scan.fill([](const Eigen::Vector3d& ray) {
+                 return ambula_test::rayToPlane(ray, Eigen::Vector3d::UnitX(), 3.0);
+             });
+         },
+         0},
         {"intensity 1299 on every sphere pixel: no start point",
          [](Column& c) {
              for (int r = 0; r < 200; ++r)
                  if (ambula_test::rayToSphere(c.scan.ray(r, 0), c.centre, R) > 0.0) c.scan.setIntensity(r, 0, 1299);
          },
          0},
-        {"intensity 1300 starts", [](Column& c) {
+        {"intensity 1300 starts",
+         [](Column& c) {
              for (int r = 0; r < 200; ++r) c.scan.setIntensity(r, 0, 1300);
-         }, 1},
+         },
+         1},
         {"the middle time missing: no circle",
          [](Column& c) {
              for (int r = 0; r < 200; ++r) c.scan.removeTime(r, 0);
@@ -158,7 +166,8 @@ TEST(ArcDetection, ReadScanPointAndIntensity) {
     EXPECT_FALSE(readScanPoint(&scan, rect, nullptr, 2, 8, rec));  // bottom exclusive
     EXPECT_FALSE(readScanPoint(&scan, rect, nullptr, 4, 3, rec));  // no point
     EXPECT_FALSE(readScanPoint(nullptr, rect, nullptr, 2, 2, rec));
-    const auto region = Kv_1_1::makeSmart<Ux::RegionSelection>(scan.getScanDataInterf(), 0, 0, 10, 10, Ux::Point2dSet{{5, 5}});
+    const auto region =
+        Kv_1_1::makeSmart<Ux::RegionSelection>(scan.getScanDataInterf(), 0, 0, 10, 10, Ux::Point2dSet{{5, 5}});
     EXPECT_TRUE(readScanPoint(&scan, rect, region.get(), 5, 5, rec));
     EXPECT_FALSE(readScanPoint(&scan, rect, region.get(), 5, 6, rec));
     ScanPointRecord coloured;
@@ -182,8 +191,9 @@ TEST(ArcDetection, BlocksOf600Columns) {
     params.radius = R;
     const auto columnsOf = [&](int width) {
         std::set<int> columns;
-        for (const auto& c : detectCircles3(params, Kv_1_1::makeSmart<Ux::RectSelection>(scan.getScanDataInterf(), 0, 0, width, 200),
-                                            nullptr, nullptr))
+        for (const auto& c :
+             detectCircles3(params, Kv_1_1::makeSmart<Ux::RectSelection>(scan.getScanDataInterf(), 0, 0, width, 200),
+                            nullptr, nullptr))
             columns.insert(c.info.column);
         return columns;
     };

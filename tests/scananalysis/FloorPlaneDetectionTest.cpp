@@ -47,7 +47,8 @@ TEST(FloorPlaneDetection, StationaryAndMovingScansAgainstTheTruth) {
 Kv_1_1::SmartPtr<Ux::ModelObject> plane(double angleDegrees, double z, int rank, double normalScale = 1.0) {
     const auto p = Kv_1_1::makeSmart<Ux::PlaneExFit>();
     const double a = angleDegrees * M_PI / 180.0;
-    p->setValue(Ux::PlaneExFit::NORMAL_TOKEN, Kv_1_1::Vec3d<double>(normalScale * std::sin(a), 0.0, normalScale * std::cos(a)));
+    p->setValue(Ux::PlaneExFit::NORMAL_TOKEN,
+                Kv_1_1::Vec3d<double>(normalScale * std::sin(a), 0.0, normalScale * std::cos(a)));
     p->setValue(Ux::PlaneExFit::POINT_TOKEN, Kv_1_1::Vec3d<double>(0.3, -0.2, z));
     p->setValue(Ux::PlaneExFit::RANKING_TOKEN, rank);
     return p;

@@ -35,7 +35,8 @@ TEST(LocalScanPointsFilter, LearnsThePlatformFromFourScansAndMasksTheFifth) {
     ambula_test::ScopedAmbulaOptions options;
     const sim::Recording& rec = recording();
     ASSERT_EQ(rec.scanCount(), 5u);
-    LocalScanPointsFilterBuilder builder(0.05, Box(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
+    LocalScanPointsFilterBuilder builder(0.05,
+                                         Box(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
     for (std::size_t i = 0; i < 4; ++i) {
         const sim::SimulatedScan& scan = rec.scan(i);
         for (int c = 0; c < scan.geometry().columns(); ++c)
@@ -131,8 +132,12 @@ TEST(LocalScanPointsFilter, StripsCeilingAndFloor) {
     // A scan that grants access: strips of 10000 columns.
     struct Granting : ambula_test::GridScan {
         using GridScan::GridScan;
-        ScanAccessHandle tryAcquireAccess() const override { return ScanAccessHandle([](std::uint64_t) {}, 1); }
-        ScanAccessHandle acquireAccess() const override { return ScanAccessHandle([](std::uint64_t) {}, 2); }
+        ScanAccessHandle tryAcquireAccess() const override {
+            return ScanAccessHandle([](std::uint64_t) {}, 1);
+        }
+        ScanAccessHandle acquireAccess() const override {
+            return ScanAccessHandle([](std::uint64_t) {}, 2);
+        }
     };
     Granting granting(3, 25000, 0.01, 2.0 * M_PI / 25000, 0.5);
     const auto strips = filter.getLocalPoints(&granting);
@@ -232,8 +237,9 @@ TEST(LocalScanPointsFilterFile, RoundTripAndOtherEncodings) {
         std::istringstream in(s);
         return LocalScanPointsFilter::read(in);
     };
-    nlohmann::json j = {{"z", {3}}, {"trafoToGrid", {1, 2, 3, 1, 0, 0, 0}}, {"x", {1}}, {"y", {2}},
-                        {"origin", {0, 0, 0, 9}}, {"boxsize", 0}};
+    nlohmann::json j = {
+        {"z", {3}},    {"trafoToGrid", {1, 2, 3, 1, 0, 0, 0}}, {"x", {1}}, {"y", {2}}, {"origin", {0, 0, 0, 9}},
+        {"boxsize", 0}};
     const auto other = withDocument(j);  // other order, integers for floats, four origin numbers
     ASSERT_TRUE(other);
     EXPECT_EQ(other->getGrid().voxelSize, 0.25);  // boxsize 0
@@ -246,15 +252,24 @@ TEST(LocalScanPointsFilterFile, RoundTripAndOtherEncodings) {
         std::function<void(nlohmann::json&)> change;
         bool logged;
     };
-    for (const Bad& bad : std::vector<Bad>{{"no trafo", [](nlohmann::json& d) { d.erase("trafoToGrid"); }, false},
-                                           {"six trafo numbers", [](nlohmann::json& d) { d["trafoToGrid"] = {1, 2, 3, 4, 5, 6}; }, false},
-                                           {"two origin numbers", [](nlohmann::json& d) { d["origin"] = {1, 2}; }, false},
-                                           {"key arrays of other lengths", [](nlohmann::json& d) { d["x"] = {1, 2}; }, false},
-                                           {"no boxsize", [](nlohmann::json& d) { d.erase("boxsize"); }, true},
-                                           {"a string key", [](nlohmann::json& d) { d["y"] = {"a"}; }, true},
-                                           {"a key beyond int", [](nlohmann::json& d) { d["x"] = {5000000000LL}; }, true},
-                                           {"a zero quaternion", [](nlohmann::json& d) { d["trafoToGrid"] = {1, 2, 3, 0, 0, 0, 0}; }, true},
-                                           {"infinite box size", [](nlohmann::json& d) { d["boxsize"] = 1e308 * 10; }, true}}) {
+    for (const Bad& bad : std::vector<Bad>{
+             {"no trafo", [](nlohmann::json& d) { d.erase("trafoToGrid"); }, false},
+             {"six trafo numbers", [](nlohmann::json& d) { d["trafoToGrid"] = {1, 2, 3, 4, 5, 6}; }, false},
+             {"two origin numbers",
+              [](nlohmann::json& d) {
+                  d["origin"] = {1, 2};
+              },
+              false},
+             {"key arrays of other lengths",
+              [](nlohmann::json& d) {
+                  d["x"] = {1, 2};
+              },
+              false},
+             {"no boxsize", [](nlohmann::json& d) { d.erase("boxsize"); }, true},
+             {"a string key", [](nlohmann::json& d) { d["y"] = {"a"}; }, true},
+             {"a key beyond int", [](nlohmann::json& d) { d["x"] = {5000000000LL}; }, true},
+             {"a zero quaternion", [](nlohmann::json& d) { d["trafoToGrid"] = {1, 2, 3, 0, 0, 0, 0}; }, true},
+             {"infinite box size", [](nlohmann::json& d) { d["boxsize"] = 1e308 * 10; }, true}}) {
         nlohmann::json d = j;
         bad.change(d);
         const std::size_t before = Ux::Models::instance()->logEntries().size();
@@ -356,7 +371,8 @@ TEST(LocalScanPoints2DAnalysis, Table) {
 TEST(LocalScanPoints2DAnalysis, OneThreadAndAllGiveOneMask) {
     ambula_test::ScopedAmbulaOptions options;
     const sim::SimulatedScan& scan = recording().scan(0);
-    LocalScanPointsFilterBuilder builder(0.05, Box(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
+    LocalScanPointsFilterBuilder builder(0.05,
+                                         Box(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
     for (int c = 0; c < scan.geometry().columns(); ++c)
         for (int r = 0; r < scan.geometry().rows(); ++r) {
             const ScanPointRecord p = scan.getLocalPoint(r, c);

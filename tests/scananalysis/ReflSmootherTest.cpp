@@ -60,7 +60,8 @@ struct ReflSmootherTestAccess {
                 return 0;
             }
         };
-        cv::Mat image = cv::Mat::zeros(scan->getPointData()->getRowCount(), scan->getPointData()->getColumnCount(), CV_8UC1);
+        cv::Mat image =
+            cv::Mat::zeros(scan->getPointData()->getRowCount(), scan->getPointData()->getColumnCount(), CV_8UC1);
         std::vector<ReflSmoother::VoxelPt> pixels{px};
         Set first, second;
         first.v = 100;
@@ -69,8 +70,8 @@ struct ReflSmootherTestAccess {
         s.visitGridForSmoothing(scan, box(), second, pixels, image);
         return image.at<std::uint8_t>(px.row, px.column);
     }
-    static std::map<const IMobileScanData*, cv::Mat> run(const std::vector<const IMobileScanData*>& scans, const Trajectory& t,
-                                                         std::shared_ptr<IProgress> progress,
+    static std::map<const IMobileScanData*, cv::Mat> run(const std::vector<const IMobileScanData*>& scans,
+                                                         const Trajectory& t, std::shared_ptr<IProgress> progress,
                                                          std::shared_ptr<Ux::ICancelInfo> cancel) {
         ReflSmoother s(scans, t, ReflSmoother::computeGlobalBoundingBox(scans, t), ReflSmoother::Param());
         return s.run(std::move(progress), std::move(cancel));
@@ -119,11 +120,20 @@ TEST(ReflSmootherParam, Table) {
     for (const Case& c : std::vector<Case>{
              {"defaults", [](ReflSmoother::Param&) {}, "", 0},
              {"cell size 0 passes", [](ReflSmoother::Param& q) { q.cellUnitSize = 0; }, "", 0},
-             {"overlap equal to the split passes", [](ReflSmoother::Param& q) { q.phiSplitAngleOverlap = q.phiSplitAngle; }, "", 0},
-             {"levels 0", [](ReflSmoother::Param& q) { q.numberOfSubdivisionLevels = 0; }, "Invalid subdivision levels: 0", 139},
-             {"negative cell", [](ReflSmoother::Param& q) { q.cellUnitSize = -0.5; }, "Invalid cell unit size: -0.5", 142},
-             {"split 0", [](ReflSmoother::Param& q) { q.phiSplitAngle = 0; q.phiSplitAngleOverlap = 0; }, "Invalid phi split angle: 0", 145},
-             {"infinite split", [](ReflSmoother::Param& q) { q.phiSplitAngle = INFINITY; }, "Invalid phi split angle: inf", 145},
+             {"overlap equal to the split passes",
+              [](ReflSmoother::Param& q) { q.phiSplitAngleOverlap = q.phiSplitAngle; }, "", 0},
+             {"levels 0", [](ReflSmoother::Param& q) { q.numberOfSubdivisionLevels = 0; },
+              "Invalid subdivision levels: 0", 139},
+             {"negative cell", [](ReflSmoother::Param& q) { q.cellUnitSize = -0.5; }, "Invalid cell unit size: -0.5",
+              142},
+             {"split 0",
+              [](ReflSmoother::Param& q) {
+                  q.phiSplitAngle = 0;
+                  q.phiSplitAngleOverlap = 0;
+              },
+              "Invalid phi split angle: 0", 145},
+             {"infinite split", [](ReflSmoother::Param& q) { q.phiSplitAngle = INFINITY; },
+              "Invalid phi split angle: inf", 145},
              {"overlap greater", [](ReflSmoother::Param& q) { q.phiSplitAngleOverlap = q.phiSplitAngle + 0.25; },
               "Invalid phi split angle offset: 1.8207963267948966", 150},
              {"NaN overlap", [](ReflSmoother::Param& q) { q.phiSplitAngleOverlap = NAN; }, "", 150}}) {
@@ -147,8 +157,12 @@ struct Granting : ambula_test::GridScan {
     Granting(const char* name_, int rows, int columns) : GridScan(rows, columns), name(name_) {}
     const char* name;
     Kv_1_1::String getName() const override { return name; }
-    ScanAccessHandle tryAcquireAccess() const override { return ScanAccessHandle([](std::uint64_t) {}, 1); }
-    ScanAccessHandle acquireAccess() const override { return ScanAccessHandle([](std::uint64_t) {}, 2); }
+    ScanAccessHandle tryAcquireAccess() const override {
+        return ScanAccessHandle([](std::uint64_t) {}, 1);
+    }
+    ScanAccessHandle acquireAccess() const override {
+        return ScanAccessHandle([](std::uint64_t) {}, 2);
+    }
 };
 
 TEST(ReflSmootherApply, InverseTableAndAveragedImages) {
@@ -158,11 +172,13 @@ TEST(ReflSmootherApply, InverseTableAndAveragedImages) {
         for (int r = 0; r < 4; ++r) scan.setIntensity(r, c, 1234);
     std::filesystem::create_directory(scratch.path() / "scan a");
     cv::Mat first = cv::Mat::zeros(4, 3, CV_8UC1), second = cv::Mat::zeros(4, 3, CV_8UC1);
-    first.at<std::uint8_t>(0, 0) = 100;                                          // 100 and 0 -> 100
-    first.at<std::uint8_t>(1, 0) = 100, second.at<std::uint8_t>(1, 0) = 101;     // halfway
-    first.at<std::uint8_t>(2, 0) = 255;                                          // 255 alone
-    LargeImageSerialization::serializeImage(first, Kv_1_1::File::fromString(Kv_1_1::String((scratch.path() / "scan a" / "0.png").wstring())));
-    LargeImageSerialization::serializeImage(second, Kv_1_1::File::fromString(Kv_1_1::String((scratch.path() / "scan a" / "1.png").wstring())));
+    first.at<std::uint8_t>(0, 0) = 100;                                       // 100 and 0 -> 100
+    first.at<std::uint8_t>(1, 0) = 100, second.at<std::uint8_t>(1, 0) = 101;  // halfway
+    first.at<std::uint8_t>(2, 0) = 255;                                       // 255 alone
+    LargeImageSerialization::serializeImage(
+        first, Kv_1_1::File::fromString(Kv_1_1::String((scratch.path() / "scan a" / "0.png").wstring())));
+    LargeImageSerialization::serializeImage(
+        second, Kv_1_1::File::fromString(Kv_1_1::String((scratch.path() / "scan a" / "1.png").wstring())));
     ReflSmoother::applyCompensation(&scan, folderOf(scratch.path()));
 
     const auto T = ReflSmoother::inverseGreyTable(Ux::ScanColorResolver());
@@ -190,15 +206,19 @@ TEST(ReflSmootherApply, BadImagesAndFoldersChangeNothing) {
     EXPECT_EQ(messageOf([&] { ReflSmoother::applyCompensation(&scan, folderOf(scratch.path())); }, &line),
               "Directory does not exist for scan: scan b");
     EXPECT_EQ(line, 239u);
-    EXPECT_EQ(messageOf([&] { ReflSmoother::applyCompensation(&scan, nullptr); }), "Directory does not exist for scan: scan b");
+    EXPECT_EQ(messageOf([&] { ReflSmoother::applyCompensation(&scan, nullptr); }),
+              "Directory does not exist for scan: scan b");
     std::filesystem::create_directory(scratch.path() / "scan b");
     ReflSmoother::applyCompensation(&scan, folderOf(scratch.path()));  // no image: nothing changes
     EXPECT_EQ(scan.getPixelValue(0, 0), 999);
     // A good image and one of another size: refused before any change.
-    const auto file = [&](const char* n) { return Kv_1_1::File::fromString(Kv_1_1::String((scratch.path() / "scan b" / n).wstring())); };
+    const auto file = [&](const char* n) {
+        return Kv_1_1::File::fromString(Kv_1_1::String((scratch.path() / "scan b" / n).wstring()));
+    };
     LargeImageSerialization::serializeImage(cv::Mat(4, 3, CV_8UC1, cv::Scalar(50)), file("0.png"));
     LargeImageSerialization::serializeImage(cv::Mat(5, 3, CV_8UC1, cv::Scalar(50)), file("1.png"));
-    EXPECT_NE(messageOf([&] { ReflSmoother::applyCompensation(&scan, folderOf(scratch.path())); }).find("1.png"), std::string::npos);
+    EXPECT_NE(messageOf([&] { ReflSmoother::applyCompensation(&scan, folderOf(scratch.path())); }).find("1.png"),
+              std::string::npos);
     EXPECT_EQ(scan.getPixelValue(0, 0), 999);
     std::ofstream(scratch.path() / "scan b" / "1.png", std::ios::trunc) << "not a png";
     EXPECT_THROW(ReflSmoother::applyCompensation(&scan, folderOf(scratch.path())), IOCodeException);
@@ -206,7 +226,8 @@ TEST(ReflSmootherApply, BadImagesAndFoldersChangeNothing) {
     // Names that are not one folder level are refused.
     for (const char* bad : {"", ".", "..", "a/b", "/abs", "a\\b"}) {
         Granting named(bad, 2, 2);
-        EXPECT_THROW(ReflSmoother::applyCompensation(&named, folderOf(scratch.path())), Ux::InternalErrorException) << bad;
+        EXPECT_THROW(ReflSmoother::applyCompensation(&named, folderOf(scratch.path())), Ux::InternalErrorException)
+            << bad;
     }
 }
 
@@ -224,8 +245,10 @@ TEST(ReflSmoother, FilesErrorsAndCancel) {
     const ambula_test::ScratchFolder scratch("refl-files");
     RoomRun run;
     unsigned line = 0;
-    EXPECT_EQ(messageOf([&] { ReflSmoother::writeCompensationImages(run.scans, run.trajectory, nullptr, nullptr, nullptr); }, &line),
-              "Directory not available");
+    EXPECT_EQ(
+        messageOf([&] { ReflSmoother::writeCompensationImages(run.scans, run.trajectory, nullptr, nullptr, nullptr); },
+                  &line),
+        "Directory not available");
     EXPECT_EQ(line, 593u);
     // Cancel: arrives from line 660, no file.
     const auto cancel = std::make_shared<Ux::CancelFlag>();
@@ -239,7 +262,12 @@ TEST(ReflSmoother, FilesErrorsAndCancel) {
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
     // An empty scan list: the construction error reaches the host as "Error in parallel execution.".
     Ux::Models::instance()->clearLog();
-    EXPECT_EQ(messageOf([&] { ReflSmoother::writeCompensationImages({}, run.trajectory, folderOf(scratch.path()), nullptr, nullptr); }, &line),
+    EXPECT_EQ(messageOf(
+                  [&] {
+                      ReflSmoother::writeCompensationImages({}, run.trajectory, folderOf(scratch.path()), nullptr,
+                                                            nullptr);
+                  },
+                  &line),
               "Error in parallel execution.");
     EXPECT_EQ(line, 658u);
     const auto log = Ux::Models::instance()->logEntries();
@@ -259,7 +287,8 @@ TEST(ReflSmoother, FilesErrorsAndCancel) {
         EXPECT_GT(cv::countNonZero(image), image.total() / 4);
     }
     ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path()), nullptr, nullptr);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / run.scans[0]->getName().toUtf8()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path() / run.scans[0]->getName().toUtf8()), {}),
+              1);
 }
 
 TEST(ReflSmoother, FlattensAKnownDistortion) {
@@ -280,7 +309,7 @@ TEST(ReflSmoother, FlattensAKnownDistortion) {
                     const int id = scan.surfaceAt(r, c);
                     const std::uint16_t a = albedo[i][static_cast<std::size_t>(c) * rows + r];
                     // Coloured surfaces keep their colour.
-                    if (id < 0 || a == 0 ||  run.rec.scene().surface(id).appearance.coloured) continue;
+                    if (id < 0 || a == 0 || run.rec.scene().surface(id).appearance.coloured) continue;
                     const double q = double(scan.reflectance(r, c)) / a;
                     sums[id].first += q;
                     sums[id].second += q * q;
@@ -339,17 +368,20 @@ TEST(ReflSmoother, UnsafeNamesAreRefusedAndThreadsDoNotMatter) {
         Granting named(bad, 2, 2);
         std::vector<IMobileScanData*> scans = run.scans;
         scans.push_back(&named);
-        EXPECT_THROW(ReflSmoother::writeCompensationImages(scans, run.trajectory, folderOf(scratch.path()), nullptr, nullptr),
-                     Ux::InternalErrorException)
+        EXPECT_THROW(
+            ReflSmoother::writeCompensationImages(scans, run.trajectory, folderOf(scratch.path()), nullptr, nullptr),
+            Ux::InternalErrorException)
             << bad;
         EXPECT_TRUE(std::filesystem::is_empty(scratch.path())) << bad;
     }
     std::filesystem::create_directory(scratch.path() / "all");
     std::filesystem::create_directory(scratch.path() / "one");
-    ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "all"), nullptr, nullptr);
+    ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "all"), nullptr,
+                                          nullptr);
     {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-        ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "one"), nullptr, nullptr);
+        ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "one"), nullptr,
+                                              nullptr);
     }
     for (IMobileScanData* scan : run.scans) {
         const std::string name = scan->getName().toUtf8();
@@ -421,7 +453,8 @@ TEST(ReflSmootherSteps, SubscansGridsAndColours) {
         scan.setColour(0, 0, 40, 40, 47);
         scan.setColour(1, 0, 40, 40, 48);
         scan.setIntensity(2, 0, 1023);
-        const auto greys = ReflSmootherTestAccess::statisticsGreys(&scan, t, {{0, 0, true}, {0, 1, true}, {0, 2, true}});
+        const auto greys =
+            ReflSmootherTestAccess::statisticsGreys(&scan, t, {{0, 0, true}, {0, 1, true}, {0, 2, true}});
         ASSERT_EQ(greys.size(), 2u);
         EXPECT_EQ(greys[0], 40);
         EXPECT_EQ(greys[1], Ux::ScanColorResolver::greyOf(1023));
@@ -450,8 +483,9 @@ TEST(ReflSmootherSteps, RunProgressAndCancelInEveryStep) {
     const auto images = ReflSmootherTestAccess::run(one, run.trajectory, progress, nullptr);
     ASSERT_EQ(images.size(), 1u);
     for (double mark : {10.0, 40.0, 70.0, 80.0, 100.0}) {
-        EXPECT_TRUE(std::any_of(progress->seen.begin(), progress->seen.end(), [&](double v) { return std::abs(v - mark) < 1e-6; }))
-            << mark;
+        EXPECT_TRUE(std::any_of(progress->seen.begin(), progress->seen.end(), [&](double v) {
+            return std::abs(v - mark) < 1e-6;
+        })) << mark;
     }
     std::set<unsigned> lines;
     for (int k = 0; k < 200 && lines.size() < 3; ++k) {
@@ -473,10 +507,12 @@ TEST(ReflSmoother, WideOverlapsStillGiveTheSameImagesOnAnyThreadCount) {
     RoomRun run;
     std::filesystem::create_directory(scratch.path() / "all");
     std::filesystem::create_directory(scratch.path() / "one");
-    ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "all"), nullptr, nullptr);
+    ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "all"), nullptr,
+                                          nullptr);
     {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-        ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "one"), nullptr, nullptr);
+        ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path() / "one"), nullptr,
+                                              nullptr);
     }
     for (IMobileScanData* scan : run.scans) {
         const std::string name = scan->getName().toUtf8();

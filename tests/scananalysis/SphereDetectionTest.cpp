@@ -34,7 +34,8 @@ const CircleMap& circlesOfTheRun() {
         const sim::Recording& rec = recording();
         for (std::size_t i = 0; i < rec.scanCount(); ++i) {
             const auto interf = rec.scan(i).getScanDataInterf();
-            const auto all = Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
+            const auto all =
+                Kv_1_1::makeSmart<Ux::RectSelection>(interf, 0, 0, interf->getColumnCount(), interf->getRowCount());
             map[&rec.scan(i)] = extractCircles3(all, 0.1, true, nullptr, nullptr);
         }
         return map;
@@ -301,9 +302,10 @@ TEST(SphereCorrespondences, TermsPerCircleOnTheTrueSpheres) {
         ASSERT_GE(target, 0);
         for (int index : ids) {
             const auto& circle = spheres.getGroups().circles[static_cast<std::size_t>(index)];
-            const TrafoT<double> T = rec.truth().trajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Quibo).sample(
-                circle.info.time);
-            for (int row : {circle.info.firstRow, (circle.info.firstRow + circle.info.endRow - 1) / 2, circle.info.endRow - 1}) {
+            const TrafoT<double> T =
+                rec.truth().trajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Quibo).sample(circle.info.time);
+            for (int row :
+                 {circle.info.firstRow, (circle.info.firstRow + circle.info.endRow - 1) / 2, circle.info.endRow - 1}) {
                 const Eigen::Vector3d p = spheres.circlePointInDeviceFrame(circle, index, row, T, T.inverse());
                 const Eigen::Vector3d world = rec.truth().devicePose(Device::Quibo, circle.info.time) * p;
                 EXPECT_LT(std::abs((world - rec.scene().surface(target).centre).norm() - 0.1), 0.001);
@@ -323,8 +325,8 @@ TEST(SphereCorrespondences, NearestUncertaintyEntry) {
         long long t;
         long long key;
     };
-    for (const Case& c : {Case{15, 20}, Case{14, 10}, Case{16, 20}, Case{5, 10}, Case{10, 10}, Case{30, 30}, Case{99, 30},
-                          Case{29, 30}, Case{21, 20}}) {
+    for (const Case& c : {Case{15, 20}, Case{14, 10}, Case{16, 20}, Case{5, 10}, Case{10, 10}, Case{30, 30},
+                          Case{99, 30}, Case{29, 30}, Case{21, 20}}) {
         EXPECT_EQ(SpatialSphereCorrespondenceCreation::nearestEntry(map, c.t)->first, c.key) << c.t;
     }
 }
@@ -341,12 +343,12 @@ TEST(SphereCorrespondences, UncertaintiesAndTheDebugTree) {
     using D = UndefinedDirectionsConstraints::DirectionUncertainty;
     const long long after = TimeConversion::convertToIntegerTime(1e6);
     SpatialSphereCorrespondenceCreation::Uncertainties later{{after, {D{Eigen::Vector3d::UnitX(), 1.0, L"a"}}},
-                                                           {after + 10, {D{Eigen::Vector3d::UnitY(), 1.0, L"b"}}}};
+                                                             {after + 10, {D{Eigen::Vector3d::UnitY(), 1.0, L"b"}}}};
     spheres.modifyDirectionUncertainties(later);
     EXPECT_EQ(later.begin()->second[0].uncertainty, 0.0);
     EXPECT_EQ(std::next(later.begin())->second[0].uncertainty, 1.0);
     SpatialSphereCorrespondenceCreation::Uncertainties earlier{{-20, {D{Eigen::Vector3d::UnitX(), 1.0, L"a"}}},
-                                                             {-10, {D{Eigen::Vector3d::UnitY(), 1.0, L"b"}}}};
+                                                               {-10, {D{Eigen::Vector3d::UnitY(), 1.0, L"b"}}}};
     spheres.modifyDirectionUncertainties(earlier);
     EXPECT_EQ(earlier.begin()->second[0].uncertainty, 1.0);
     EXPECT_EQ(std::next(earlier.begin())->second[0].uncertainty, 0.0);
@@ -376,7 +378,9 @@ TEST(SphereCorrespondences, UncertaintiesAndTheDebugTree) {
             const TrafoT<double> device = rec.truth().trajectoryData().deviceTrafos.at(Device::Quibo);
             double nearest = 1e9;
             for (int id : rec.scene().surfacesOfKind(sim::SurfaceKind::Sphere))
-                nearest = std::min(nearest, (device.inverse() * rec.scene().surface(id).centre - Eigen::Vector3d(c.x, c.y, c.z)).norm());
+                nearest = std::min(
+                    nearest,
+                    (device.inverse() * rec.scene().surface(id).centre - Eigen::Vector3d(c.x, c.y, c.z)).norm());
             EXPECT_LT(nearest, 0.01);
         }
     }
@@ -405,7 +409,8 @@ TEST(SphereCorrespondences, BundlerWithSphereAndImuTermsFromAPerturbedTrajectory
     ASSERT_FALSE(spheres.getGroups().sphereCircles.empty());
     Bundler bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
     ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
-    const Trajectory adjusted = bundler.getVariables().getAppliedTrajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+    const Trajectory adjusted =
+        bundler.getVariables().getAppliedTrajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
     const Trajectory before = start.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
     // RMS position error at the circle times, with the gauge (a translation and a turn about z) removed.
     std::vector<Eigen::Vector3d> estimated, initial, truth;

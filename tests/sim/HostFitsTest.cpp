@@ -25,7 +25,8 @@ const sim::Recording& sphereRecording() {
     return recording;
 }
 
-Eigen::Vector3d inScannerFrame(const sim::Recording& rec, const sim::SimulatedScan& scan, const Eigen::Vector3d& world) {
+Eigen::Vector3d inScannerFrame(const sim::Recording& rec, const sim::SimulatedScan& scan,
+                               const Eigen::Vector3d& world) {
     const long long middle = (scan.startTime() + scan.endTime()) / 2;
     return rec.truth().devicePose(Device::Quibo, middle).inverse() * world;
 }
@@ -46,7 +47,8 @@ TEST(HostSphereFit, FindsEveryVisibleTargetAndNothingElse) {
     const auto result = fitSpheres(all, 0.1);
 
     std::map<int, int> pixelsOfSphere;
-    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere)) ++pixelsOfSphere[scan.surfaceAt(p.y(), p.x())];
+    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere))
+        ++pixelsOfSphere[scan.surfaceAt(p.y(), p.x())];
     const auto found = Ux::FindObject(Ux::Sphere::Class()).find(*result);
     std::map<int, int> matches;
     for (const auto& object : found) {
@@ -56,7 +58,8 @@ TEST(HostSphereFit, FindsEveryVisibleTargetAndNothingElse) {
         int match = -1;
         for (const auto& [id, count] : pixelsOfSphere) {
             const sim::Surface& truth = rec.scene().surface(id);
-            if ((inScannerFrame(rec, scan, truth.centre) - centre).norm() < 0.0015 && std::abs(r - truth.radius) < 0.0015)
+            if ((inScannerFrame(rec, scan, truth.centre) - centre).norm() < 0.0015 &&
+                std::abs(r - truth.radius) < 0.0015)
                 match = id;
         }
         EXPECT_GE(match, 0) << "false sphere at " << centre.transpose() << " r " << r;
@@ -122,8 +125,9 @@ TEST(HostSphereFit, EverySelectionKind) {
     const Eigen::Vector3d truth = inScannerFrame(rec, scan, rec.scene().surface(best->first).centre);
     const auto region = makeSmart<Ux::RegionSelection>(interf, box.left, box.top, box.right, box.bottom, best->second);
     region->validate();
-    const auto ellipse = makeSmart<Ux::EllipseSelection>(interf, (box.left + box.right) / 2.0, (box.top + box.bottom) / 2.0,
-                                                         2.0 * (box.right - box.left), 2.0 * (box.bottom - box.top), 0.0);
+    const auto ellipse =
+        makeSmart<Ux::EllipseSelection>(interf, (box.left + box.right) / 2.0, (box.top + box.bottom) / 2.0,
+                                        2.0 * (box.right - box.left), 2.0 * (box.bottom - box.top), 0.0);
     ellipse->update();
     const auto rect = makeSmart<Ux::RectSelection>(interf, box.left - 5, box.top - 5, box.right + 5, box.bottom + 5);
     for (const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selection :
@@ -132,7 +136,8 @@ TEST(HostSphereFit, EverySelectionKind) {
         const auto found = Ux::FindObject(Ux::Sphere::Class()).find(*fitSpheres(selection, 0.1));
         ASSERT_EQ(found.size(), 1u) << selection->getClassType()->getName().toUtf8();
         const auto c = Ux::AttrPtr<Kv_1_1::Vec3d<double>>(found[0].get(), Ux::Sphere::CENTER_TOKEN).value();
-        EXPECT_LT((Eigen::Vector3d(c.x, c.y, c.z) - truth).norm(), 0.0015) << selection->getClassType()->getName().toUtf8();
+        EXPECT_LT((Eigen::Vector3d(c.x, c.y, c.z) - truth).norm(), 0.0015)
+            << selection->getClassType()->getName().toUtf8();
     }
 }
 
@@ -142,7 +147,7 @@ TEST(HostSphereFit, BadSettingsAndEmptySelections) {
     const auto empty = makeSmart<Ux::RectSelection>(interf, 10, 10, 5, 20);
     EXPECT_EQ(fitSpheres(empty, 0.1)->childCount(), 0u);
     for (const std::vector<double>& bad : {std::vector<double>{}, std::vector<double>{0.0}, std::vector<double>{-0.1},
-                                            std::vector<double>{NAN}, std::vector<double>{INFINITY}}) {
+                                           std::vector<double>{NAN}, std::vector<double>{INFINITY}}) {
         Ux::FitSettings settings;
         settings.setSetting(L"SphereRadii", bad);
         settings.setSelection(empty);

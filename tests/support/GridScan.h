@@ -18,7 +18,11 @@ namespace ambula_test {
 class GridScan : public HostScan {
 public:
     GridScan(int rows, int columns, double rowStep = 0.002, double headStep = 0.002, double topPolar = 0.5)
-        : rows_(rows), columns_(columns), rowStep_(rowStep), headStep_(headStep), topPolar_(topPolar),
+        : rows_(rows),
+          columns_(columns),
+          rowStep_(rowStep),
+          headStep_(headStep),
+          topPolar_(topPolar),
           ranges_(std::size_t(rows) * std::size_t(columns), 0.0),
           intensities_(std::size_t(rows) * std::size_t(columns), 2000) {
         data_ = Kv_1_1::makeSmart<Ux::PtDataScan>(rows, columns);
@@ -58,14 +62,17 @@ public:
         const double d = distance != nullptr ? *distance : ranges_[index(row, column)];
         const auto placed = points_.find({row, column});
         if (d == 0.0 && distance == nullptr && placed == points_.end()) return rec;
-        const Eigen::Vector3d p = (placed != points_.end() && distance == nullptr) ? placed->second : Eigen::Vector3d(d * ray(row, column));
+        const Eigen::Vector3d p =
+            (placed != points_.end() && distance == nullptr) ? placed->second : Eigen::Vector3d(d * ray(row, column));
         rec.position = {float(p.x()), float(p.y()), float(p.z())};
         rec.setIntensity(intensities_[index(row, column)]);
         const auto colour = colours_.find({row, column});
         if (colour != colours_.end()) rec.setColour(colour->second[0], colour->second[1], colour->second[2]);
         return rec;
     }
-    double getDistance(int row, int column) const override { return inside(row, column) ? ranges_[index(row, column)] : 0.0; }
+    double getDistance(int row, int column) const override {
+        return inside(row, column) ? ranges_[index(row, column)] : 0.0;
+    }
     ScanPointRecord getRayPoint(int row, int column, const double* distance) const override {
         return getLocalPoint(row, column, distance);
     }

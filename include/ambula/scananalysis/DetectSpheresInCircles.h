@@ -46,7 +46,9 @@ public:
     std::vector<std::shared_ptr<MobileSphereFitData>> getSpheresData() const;
 
     const SphereCircleGroups& getGroups() const { return groups; }
-    const std::map<std::size_t, std::vector<std::shared_ptr<MobileSphereFitData>>>& getRunFits() const { return runFits; }
+    const std::map<std::size_t, std::vector<std::shared_ptr<MobileSphereFitData>>>& getRunFits() const {
+        return runFits;
+    }
     const TrafoT<double>& getDeviceTrafo() const { return deviceTrafo; }
 
     // The steps of detectSpheres, in order.

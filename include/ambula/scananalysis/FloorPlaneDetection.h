@@ -26,8 +26,8 @@ Plane detectFloorPlane(const Ux::PointSet* pointSet, std::shared_ptr<IProgress> 
 
 namespace floor_detection {
 
-Plane detectFloorPlaneInternal(const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selection, std::shared_ptr<IProgress> progress,
-                               std::shared_ptr<Ux::ICancelInfo> cancel);
+Plane detectFloorPlaneInternal(const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selection,
+                               std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
 // Steps after the plane finder: the floor among plane objects (tokens 10, 16, 17).
 Plane selectFloor(const std::vector<Kv_1_1::SmartPtr<Ux::ModelObject>>& planes);
 

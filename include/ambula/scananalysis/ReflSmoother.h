@@ -80,7 +80,7 @@ public:
 
     // The world box of the scans: the union of every scan's box and the origin.
     static Ux::BoundingBoxTemplate<double> computeGlobalBoundingBox(const std::vector<const IMobileScanData*>& scans,
-                                                                     const Trajectory& trajectory);
+                                                                    const Trajectory& trajectory);
     // The raw reflectance per grey value (entries that no raw value reaches: the nearest
     // filled entry, the one below first).
     static std::vector<std::uint16_t> inverseGreyTable(const Ux::ScanColorResolver& resolver);
@@ -101,7 +101,8 @@ private:
 
     std::vector<Window> setupSubscans(const IMobileScanData* scan);
     Grid calculateGrid(const Window& window, const IMobileScanData* scan) const;
-    std::map<const IMobileScanData*, cv::Mat> run(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
+    std::map<const IMobileScanData*, cv::Mat> run(std::shared_ptr<IProgress> progress,
+                                                  std::shared_ptr<Ux::ICancelInfo> cancel);
     void insertGrid(const IMobileScanData* scan, const IndexedGrid& grid);
     int performColorBalancing(const IMobileScanData* scan, IndexedGrid& grid, cv::Mat& image);
     int visitGridForStatisticsCalculation(const IMobileScanData* scan, const Ux::BoundingBoxTemplate<double>& voxelBox,
