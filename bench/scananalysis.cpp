@@ -3,6 +3,8 @@
 // reflectance smoother; one thread and all where the work is parallel.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -214,6 +216,9 @@ void BM_ReflSmoother(benchmark::State& state) {
         for (IMobileScanData* scan : scans) ReflSmoother::applyCompensation(scan, directory);
     }
     std::filesystem::remove_all(folder);
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peakRSS_MB"] = double(usage.ru_maxrss) / 1024.0;  // of the whole process so far
     state.counters["scans"] = double(scans.size());
     state.counters["pixels/s"] = benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate);
     state.SetComplexityN(static_cast<long>(scans.size()));
