@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -211,10 +212,42 @@ void BM_ReflSmoother(benchmark::State& state) {
     std::filesystem::create_directories(folder);
     const auto directory = Kv_1_1::SmartPtr<const Kv_1_1::Directory>(
         Kv_1_1::Directory::fromString(Kv_1_1::String(folder.wstring())).get());
+    // Time per step of the run, from the progress marks 10 (subscans), 40 (grids), 70 (statistics),
+    // 80 (targets) and 100 (balancing); then writing the files and applying them.
+    struct Steps : IProgress {
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        double value = 0.0;
+        std::vector<std::pair<double, double>> marks;  // (progress, ms)
+        void setProgress(double p) override { mark(value = p); }
+        void addProgress(double p) override { mark(value += p); }
+        void mark(double p) {
+            marks.emplace_back(p, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        double at(double p) const {
+            for (const auto& [v, ms] : marks)
+                if (v >= p - 1e-6) return ms;
+            return marks.empty() ? 0.0 : marks.back().second;
+        }
+    };
+    std::shared_ptr<Steps> steps;
+    double written = 0.0, applied = 0.0;
     for (auto _ : state) {
-        ReflSmoother::writeCompensationImages(scans, trajectory, directory, nullptr, nullptr);
+        steps = std::make_shared<Steps>();
+        ReflSmoother::writeCompensationImages(scans, trajectory, directory, steps, nullptr);
+        written = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - steps->start).count();
         for (IMobileScanData* scan : scans) ReflSmoother::applyCompensation(scan, directory);
+        applied = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - steps->start).count();
     }
+    double previous = 0.0;
+    const char* names[] = {"ms_subscans", "ms_grids", "ms_statistics", "ms_targets", "ms_balancing"};
+    const double marks[] = {10.0, 40.0, 70.0, 80.0, 100.0};
+    for (int i = 0; i < 5; ++i) {
+        const double t = steps->at(marks[i]);
+        state.counters[names[i]] = t - previous;
+        previous = t;
+    }
+    state.counters["ms_files"] = written - previous;
+    state.counters["ms_apply"] = applied - written;
     std::filesystem::remove_all(folder);
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
