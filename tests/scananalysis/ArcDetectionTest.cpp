@@ -6,6 +6,7 @@
 #include <set>
 
 #include "GridScan.h"
+#include "ux/Exceptions.h"
 
 namespace {
 
@@ -205,6 +206,17 @@ TEST(ArcDetection, BlocksOf600Columns) {
     // The first block's circles are the same in both.
     std::set<int> firstBlock(wide.begin(), wide.find(600));
     EXPECT_EQ(firstBlock, narrow);
+}
+
+TEST(ArcDetection, AScanWithoutPointDataIsAClearError) {
+    GridScan scan(10, 10);
+    scan.data_.reset();
+    try {
+        rowThetaStep(scan);
+        FAIL();
+    } catch (const Ux::InternalErrorException& e) {
+        EXPECT_EQ(e.getDesc().toUtf8(), "The scan has no point data: grid scan");
+    }
 }
 
 }  // namespace
