@@ -41,8 +41,10 @@ SmartPtr<const Directory> Directory::appendLevel(const String& name) const {
     const bool plain = !level.empty() && level != L"." && level != L".." &&
                        level.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
     if (!plain) {
-        throw std::invalid_argument("A folder level must be one plain name: not empty, \".\" or \"..\", "
-                                    "without '/', '\\' or NUL: \"" + name.toUtf8() + "\"");
+        throw std::invalid_argument(
+            "A folder level must be one plain name: not empty, \".\" or \"..\", "
+            "without '/', '\\' or NUL: \"" +
+            name.toUtf8() + "\"");
     }
     const String path = path_.isEmpty() ? name : fromPath(toPath(path_) / toPath(name));
     return SmartPtr<const Directory>(new Directory(path));

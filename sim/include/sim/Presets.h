@@ -44,5 +44,9 @@ SimulationConfig corridorLoopSimulation(const CorridorVariant& variant = {});
 // step, 0.3 mm range noise, 6 s per scan; the first stop lasts 7.5 s, so the first scan is
 // stationary.
 SimulationConfig sphereTargetSimulation();
+// The small room with parts of the platform in the scanner's view: a mast beside the head
+// (x -0.30, y 0.25, z -0.75 .. 0.25 in the scanner frame) and a box below and behind it
+// (centre (-0.45, -0.05, -0.50), half extents 0.15, 0.20, 0.12); 200 rows, 3 s per scan.
+SimulationConfig platformPartsSimulation();
 
 }  // namespace sim
