@@ -270,6 +270,7 @@ private:
             if (id != stored.id) throw std::runtime_error("The 2D engine's state payload does not match its trajectories.");
             Trajectory2D t(std::set<SensorId>(stored.sensors.begin(), stored.sensors.end()));
             t.restored = true;
+            t.input.finish();
             t.stored = stored.nodes;
             restored.emplace(id, std::move(t));
             nextId_ = std::max(nextId_, id + 1);
