@@ -98,7 +98,7 @@ struct Options2D {
     double absolutePoseRotationWeight = 0.0;
     double noMovementTranslationWeight = 1000.0;
     double noMovementRotationWeight = 1000.0;
-    double huberScale = 0.1;
+    double huberScale = 1.0;
     int optimizationMaxNumIterations = 50;
     double samplingRatio = 0.3;
     double maxConstraintDistance = 6.0;
@@ -108,7 +108,7 @@ struct Options2D {
     int branchAndBoundDepth = 6;
     double loopClosureTranslationWeight = 1000.0;
     double loopClosureRotationWeight = 3000.0;
-    CeresMatcherOptions loopMatcher{20.0, 10.0, 1.0, 10};
+    CeresMatcherOptions loopMatcher{20.0, 1.0, 1.0, 10};
 };
 
 // The members read, with their defaults and bounds.
