@@ -66,9 +66,11 @@ inline EngineRun runEngine2D(const SensorData& data, const std::string& options,
         mapper.addTrajectory(sensors, [&run](int, double, mapping::Rigid3<double>, auto, auto) { ++run.callbacks; });
     const auto timed = data.createTimedData();
     for (const auto& [time, entry] : *timed) {
-        for (const auto& [name, r] : entry.absolutePose2D) builder.addAbsolutePose2DData(mapping::SensorId({6, name}), *r);
+        for (const auto& [name, r] : entry.absolutePose2D)
+            builder.addAbsolutePose2DData(mapping::SensorId({6, name}), *r);
         for (const auto& [name, r] : entry.imu) builder.addImuData(mapping::SensorId({1, name}), *r);
-        for (const auto& [name, r] : entry.scanningStatus) builder.addScanningStatusData(mapping::SensorId({7, name}), *r);
+        for (const auto& [name, r] : entry.scanningStatus)
+            builder.addScanningStatusData(mapping::SensorId({7, name}), *r);
         for (const auto& [name, r] : entry.rangefinder)
             builder.addRangefinderData(mapping::SensorId({0, name}), r->UnknownPointsRemoved());
     }
@@ -96,7 +98,7 @@ struct PlanarScore {
     double positionRms = 0.0, positionMax = 0.0, yawRms = 0.0;  // metres, radians
     std::size_t count = 0;
     Eigen::MatrixXd alignment = Eigen::MatrixXd::Identity(3, 3);  // estimate (x, y) -> world (x, y)
-    std::vector<double> errors;                                // per scored node
+    std::vector<double> errors;                                   // per scored node
 };
 
 // The nodes (those `keep` accepts) against the true platform pose at their times, after the
@@ -117,15 +119,16 @@ inline PlanarScore scorePlanar(const std::vector<mapping::TrajectoryNode>& nodes
         estimate.col(static_cast<Eigen::Index>(i)) << n.pose.translation.x, n.pose.translation.y;
         world.col(static_cast<Eigen::Index>(i)) << t.translation.x(), t.translation.y();
         trueYaw[i] = yawOf(t.rotation);
-        estimatedYaw[i] = yawOf(Eigen::Quaterniond(n.pose.rotation.w, n.pose.rotation.x, n.pose.rotation.y,
-                                                   n.pose.rotation.z));
+        estimatedYaw[i] =
+            yawOf(Eigen::Quaterniond(n.pose.rotation.w, n.pose.rotation.x, n.pose.rotation.y, n.pose.rotation.z));
     }
     score.alignment = Eigen::umeyama(estimate, world, false);
     const double turn = std::atan2(score.alignment(1, 0), score.alignment(0, 0));
     double positions = 0.0, yaws = 0.0;
     for (std::size_t i = 0; i < used.size(); ++i) {
-        const Eigen::Vector2d aligned = score.alignment.topLeftCorner(2, 2) * estimate.col(static_cast<Eigen::Index>(i)) +
-                                        score.alignment.topRightCorner(2, 1);
+        const Eigen::Vector2d aligned =
+            score.alignment.topLeftCorner(2, 2) * estimate.col(static_cast<Eigen::Index>(i)) +
+            score.alignment.topRightCorner(2, 1);
         const double e = (aligned - world.col(static_cast<Eigen::Index>(i))).norm();
         score.errors.push_back(e);
         positions += e * e;

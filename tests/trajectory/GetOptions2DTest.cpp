@@ -23,12 +23,16 @@ using nlohmann::json;
 
 const char* const kTB = "/TrajectoryBuilder/trajectoryBuilder2dOptions";
 
-void setOption(const char* key, bool value) { AmbulaOptions::getOption<bool>(Kv_1_1::String(key), value); }
+void setOption(const char* key, bool value) {
+    AmbulaOptions::getOption<bool>(Kv_1_1::String(key), value);
+}
 void setOption(const char* key, const std::string& value) {
     AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String(key), Kv_1_1::String(value.c_str()));
 }
 
-json at(const json& d, const std::string& path) { return d.at(json::json_pointer(path)); }
+json at(const json& d, const std::string& path) {
+    return d.at(json::json_pointer(path));
+}
 
 TEST(GetOptions2D, WritesTheLibrarysValuesWithTheirJsonTypes) {
     const ambula_test::ScopedAmbulaOptions options;
@@ -48,8 +52,9 @@ TEST(GetOptions2D, WritesTheLibrarysValuesWithTheirJsonTypes) {
     EXPECT_EQ(at(d, tb + "/ceresScanMatcherOptions/translationWeight"), 1.0);
     EXPECT_EQ(at(d, tb + "/calculateTrackingHealth"), true);
     EXPECT_EQ(at(d, "/Mapping/poseGraphOptions/constraintBuilderOptions/samplingRatio"), 0.4);
-    EXPECT_EQ(at(d, "/Mapping/poseGraphOptions/constraintBuilderOptions/ceresScanMatcherOptions/ceresSolverOptions/"
-                    "maxNumIterations"),
+    EXPECT_EQ(at(d,
+                 "/Mapping/poseGraphOptions/constraintBuilderOptions/ceresScanMatcherOptions/ceresSolverOptions/"
+                 "maxNumIterations"),
               12);
     EXPECT_EQ(at(d, tb + "/adaptiveVoxelFilterOptions/minNumPoints"), 300);
     const json threads = at(d, "/Mapping/numBackgroundThreads");
@@ -78,8 +83,9 @@ TEST(GetOptions2D, FastTrajectoryChoosesTheMotionFilterValues) {
 
 TEST(GetOptions2D, TheHostsSectionWinsOverTheLibrarysValues) {
     const ambula_test::ScopedAmbulaOptions options;
-    setOption("D2", std::string(R"({"TrajectoryBuilder":{"trajectoryBuilder2dOptions":{"submapsOptions":)"
-                                R"({"gridOptions2d":{"resolution":0.1}},"motionFilterOptions":{"maxDistanceMeters":0.3}}}})"));
+    setOption("D2", std::string(
+                        R"({"TrajectoryBuilder":{"trajectoryBuilder2dOptions":{"submapsOptions":)"
+                        R"({"gridOptions2d":{"resolution":0.1}},"motionFilterOptions":{"maxDistanceMeters":0.3}}}})"));
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     const json d = json::parse(Ux::Ambula::getOptions2D());
     EXPECT_EQ(at(d, std::string(kTB) + "/submapsOptions/gridOptions2d/resolution"), 0.1);

@@ -16,14 +16,16 @@ constexpr double kDegree = M_PI / 180.0;
 // getOptions2D's document, with the host's "D2" section when given.
 std::string libraryOptions(const std::string& section = "", unsigned threads = 0) {
     const ambula_test::ScopedAmbulaOptions options;
-    if (!section.empty()) AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("D2"), Kv_1_1::String(section.c_str()));
+    if (!section.empty())
+        AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("D2"), Kv_1_1::String(section.c_str()));
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     nlohmann::json d = nlohmann::json::parse(Ux::Ambula::getOptions2D());
     if (threads > 0) d["Mapping"]["numBackgroundThreads"] = threads;
     return d.dump();
 }
 
-const char* const kNoLoopClosure = R"({"Mapping":{"poseGraphOptions":{"constraintBuilderOptions":{"samplingRatio":0.0}}}})";
+const char* const kNoLoopClosure =
+    R"({"Mapping":{"poseGraphOptions":{"constraintBuilderOptions":{"samplingRatio":0.0}}}})";
 
 bool trackingLost(const mapping::TrajectoryNode& n) {
     const auto norm = [](const mapping::Vector3<double>& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); };
@@ -52,8 +54,9 @@ TEST(Slam2DEngine, CorridorWithTheLibrarysDocumentIsAccurate) {
     for (std::size_t i = 0; i < run.optimised.size(); i += 10) {
         const auto& sweep = run.optimised[i];
         const double t = sweep.getTimeStamp().get();
-        const auto after = std::lower_bound(run.nodes.begin(), run.nodes.end(), t,
-                                            [](const mapping::TrajectoryNode& n, double time) { return n.time.get() < time; });
+        const auto after =
+            std::lower_bound(run.nodes.begin(), run.nodes.end(), t,
+                             [](const mapping::TrajectoryNode& n, double time) { return n.time.get() < time; });
         if (after == run.nodes.begin() || after == run.nodes.end()) continue;
         const auto& node = *after;  // within a sweep of the stamp: use the node's pose
         if (std::abs(node.time.get() - t) > 1e-6) continue;
@@ -71,7 +74,8 @@ TEST(Slam2DEngine, CorridorWithTheLibrarysDocumentIsAccurate) {
             for (const auto& [id, plane] : truthPlanes) {
                 if (std::abs(plane.z()) > 0.1) continue;  // walls only
                 const double height = recording.truth().pose(TimeConversion::convertToIntegerTime(t)).translation.z();
-                best = std::min(best, std::abs(plane.x() * world.x() + plane.y() * world.y() + plane.z() * height - plane.w()));
+                best = std::min(
+                    best, std::abs(plane.x() * world.x() + plane.y() * world.y() + plane.z() * height - plane.w()));
             }
             distances.push_back(best);
         }
@@ -129,7 +133,8 @@ TEST(Slam2DEngine, ABlindStretchIsMarkedAsTrackingLossAndTheRestStaysAccurate) {
         }
     }
     EXPECT_GT(inStretch, 3);
-    const auto score = ambula_test::scorePlanar(run.nodes, recording.truth(), [](const auto& n) { return !trackingLost(n); });
+    const auto score =
+        ambula_test::scorePlanar(run.nodes, recording.truth(), [](const auto& n) { return !trackingLost(n); });
     report("blind stretch", score);
     EXPECT_LE(score.positionRms, 0.04);
 }

@@ -20,7 +20,9 @@ namespace {
 using ambula_test::RecordedCall;
 using mapping::SensorId;
 
-long long ticks(double seconds) { return TimeConversion::convertToIntegerTime(seconds); }
+long long ticks(double seconds) {
+    return TimeConversion::convertToIntegerTime(seconds);
+}
 
 mapping::RangefinderData profile(double t, int points, int unknown) {
     std::vector<mapping::TimedRangefinderPoint> p(static_cast<std::size_t>(points + unknown));
@@ -36,12 +38,16 @@ mapping::RangefinderData profile(double t, int points, int unknown) {
 std::shared_ptr<SensorData> recordedData(bool absolutePoses = false, bool secondScanner = false) {
     auto data = std::make_shared<SensorData>();
     for (int k = 1; k <= 10; ++k) {
-        data->imuSensors["imu"][ticks(k)] = std::make_shared<const mapping::ImuData>(mapping::Time(k), mapping::Vector3<double>{0, 0, 9.81}, mapping::Vector3<double>{});
+        data->imuSensors["imu"][ticks(k)] = std::make_shared<const mapping::ImuData>(
+            mapping::Time(k), mapping::Vector3<double>{0, 0, 9.81}, mapping::Vector3<double>{});
         data->scanningStatusSensors["scanningStatus"][ticks(k)] =
             std::make_shared<const mapping::ScanningStatusData>(mapping::Time(k), false, false);
-        if (k < 10) data->rangefinderSensors["scan"][ticks(k + 0.5)] = std::make_shared<const mapping::RangefinderData>(profile(k + 0.5, 3, 2));
+        if (k < 10)
+            data->rangefinderSensors["scan"][ticks(k + 0.5)] =
+                std::make_shared<const mapping::RangefinderData>(profile(k + 0.5, 3, 2));
         if (secondScanner && k < 10)
-            data->rangefinderSensors["aux"][ticks(k + 0.5)] = std::make_shared<const mapping::RangefinderData>(profile(k + 0.5, 4, 0));
+            data->rangefinderSensors["aux"][ticks(k + 0.5)] =
+                std::make_shared<const mapping::RangefinderData>(profile(k + 0.5, 4, 0));
         if (absolutePoses)
             data->absolutePose2DSensors["scan"][ticks(k)] = std::make_shared<const mapping::AbsolutePose2DData>(
                 mapping::Time(k), mapping::Rigid3<double>(), mapping::AbsolutePose2DData::Vectors{},
@@ -50,7 +56,9 @@ std::shared_ptr<SensorData> recordedData(bool absolutePoses = false, bool second
     return data;
 }
 
-SensorId sensor(int type, const char* name) { return SensorId(mapping::Sensor{type, name}); }
+SensorId sensor(int type, const char* name) {
+    return SensorId(mapping::Sensor{type, name});
+}
 
 struct Fixture : ::testing::Test {
     ambula_test::ScopedAmbulaOptions options;
@@ -95,8 +103,8 @@ TEST_F(Calculate2D, RegistersEverySensorItFeeds) {
 
 TEST_F(Calculate2D, FeedsEachEntryInTheOrderPoseImuStatusRangeAndNamesInOrder) {
     auto data = recordedData(true);
-    data->imuSensors["a-imu"][ticks(2.0)] =
-        std::make_shared<const mapping::ImuData>(mapping::Time(2.0), mapping::Vector3<double>{}, mapping::Vector3<double>{});
+    data->imuSensors["a-imu"][ticks(2.0)] = std::make_shared<const mapping::ImuData>(
+        mapping::Time(2.0), mapping::Vector3<double>{}, mapping::Vector3<double>{});
     data->rangefinderSensors["scan"][ticks(2.0)] = std::make_shared<const mapping::RangefinderData>(profile(2.0, 3, 2));
     run(data);
     std::vector<std::pair<std::string, std::string>> atTwo;
@@ -184,7 +192,8 @@ private:
 TEST_F(Calculate2D, CancellationAfterEntryKLeavesWithExactlyKEntriesFed) {
     for (int k : {1, 4}) {
         engine->clear();
-        EXPECT_THROW(run(recordedData(), nullptr, nullptr, std::make_shared<CancelAfter>(k)), Ux::Ambula::CancelException);
+        EXPECT_THROW(run(recordedData(), nullptr, nullptr, std::make_shared<CancelAfter>(k)),
+                     Ux::Ambula::CancelException);
         std::set<double> times;
         for (const auto& c : engine->calls())
             if (c.operation == "imu" || c.operation == "status" || c.operation == "range") times.insert(c.time);

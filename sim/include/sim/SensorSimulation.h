@@ -11,8 +11,8 @@
 // j / rate + i (fov / (N - 1)) / (2 pi rate). The record's time stamp is the last beam's time;
 // each point carries its offset to it (<= 0, the last beam 0), its position in the sensor
 // frame at its own time (range noise included), or NaN coordinates where nothing was hit
-// within [minRange, maxRange] or the beam falls into the blind stretch. Every record has all N points. Platform parts are seen by
-// the line LIDAR as by the scanner.
+// within [minRange, maxRange] or the beam falls into the blind stretch. Every record has all
+// N points. Platform parts are seen by the line LIDAR as by the scanner.
 //
 // Scanner: every pixel of one scan is a ray from the scanner's origin at the pixel's time,
 // through the true scanner mounting; a return nearer than minRange or none within maxRange

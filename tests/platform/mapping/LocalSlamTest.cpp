@@ -61,7 +61,7 @@ TEST(LocalSlam, ASweepTakenTurningMovedToItsStampMatchesTheStaticOne) {
                                        expected)
                                           .norm());
     }
-    EXPECT_GT(worstRaw, 0.05);     // turning smears the raw sweep
+    EXPECT_GT(worstRaw, 0.05);    // turning smears the raw sweep
     EXPECT_LT(worstMoved, 1e-3);  // moved to the stamp it is the static one (float precision)
 }
 
@@ -81,14 +81,16 @@ TEST_P(MotionFilter, DecidesAtItsLimits) {
               c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MotionFilter,
-    ::testing::Values(MotionCase{0.1, 0.0, 0.0, MotionDecision::None}, MotionCase{0.1, 0.0099, 0.0, MotionDecision::None},
-                      MotionCase{0.1, 0.0101, 0.0, MotionDecision::Intermediate},
-                      MotionCase{0.1, 0.0, 0.0021, MotionDecision::Intermediate},
-                      MotionCase{0.1, 0.1999, 0.0, MotionDecision::Intermediate},
-                      MotionCase{0.1, 0.2001, 0.0, MotionDecision::Key}, MotionCase{0.1, 0.0, 0.0501, MotionDecision::Key},
-                      MotionCase{4.99, 0.0, 0.0, MotionDecision::None}, MotionCase{5.01, 0.0, 0.0, MotionDecision::Key}));
+INSTANTIATE_TEST_SUITE_P(Table, MotionFilter,
+                         ::testing::Values(MotionCase{0.1, 0.0, 0.0, MotionDecision::None},
+                                           MotionCase{0.1, 0.0099, 0.0, MotionDecision::None},
+                                           MotionCase{0.1, 0.0101, 0.0, MotionDecision::Intermediate},
+                                           MotionCase{0.1, 0.0, 0.0021, MotionDecision::Intermediate},
+                                           MotionCase{0.1, 0.1999, 0.0, MotionDecision::Intermediate},
+                                           MotionCase{0.1, 0.2001, 0.0, MotionDecision::Key},
+                                           MotionCase{0.1, 0.0, 0.0501, MotionDecision::Key},
+                                           MotionCase{4.99, 0.0, 0.0, MotionDecision::None},
+                                           MotionCase{5.01, 0.0, 0.0, MotionDecision::Key}));
 
 TEST(LocalSlam, AdaptiveVoxelFilterKeepsAtLeastMinNumPointsWithTheCoarsestVoxel) {
     mapping::engine::slam2d::Points2 points;
@@ -120,7 +122,8 @@ TEST(Options2D, TheDefaultDocumentPassesAndEveryMemberIsChecked) {
         d[nlohmann::json::json_pointer(path)] = value;
         return checkDocument(d, members);
     };
-    const std::string resolution = "/TrajectoryBuilder/trajectoryBuilder2dOptions/submapsOptions/gridOptions2d/resolution";
+    const std::string resolution =
+        "/TrajectoryBuilder/trajectoryBuilder2dOptions/submapsOptions/gridOptions2d/resolution";
     EXPECT_NE(set(resolution.c_str(), 0.0), "");
     EXPECT_EQ(set(resolution.c_str(), 1), "");  // a real member also takes an integer
     EXPECT_NE(set("/Mapping/numBackgroundThreads", 0), "");

@@ -14,13 +14,17 @@ namespace {
 
 using mapping::SensorId;
 
-SensorId sensor(int type, const char* name) { return SensorId(mapping::Sensor{type, name}); }
+SensorId sensor(int type, const char* name) {
+    return SensorId(mapping::Sensor{type, name});
+}
 
 const SensorId kImu = sensor(1, "imu");
 const SensorId kScan = sensor(0, "scan");
 const SensorId kStatus = sensor(7, "scanningStatus");
 
-mapping::ImuData imu(double t, double ax = 0.0) { return mapping::ImuData(mapping::Time(t), {ax, 0.0, 9.81}, {}); }
+mapping::ImuData imu(double t, double ax = 0.0) {
+    return mapping::ImuData(mapping::Time(t), {ax, 0.0, 9.81}, {});
+}
 
 // A sweep of a square room of 8 m around the sensor (points at the stamp).
 mapping::RangefinderData sweep(double t) {
@@ -58,7 +62,8 @@ TEST_F(Mapper2D, RefusesBadInputWithAnEngineErrorNamingIt) {
     std::string broken = options;
     broken.replace(broken.find("\"resolution\":0.05"), 17, "\"resolution\":0.0");
     EXPECT_FALSE(mapping::Mapper::checkOptions(broken));
-    EXPECT_NE(engineError([&] { mapping::Mapper(broken, nullptr); }).find("resolution: out of range"), std::string::npos);
+    EXPECT_NE(engineError([&] { mapping::Mapper(broken, nullptr); }).find("resolution: out of range"),
+              std::string::npos);
 
     mapping::Mapper mapper(options, nullptr);
     mapping::TrajectoryBuilder builder = mapper.addTrajectory({kImu, kScan, kStatus}, nullptr);
@@ -73,10 +78,8 @@ TEST_F(Mapper2D, RefusesBadInputWithAnEngineErrorNamingIt) {
     EXPECT_NE(engineError([&] { builder.addImuData(kImu, imu(nan)); }).find("non-finite time"), std::string::npos);
     EXPECT_NE(engineError([&] { builder.addImuData(kImu, imu(12.0, nan)); }).find("non-finite"), std::string::npos);
     EXPECT_NE(engineError([&] { mapper.getTrajectory(5); }).find("Unknown trajectory id 5"), std::string::npos);
-    EXPECT_NE(engineError([&] { mapper.getRefinedTrajectory(0, 0.0); }).find("positive and finite"),
-              std::string::npos);
-    EXPECT_NE(engineError([&] { mapper.getRefinedTrajectory(0, nan); }).find("positive and finite"),
-              std::string::npos);
+    EXPECT_NE(engineError([&] { mapper.getRefinedTrajectory(0, 0.0); }).find("positive and finite"), std::string::npos);
+    EXPECT_NE(engineError([&] { mapper.getRefinedTrajectory(0, nan); }).find("positive and finite"), std::string::npos);
     mapping::TimeWindow out;
     EXPECT_EQ(engineError([&] {
                   mapper.RestartTrajectoryBuilding(0, {mapping::Time(3.0), mapping::Time(3.0)}, "{}", out, nullptr);

@@ -9,8 +9,8 @@
 
 namespace {
 
-using mapping::engine::slam2d::Pose2;
 using mapping::engine::slam2d::Points2;
+using mapping::engine::slam2d::Pose2;
 using mapping::engine::slam2d::ProbabilityGrid;
 
 // A room of 8 m x 5 m with a 0.6 m x 0.4 m box, turned and moved off the grid's cell lines:
@@ -20,9 +20,9 @@ Points2 roomSweep(const Pose2& pose, int beams = 720) {
         Eigen::Vector2d a, b;
     };
     const Pose2 placement{0.0137, 0.0291, 0.17};
-    std::vector<Segment> walls = {
-        {{-3, -2}, {5, -2}}, {{5, -2}, {5, 3}}, {{5, 3}, {-3, 3}}, {{-3, 3}, {-3, -2}},
-        {{1.2, 0.8}, {1.8, 0.8}}, {{1.8, 0.8}, {1.8, 1.2}}, {{1.8, 1.2}, {1.2, 1.2}}, {{1.2, 1.2}, {1.2, 0.8}}};
+    std::vector<Segment> walls = {{{-3, -2}, {5, -2}},      {{5, -2}, {5, 3}},        {{5, 3}, {-3, 3}},
+                                  {{-3, 3}, {-3, -2}},      {{1.2, 0.8}, {1.8, 0.8}}, {{1.8, 0.8}, {1.8, 1.2}},
+                                  {{1.8, 1.2}, {1.2, 1.2}}, {{1.2, 1.2}, {1.2, 0.8}}};
     for (Segment& s : walls) s = {placement.apply(s.a), placement.apply(s.b)};
     Points2 points;
     for (int i = 0; i < beams; ++i) {
@@ -47,7 +47,8 @@ Points2 roomSweep(const Pose2& pose, int beams = 720) {
 ProbabilityGrid roomGrid() {
     ProbabilityGrid grid(0.05);
     for (const Pose2& p : {Pose2{0, 0, 0}, Pose2{0.5, 0.3, 0.2}, Pose2{-1, -0.5, -0.3}, Pose2{2.5, -1, 1.0}})
-        for (int k = 0; k < 3; ++k) grid.insert(mapping::engine::slam2d::transformed(p, roomSweep(p)), p.translation(), 0.7, 0.4, true);
+        for (int k = 0; k < 3; ++k)
+            grid.insert(mapping::engine::slam2d::transformed(p, roomSweep(p)), p.translation(), 0.7, 0.4, true);
     return grid;
 }
 

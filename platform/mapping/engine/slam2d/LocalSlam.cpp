@@ -15,9 +15,12 @@ namespace {
 
 constexpr double kHistorySeconds = 2.0;
 constexpr double kVelocityGain = 0.3;
-constexpr double kMaxSurfaceGap = 0.3;  // metres: neighbouring returns farther apart are not joined  // share of the matched velocity in the velocity estimate
+constexpr double kMaxSurfaceGap = 0.3;  // metres: neighbouring returns farther apart are not joined  // share of the
+                                        // matched velocity in the velocity estimate
 
-Eigen::Vector3d toEigen(const Vector3<double>& v) { return {v.x, v.y, v.z}; }
+Eigen::Vector3d toEigen(const Vector3<double>& v) {
+    return {v.x, v.y, v.z};
+}
 
 Eigen::Quaterniond exponential(const Eigen::Vector3d& rotation) {
     const double angle = rotation.norm();
@@ -196,15 +199,16 @@ std::optional<LocalNode> LocalSlam::addSweep(const RangefinderData& sweep) {
     if (!imu_.initialised()) return std::nullopt;
     const double time = sweep.getTimeStamp().get();
     const Pose2 prediction = predict(time);
-    const Eigen::Vector2d velocity =
-        stationary_ || !last_ ? Eigen::Vector2d::Zero() : Eigen::Vector2d(velocity_ + velocityChange(last_->first, time));
+    const Eigen::Vector2d velocity = stationary_ || !last_
+                                         ? Eigen::Vector2d::Zero()
+                                         : Eigen::Vector2d(velocity_ + velocityChange(last_->first, time));
     const Eigen::Vector2d velocityInNode = Pose2{0.0, 0.0, -prediction.theta}.rotate(velocity);
     const Points2 levelled = deskewSweep(
-        sweep.getRanges(), time, [this](double t) { return imu_.orientationAt(t); }, velocityInNode,
-        options_.minRange, options_.maxRange);
+        sweep.getRanges(), time, [this](double t) { return imu_.orientationAt(t); }, velocityInNode, options_.minRange,
+        options_.maxRange);
     const Points2 dense = voxelFilter(levelled, options_.voxelFilterSize);
-    const Points2 filtered = adaptiveVoxelFilter(dense, options_.voxelFilterSize, options_.adaptiveMaxLength,
-                                                 options_.adaptiveMinNumPoints);
+    const Points2 filtered =
+        adaptiveVoxelFilter(dense, options_.voxelFilterSize, options_.adaptiveMaxLength, options_.adaptiveMinNumPoints);
 
     LocalNode node;
     node.time = time;
@@ -229,10 +233,9 @@ std::optional<LocalNode> LocalSlam::addSweep(const RangefinderData& sweep) {
     } else if (target != nullptr && enoughPoints) {
         const Pose2 toSubmap = target->localPose.inverse();
         const Pose2 predicted = compose(toSubmap, prediction);
-        const MatchResult coarse =
-            correlativeMatch(target->grid, filtered, predicted,
-                             {options_.correlativeLinearWindow, options_.correlativeAngularWindow},
-                             options_.correlativeTranslationCost, options_.correlativeRotationCost);
+        const MatchResult coarse = correlativeMatch(
+            target->grid, filtered, predicted, {options_.correlativeLinearWindow, options_.correlativeAngularWindow},
+            options_.correlativeTranslationCost, options_.correlativeRotationCost);
         const Pose2 start = coarse.found ? coarse.pose : predicted;
         const RefineResult fine = ceresRefine(target->grid, filtered, start, start, options_.localMatcher);
         if (fine.converged) {
@@ -281,24 +284,26 @@ std::optional<LocalNode> LocalSlam::addSweep(const RangefinderData& sweep) {
     }
     last_ = std::make_pair(time, node.localPose);
 
-    const MotionDecision decision = decideMotion(
-        {options_.maxTimeSeconds, options_.maxDistanceMeters, options_.maxAngleRadians,
-         options_.maxInterpolatedDistanceMeters, options_.maxInterpolatedAngleRadians},
-        time, node.localPose, lastKey_, lastNode_);
+    const MotionDecision decision =
+        decideMotion({options_.maxTimeSeconds, options_.maxDistanceMeters, options_.maxAngleRadians,
+                      options_.maxInterpolatedDistanceMeters, options_.maxInterpolatedAngleRadians},
+                     time, node.localPose, lastKey_, lastNode_);
     if (decision == MotionDecision::None) return std::nullopt;
     lastNode_ = node.localPose;
     if (decision == MotionDecision::Key) {
         node.key = true;
         node.points = filtered;
         lastKey_ = std::make_pair(time, node.localPose);
-        if (!dense.empty()) insert(node, dense, surfaceBetweenBeams(levelled, 0.5 * options_.resolution, kMaxSurfaceGap));
+        if (!dense.empty())
+            insert(node, dense, surfaceBetweenBeams(levelled, 0.5 * options_.resolution, kMaxSurfaceGap));
     }
     return node;
 }
 
 void LocalSlam::insert(LocalNode& node, const Points2& points, const Points2& surface) {
     if (submaps_.empty() || submaps_.back()->insertions >= options_.numRangeData)
-        submaps_.push_back(std::make_shared<Submap>(Pose2{node.localPose.x, node.localPose.y, 0.0}, options_.resolution));
+        submaps_.push_back(
+            std::make_shared<Submap>(Pose2{node.localPose.x, node.localPose.y, 0.0}, options_.resolution));
     for (int i = 0; i < static_cast<int>(submaps_.size()); ++i) {
         Submap& submap = *submaps_[static_cast<std::size_t>(i)];
         if (submap.finished) continue;

@@ -126,7 +126,7 @@ private:
     Options2D options_;
     ImuTracker imu_;
     bool stationary_ = false;
-    std::optional<std::pair<double, Pose2>> last_;  // last sweep's time and pose
+    std::optional<std::pair<double, Pose2>> last_;        // last sweep's time and pose
     Eigen::Vector2d velocity_ = Eigen::Vector2d::Zero();  // local frame, at the last sweep
     std::optional<std::pair<double, Pose2>> lastKey_;
     std::optional<Pose2> lastNode_;

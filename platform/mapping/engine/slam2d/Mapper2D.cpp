@@ -78,8 +78,7 @@ public:
     int restartTrajectoryBuilding(int trajectoryId, const TimeWindow& window, const std::string&, TimeWindow&,
                                   NodeCallback) override {
         const std::vector<TrajectoryNode> nodes = getTrajectory(trajectoryId);
-        if (!(window.start.get() < window.end.get()))
-            throw std::runtime_error("The restart window is empty.");
+        if (!(window.start.get() < window.end.get())) throw std::runtime_error("The restart window is empty.");
         if (nodes.empty() || window.start.get() < nodes.front().time.get() ||
             window.end.get() > nodes.back().time.get())
             throw std::runtime_error("The restart window lies outside the trajectory.");
@@ -163,7 +162,8 @@ public:
         return refined;
     }
 
-    std::vector<RangefinderData> optimizeRangeFinderData(int id, const std::vector<RangefinderData>& messages) override {
+    std::vector<RangefinderData> optimizeRangeFinderData(int id,
+                                                         const std::vector<RangefinderData>& messages) override {
         const std::vector<TrajectoryNode> nodes = getTrajectory(id);
         std::vector<RangefinderData> out;
         out.reserve(messages.size());
@@ -259,7 +259,8 @@ private:
     void restore(std::istream& in) {
         const MapperState state = readMapperState(in, 2);
         PayloadReader payload(state.payload);
-        if (payload.u32() != kPayloadVersion) throw std::runtime_error("The 2D engine's state payload is of another version.");
+        if (payload.u32() != kPayloadVersion)
+            throw std::runtime_error("The 2D engine's state payload is of another version.");
         const std::uint64_t count = payload.count(5);
         if (count != state.trajectories.size())
             throw std::runtime_error("The 2D engine's state payload does not match its trajectories.");
@@ -267,7 +268,8 @@ private:
         for (const StoredTrajectory& stored : state.trajectories) {
             const int id = payload.i32();
             payload.u8();
-            if (id != stored.id) throw std::runtime_error("The 2D engine's state payload does not match its trajectories.");
+            if (id != stored.id)
+                throw std::runtime_error("The 2D engine's state payload does not match its trajectories.");
             Trajectory2D t(std::set<SensorId>(stored.sensors.begin(), stored.sensors.end()));
             t.restored = true;
             t.input.finish();

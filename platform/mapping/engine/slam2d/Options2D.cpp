@@ -29,7 +29,9 @@ OptionMember real(P path, double value, double lowest = 0.0, bool excluded = fal
 OptionMember integer(P path, int value, double lowest = 1.0) {
     return {std::move(path), OptionType::Integer, value, lowest, false};
 }
-OptionMember boolean(P path, bool value) { return {std::move(path), OptionType::Boolean, value}; }
+OptionMember boolean(P path, bool value) {
+    return {std::move(path), OptionType::Boolean, value};
+}
 
 const Options2D kDefaults;
 
@@ -47,8 +49,7 @@ const std::vector<OptionMember>& options2DMembers() {
         integer(tb({"minNumMatchPoints"}), d.minNumMatchPoints),
         real(tb({"realTimeCorrelativeScanMatcherOptions", "linearSearchWindow"}), d.correlativeLinearWindow),
         real(tb({"realTimeCorrelativeScanMatcherOptions", "angularSearchWindow"}), d.correlativeAngularWindow),
-        real(tb({"realTimeCorrelativeScanMatcherOptions", "translationDeltaCostWeight"}),
-             d.correlativeTranslationCost),
+        real(tb({"realTimeCorrelativeScanMatcherOptions", "translationDeltaCostWeight"}), d.correlativeTranslationCost),
         real(tb({"realTimeCorrelativeScanMatcherOptions", "rotationDeltaCostWeight"}), d.correlativeRotationCost),
         real(tb({"ceresScanMatcherOptions", "occupiedSpaceWeight"}), d.localMatcher.occupiedSpaceWeight),
         real(tb({"ceresScanMatcherOptions", "translationWeight"}), d.localMatcher.translationWeight),
@@ -62,8 +63,7 @@ const std::vector<OptionMember>& options2DMembers() {
         real(tb({"motionFilterOptions", "maxInterpolatedAngleRadians"}), d.maxInterpolatedAngleRadians),
         integer(tb({"submapsOptions", "numRangeData"}), d.numRangeData),
         real(tb({"submapsOptions", "gridOptions2d", "resolution"}), d.resolution, 0.0, true),
-        real(tb({"submapsOptions", "rangeDataInserterOptions", "hitProbability"}), d.hitProbability, 0.5, true,
-             0.99),
+        real(tb({"submapsOptions", "rangeDataInserterOptions", "hitProbability"}), d.hitProbability, 0.5, true, 0.99),
         real(tb({"submapsOptions", "rangeDataInserterOptions", "missProbability"}), d.missProbability, 0.01, false,
              0.5),
         boolean(tb({"submapsOptions", "rangeDataInserterOptions", "insertFreeSpace"}), d.insertFreeSpace),
@@ -101,7 +101,9 @@ bool isOptions2D(const nlohmann::json& document) {
     return builder != document.end() && builder->is_object() && builder->contains("trajectoryBuilder2dOptions");
 }
 
-std::string defaultOptions2DText() { return defaultDocument(options2DMembers()).dump(); }
+std::string defaultOptions2DText() {
+    return defaultDocument(options2DMembers()).dump();
+}
 
 Options2D readOptions2D(const nlohmann::json& document) {
     const auto& m = options2DMembers();

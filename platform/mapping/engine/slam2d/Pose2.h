@@ -39,7 +39,8 @@ inline Pose2 compose(const Pose2& a, const Pose2& b) {
 
 // Linear in translation and angle (along the shorter way), f in [0, 1].
 inline Pose2 interpolate(const Pose2& a, const Pose2& b, double f) {
-    return {a.x + f * (b.x - a.x), a.y + f * (b.y - a.y), normalizeAngle(a.theta + f * normalizeAngle(b.theta - a.theta))};
+    return {a.x + f * (b.x - a.x), a.y + f * (b.y - a.y),
+            normalizeAngle(a.theta + f * normalizeAngle(b.theta - a.theta))};
 }
 
 using Points2 = std::vector<Eigen::Vector2d>;

@@ -58,8 +58,8 @@ bool sampled(int index, double ratio) {
 
 // The key nodes around a time: (a, b, fraction); a == b outside the nodes' span.
 std::array<double, 3> bracket(const std::vector<GraphNode>& nodes, double time) {
-    const auto after = std::lower_bound(nodes.begin(), nodes.end(), time,
-                                        [](const GraphNode& n, double t) { return n.time < t; });
+    const auto after =
+        std::lower_bound(nodes.begin(), nodes.end(), time, [](const GraphNode& n, double t) { return n.time < t; });
     if (after == nodes.begin()) return {0.0, 0.0, 0.0};
     if (after == nodes.end()) {
         const double last = static_cast<double>(nodes.size() - 1);
@@ -105,7 +105,8 @@ void PoseGraph::addKeyNode(const LocalNode& local, const std::vector<std::shared
 }
 
 void PoseGraph::optimizeIfDue() {
-    if (options_.optimizeEveryNNodes <= 0 || nodes_.size() % static_cast<std::size_t>(options_.optimizeEveryNNodes) != 0)
+    if (options_.optimizeEveryNNodes <= 0 ||
+        nodes_.size() % static_cast<std::size_t>(options_.optimizeEveryNNodes) != 0)
         return;
     searchLoopClosures();
     solve();
@@ -152,15 +153,19 @@ void PoseGraph::searchLoopClosures() {
             const GraphNode& node = nodes_[static_cast<std::size_t>(pairs[i].first)];
             const GraphSubmap& submap = submaps_[static_cast<std::size_t>(pairs[i].second)];
             const Pose2 initial = compose(submap.global.inverse(), node.global);
-            const MatchResult match = branchAndBoundMatch(*submap.grids, node.points, initial,
-                                                          {options_.loopLinearWindow, options_.loopAngularWindow},
-                                                          options_.minScore);
+            const MatchResult match =
+                branchAndBoundMatch(*submap.grids, node.points, initial,
+                                    {options_.loopLinearWindow, options_.loopAngularWindow}, options_.minScore);
             if (!match.found) return;
             const RefineResult refined =
                 ceresRefine(submap.submap->grid, node.points, match.pose, match.pose, options_.loopMatcher);
             if (!refined.converged) return;
-            found[i] = Constraint{Constraint::Kind::Loop, pairs[i].second, pairs[i].first, refined.pose,
-                                  options_.loopClosureTranslationWeight, options_.loopClosureRotationWeight};
+            found[i] = Constraint{Constraint::Kind::Loop,
+                                  pairs[i].second,
+                                  pairs[i].first,
+                                  refined.pose,
+                                  options_.loopClosureTranslationWeight,
+                                  options_.loopClosureRotationWeight};
         });
     });
     for (const auto& c : found) {
@@ -176,8 +181,8 @@ void PoseGraph::alignToAbsolutePoses() {
     for (const auto& [time, pose] : absolutePoses_) {
         if (time < nodes_.front().time || time > nodes_.back().time) continue;
         const auto [a, b, f] = bracket(nodes_, time);
-        const Pose2 at = interpolate(nodes_[static_cast<std::size_t>(a)].global,
-                                     nodes_[static_cast<std::size_t>(b)].global, f);
+        const Pose2 at =
+            interpolate(nodes_[static_cast<std::size_t>(a)].global, nodes_[static_cast<std::size_t>(b)].global, f);
         from.push_back(at.translation());
         to.push_back(pose.translation());
     }
@@ -210,7 +215,8 @@ void PoseGraph::solve() {
     if (nodes_.empty()) return;
     alignToAbsolutePoses();
     std::vector<std::array<double, 3>> nodeValues(nodes_.size()), submapValues(submaps_.size());
-    for (std::size_t i = 0; i < nodes_.size(); ++i) nodeValues[i] = {nodes_[i].global.x, nodes_[i].global.y, nodes_[i].global.theta};
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        nodeValues[i] = {nodes_[i].global.x, nodes_[i].global.y, nodes_[i].global.theta};
     for (std::size_t i = 0; i < submaps_.size(); ++i)
         submapValues[i] = {submaps_[i].global.x, submaps_[i].global.y, submaps_[i].global.theta};
 
@@ -221,8 +227,8 @@ void PoseGraph::solve() {
                                   : nodeValues[static_cast<std::size_t>(c.from)].data();
         ceres::LossFunction* loss =
             c.kind == Constraint::Kind::Loop ? new ceres::HuberLoss(options_.huberScale) : nullptr;
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativePoseCost, 3, 3, 3>(new RelativePoseCost{
-                                     c.relative, c.translationWeight, c.rotationWeight}),
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativePoseCost, 3, 3, 3>(
+                                     new RelativePoseCost{c.relative, c.translationWeight, c.rotationWeight}),
                                  loss, from, nodeValues[static_cast<std::size_t>(c.node)].data());
     }
     bool absolute = false;
@@ -231,10 +237,10 @@ void PoseGraph::solve() {
         const auto [a, b, f] = bracket(nodes_, time);
         const auto ia = static_cast<std::size_t>(a), ib = static_cast<std::size_t>(b);
         if (ia == ib) continue;
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<AbsolutePoseCost, 3, 3, 3>(new AbsolutePoseCost{
-                                     f, pose, options_.absolutePoseTranslationWeight,
-                                     options_.absolutePoseRotationWeight}),
-                                 nullptr, nodeValues[ia].data(), nodeValues[ib].data());
+        problem.AddResidualBlock(
+            new ceres::AutoDiffCostFunction<AbsolutePoseCost, 3, 3, 3>(new AbsolutePoseCost{
+                f, pose, options_.absolutePoseTranslationWeight, options_.absolutePoseRotationWeight}),
+            nullptr, nodeValues[ia].data(), nodeValues[ib].data());
         absolute = true;
     }
     // Without absolute poses the first submap (or node) holds the frame.

@@ -35,9 +35,9 @@ struct GraphNode {
 struct Constraint {
     enum class Kind { Local, Chain, NoMovement, Loop };
     Kind kind = Kind::Local;
-    int from = 0;         // submap index (Local, Loop) or key node index (Chain, NoMovement)
-    int node = 0;         // key node index
-    Pose2 relative;       // the node in the frame of `from`
+    int from = 0;    // submap index (Local, Loop) or key node index (Chain, NoMovement)
+    int node = 0;    // key node index
+    Pose2 relative;  // the node in the frame of `from`
     double translationWeight = 0.0;
     double rotationWeight = 0.0;
 };

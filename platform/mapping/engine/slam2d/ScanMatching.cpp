@@ -146,7 +146,8 @@ MatchResult correlativeMatch(const ProbabilityGrid& grid, const Points2& points,
         for (int dx = -linear; dx <= linear; ++dx) {
             for (int dy = -linear; dy <= linear; ++dy) {
                 const double dt = r * std::hypot(dx, dy);
-                const double weight = std::exp(-(std::pow(translationCost * dt, 2) + std::pow(rotationCost * dTheta, 2)));
+                const double weight =
+                    std::exp(-(std::pow(translationCost * dt, 2) + std::pow(rotationCost * dTheta, 2)));
                 const Candidate c{a, dx, dy, scoreAt(grid, cells, dx, dy) * weight};
                 if (better(c, best)) best = c;
             }
@@ -244,7 +245,8 @@ MatchResult branchAndBoundMatch(const PrecomputedGrids& grids, const Points2& po
         const Pose2 turned{initial.x, initial.y, initial.theta + (a - angles.count) * angles.step};
         cells[static_cast<std::size_t>(a)] = cellsAt(grid, points, turned);
         for (int dx = -linear; dx <= linear; dx += size)
-            for (int dy = -linear; dy <= linear; dy += size) roots.push_back({a, dx, dy, depth, bound(a, dx, dy, depth)});
+            for (int dy = -linear; dy <= linear; dy += size)
+                roots.push_back({a, dx, dy, depth, bound(a, dx, dy, depth)});
     }
     const auto order = [](const Node& a, const Node& b) { return a.bound < b.bound; };  // best on top
     std::stable_sort(roots.begin(), roots.end(), [&](const Node& a, const Node& b) { return order(b, a); });
@@ -280,8 +282,8 @@ MatchResult branchAndBoundMatch(const PrecomputedGrids& grids, const Points2& po
     return found ? resultOf(best, initial, angles, r) : none;
 }
 
-RefineResult ceresRefine(const ProbabilityGrid& grid, const Points2& points, const Pose2& target,
-                         const Pose2& initial, const CeresMatcherOptions& options) {
+RefineResult ceresRefine(const ProbabilityGrid& grid, const Points2& points, const Pose2& target, const Pose2& initial,
+                         const CeresMatcherOptions& options) {
     RefineResult result;
     result.pose = initial;
     if (points.empty() || grid.empty()) return result;
@@ -323,8 +325,8 @@ RefineResult ceresRefine(const ProbabilityGrid& grid, const Points2& points, con
     return result;
 }
 
-std::unique_ptr<ceres::CostFunction> createOccupiedSpaceCostFunction(const ProbabilityGrid& grid,
-                                                                     const Points2& points, double weight) {
+std::unique_ptr<ceres::CostFunction> createOccupiedSpaceCostFunction(const ProbabilityGrid& grid, const Points2& points,
+                                                                     double weight) {
     return std::unique_ptr<ceres::CostFunction>(occupiedSpace(grid, points, weight));
 }
 

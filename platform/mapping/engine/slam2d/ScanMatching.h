@@ -70,11 +70,11 @@ struct RefineResult {
     Eigen::Matrix3d covariance = Eigen::Matrix3d::Constant(std::numeric_limits<double>::quiet_NaN());
 };
 
-RefineResult ceresRefine(const ProbabilityGrid& grid, const Points2& points, const Pose2& target,
-                         const Pose2& initial, const CeresMatcherOptions& options);
+RefineResult ceresRefine(const ProbabilityGrid& grid, const Points2& points, const Pose2& target, const Pose2& initial,
+                         const CeresMatcherOptions& options);
 
 // The grid residuals as a Ceres cost over (x, y, theta), for tests of its derivatives.
-std::unique_ptr<ceres::CostFunction> createOccupiedSpaceCostFunction(const ProbabilityGrid& grid,
-                                                                     const Points2& points, double weight);
+std::unique_ptr<ceres::CostFunction> createOccupiedSpaceCostFunction(const ProbabilityGrid& grid, const Points2& points,
+                                                                     double weight);
 
 }  // namespace mapping::engine::slam2d
