@@ -137,7 +137,8 @@ const SearchCase& searchCase() {
         const auto options = mapping::engine::slam2d::readOptions2D(nlohmann::json::parse(libraryDocument(false)));
         mapping::engine::slam2d::LocalSlam local(options);
         SearchCase out;
-        for (const auto& [time, entry] : *recording.sensorData()->createTimedData()) {
+        const auto entries = recording.sensorData()->createTimedData();
+        for (const auto& [time, entry] : *entries) {
             for (const auto& [name, r] : entry.imu) local.addImu(*r);
             for (const auto& [name, r] : entry.scanningStatus) local.setStationary(r->getStationary());
             for (const auto& [name, r] : entry.rangefinder) {
@@ -167,7 +168,7 @@ void BM_LoopSearch(benchmark::State& s) {
         }
     }
 }
-BENCHMARK(BM_LoopSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopSearch)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The driver against feeding the engine directly with the same records.
 void BM_Driver2D(benchmark::State& s) {
