@@ -61,15 +61,18 @@ void BM_StreamCopyReference(benchmark::State& s) {
 }
 BENCHMARK(BM_StreamCopyReference)->Unit(benchmark::kMillisecond);
 
-const sim::Recording& corridor(int loops = 1) {
+// loops 0: the corridor run of the tests (one loop with three stops); k > 0: k loops with a stop at
+// the start and at the end, for the growth with the run's length.
+const sim::Recording& corridor(int loops = 0) {
     static std::map<int, std::unique_ptr<sim::Recording>> recordings;
     auto& r = recordings[loops];
     if (!r) {
         sim::SimulationConfig config = ambula_test::corridor2D();
-        config.motion.pathEnd = 4.0 + 24.0 * loops;
-        config.motion.duration = 6.0 + 51.0 * loops + 6.0;
-        config.motion.stops = {{0.0, 6.0}, {config.motion.duration - 6.0, 6.0}};
-        if (loops == 1) config = ambula_test::corridor2D();
+        if (loops > 0) config.motion.pathEnd = 4.0 + 24.0 * loops;
+        if (loops > 0) {
+            config.motion.duration = 6.0 + 51.0 * loops + 6.0;
+            config.motion.stops = {{0.0, 6.0}, {config.motion.duration - 6.0, 6.0}};
+        }
         r = std::make_unique<sim::Recording>(config);
     }
     return *r;
