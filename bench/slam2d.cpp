@@ -181,12 +181,17 @@ void BM_Driver2D(benchmark::State& s) {
         if (s.range(0) == 0) {
             benchmark::DoNotOptimize(ambula_test::runEngine2D(*recording.sensorData(), options));
         } else {
+            // 1: one pass; 2: with the second pass ("Optimize2DTrajectory").
+            Kv_1_1::SmartPtr<AmbulaOptions> installed(new AmbulaOptions);
+            const auto previous = AmbulaOptions::install(installed);
+            AmbulaOptions::getOption<bool>(Kv_1_1::String("Optimize2DTrajectory"), s.range(0) == 2);
             const mapping::testing::ScopedService bound(mapping::engine::slamService());
             benchmark::DoNotOptimize(
                 Ux::Ambula::calculate2DTrajectory(recording.sensorData(), options, nullptr, nullptr, nullptr, nullptr));
+            AmbulaOptions::install(previous);
         }
     }
 }
-BENCHMARK(BM_Driver2D)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Driver2D)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kSecond);
 
 }  // namespace
