@@ -48,6 +48,18 @@ TEST(Slam2DEngine, CorridorWithTheLibrarysDocumentIsAccurate) {
     EXPECT_LE(score.yawRms, 0.3 * kDegree);
     EXPECT_EQ(run.callbacks, static_cast<int>(run.nodes.size()));
 
+    // While the platform stands (the first and the middle stop, a person walking by in each) the
+    // pose is held: the nodes of a stop stay within a millimetre of each other.
+    const double t0 = recording.config().startTime;
+    for (const auto& [from, to] : std::vector<std::pair<double, double>>{{0.5, 5.9}, {29.0, 34.4}}) {
+        std::vector<Eigen::Vector2d> held;
+        for (const auto& n : run.nodes)
+            if (n.time.get() > t0 + from && n.time.get() < t0 + to)
+                held.emplace_back(n.pose.translation.x, n.pose.translation.y);
+        ASSERT_FALSE(held.empty());
+        for (const auto& p : held) EXPECT_LT((p - held.front()).norm(), 0.001) << from;
+    }
+
     // The optimised sweeps, placed by the aligned trajectory, lie on the scene's walls.
     std::vector<double> distances;
     const auto& truthPlanes = recording.truth().planes();

@@ -127,8 +127,8 @@ Points2 voxelFilter(const Points2& points, double size) {
     for (const Eigen::Vector2d& p : points) {
         const auto x = static_cast<std::int32_t>(std::floor(p.x() / size));
         const auto y = static_cast<std::int32_t>(std::floor(p.y() / size));
-        const std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 |
-                                  static_cast<std::uint32_t>(y);
+        const std::uint64_t key =
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 | static_cast<std::uint32_t>(y);
         if (seen.insert(key).second) out.push_back(p);
     }
     return out;

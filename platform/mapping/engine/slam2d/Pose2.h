@@ -49,7 +49,8 @@ inline Points2 transformed(const Pose2& pose, const Points2& points) {
     const double c = std::cos(pose.theta), s = std::sin(pose.theta);
     Points2 out;
     out.reserve(points.size());
-    for (const Eigen::Vector2d& p : points) out.emplace_back(c * p.x() - s * p.y() + pose.x, s * p.x() + c * p.y() + pose.y);
+    for (const Eigen::Vector2d& p : points)
+        out.emplace_back(c * p.x() - s * p.y() + pose.x, s * p.x() + c * p.y() + pose.y);
     return out;
 }
 
