@@ -22,9 +22,9 @@ public:
         const auto& t = tables();
         std::uint32_t c = crc_;
         while (size >= 8) {
-            const std::uint32_t low = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-                                           static_cast<std::uint32_t>(data[2]) << 16 |
-                                           static_cast<std::uint32_t>(data[3]) << 24);
+            const std::uint32_t low =
+                c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                     static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24);
             c = t[7][low & 0xffu] ^ t[6][(low >> 8) & 0xffu] ^ t[5][(low >> 16) & 0xffu] ^ t[4][low >> 24] ^
                 t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
             data += 8;
@@ -80,12 +80,18 @@ constexpr std::uint64_t kNodesPerBlock = 256;  // nodes read at a time
 }
 
 // Encodes into a buffer that is written at the end with its checksum.
+// Encodes through a fixed buffer into the stream, adding every byte to the checksum.
 class StateWriter {
 public:
-    void reserve(std::size_t size) { buffer_.reserve(size); }
+    explicit StateWriter(std::ostream& out) : out_(out) { buffer_.reserve(kBufferSize); }
     void bytes(const void* data, std::size_t n) {
         const auto* p = static_cast<const char*>(data);
-        buffer_.append(p, n);
+        if (buffer_.size() + n > kBufferSize) flush();
+        if (n >= kBufferSize) {
+            emit(p, n);
+        } else {
+            buffer_.append(p, n);
+        }
     }
     void u32(std::uint32_t v) {
         unsigned char b[4];
@@ -118,15 +124,27 @@ public:
             f64(e.z);
         }
     }
-    void finish(std::ostream& out) {
-        Crc32 crc;
-        crc.update(reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size());
-        u32(crc.value());
-        out.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        if (!out) throw std::runtime_error("The mapper state could not be written.");
+    void finish() {
+        flush();
+        u32(crc_.value());
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+        if (!out_) throw std::runtime_error("The mapper state could not be written.");
     }
 
 private:
+    static constexpr std::size_t kBufferSize = 1 << 16;
+    void flush() {
+        emit(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    void emit(const char* p, std::size_t n) {
+        crc_.update(reinterpret_cast<const unsigned char*>(p), n);
+        out_.write(p, static_cast<std::streamsize>(n));
+        if (!out_) throw std::runtime_error("The mapper state could not be written.");
+    }
+    std::ostream& out_;
+    Crc32 crc_;
     std::string buffer_;
 };
 
@@ -197,13 +215,7 @@ private:
 }  // namespace
 
 void writeMapperState(std::ostream& out, const MapperState& state) {
-    StateWriter w;
-    std::size_t size = 64 + state.options.size() + state.payload.size();
-    for (const StoredTrajectory& t : state.trajectories) {
-        size += 16 + t.nodes.size() * kNodeBytes;
-        for (const SensorId& s : t.sensors) size += 12 + s.get().name.size();
-    }
-    w.reserve(size);
+    StateWriter w(out);
     w.bytes(kMagic.data(), kMagic.size());
     w.u32(kVersion);
     w.u32(state.dimension);
@@ -243,7 +255,7 @@ void writeMapperState(std::ostream& out, const MapperState& state) {
         }
     }
     w.text(state.payload);
-    w.finish(out);
+    w.finish();
 }
 
 MapperState readMapperState(std::istream& in, unsigned expectedDimension) {
@@ -259,8 +271,8 @@ MapperState readMapperState(std::istream& in, unsigned expectedDimension) {
     MapperState state;
     state.dimension = r.u32();
     if (state.dimension != expectedDimension) {
-        throw std::runtime_error("The mapper state is of dimension " + std::to_string(state.dimension) +
-                                 ", expected " + std::to_string(expectedDimension) + ".");
+        throw std::runtime_error("The mapper state is of dimension " + std::to_string(state.dimension) + ", expected " +
+                                 std::to_string(expectedDimension) + ".");
     }
     state.options = r.text();
     const std::uint64_t trajectoryCount = r.u64();
@@ -339,7 +351,9 @@ const unsigned char* PayloadReader::take(std::size_t n) {
     position_ += n;
     return p;
 }
-unsigned char PayloadReader::u8() { return *take(1); }
+unsigned char PayloadReader::u8() {
+    return *take(1);
+}
 std::uint32_t PayloadReader::u32() {
     const unsigned char* b = take(4);
     std::uint32_t v = 0;
