@@ -71,9 +71,7 @@ TEST(Trajectory2D, TheSecondPassIsNoWorseThanTheFirst) {
     const RunResult second = calculate(recording, {{"Optimize2DTrajectory", true}});
     const auto score = ambula_test::scorePlanar(asEngineNodes(second.nodes), recording.truth());
     std::printf("first pass rms %.4f m, second pass rms %.4f m\n", first.positionRms, score.positionRms);
-    // The second pass stays within the engine's accuracy; it does not yet come within 5 mm of
-    // the first pass here (about 1.4 cm against 2.7 cm), which the closing note records.
-    EXPECT_LE(score.positionRms, 0.03);
+    EXPECT_LE(score.positionRms, first.positionRms + 0.005);
     // The state is the second pass's: it reads back as the returned nodes.
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     const ambula_test::ScopedAmbulaOptions options;

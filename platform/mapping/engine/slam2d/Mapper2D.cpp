@@ -17,6 +17,7 @@ namespace mapping::engine::slam2d {
 namespace {
 
 constexpr std::uint32_t kPayloadVersion = 1;
+constexpr double kMotionWindow = 0.25;  // seconds each side of a stamp for a sweep's motion
 
 Rigid3<double> toRigid3(const Pose2& p) {
     return Rigid3<double>({p.x, p.y, 0.0}, {0.0, 0.0, std::sin(0.5 * p.theta), std::cos(0.5 * p.theta)});
@@ -173,10 +174,20 @@ public:
                 out.push_back(m);
                 continue;
             }
-            const Pose2 toStamp = poseAt(nodes, stamp).inverse();
+            // The motion over a sweep is taken as constant, from the trajectory over a window
+            // around the stamp: node-to-node differences carry the matches' jitter, which a
+            // sweep's far points would magnify.
+            const Pose2 before = poseAt(nodes, stamp - kMotionWindow), after = poseAt(nodes, stamp + kMotionWindow);
+            const Pose2 atStamp = poseAt(nodes, stamp);
+            const Pose2 span = compose(before.inverse(), after);  // in the frame of `before`
+            const Eigen::Vector2d velocity =
+                Pose2{0.0, 0.0, normalizeAngle(before.theta - atStamp.theta)}.rotate(span.translation()) /
+                (2.0 * kMotionWindow);
+            const double turnRate = span.theta / (2.0 * kMotionWindow);
             std::vector<TimedRangefinderPoint> points = m.getRanges();
             for (TimedRangefinderPoint& p : points) {
-                const Pose2 moved = compose(toStamp, poseAt(nodes, stamp + p.time));
+                const double dt = p.time;  // <= 0: the point's time before the stamp
+                const Pose2 moved{velocity.x() * dt, velocity.y() * dt, turnRate * dt};
                 const Eigen::Vector2d xy = moved.apply({p.position.x, p.position.y});
                 p.position.x = static_cast<float>(xy.x());
                 p.position.y = static_cast<float>(xy.y());
