@@ -49,8 +49,7 @@ public:
     void addRangefinderData(int id, const mapping::SensorId& sensor, const mapping::RangefinderData& data) override {
         feed("range", id, sensor, data.getTimeStamp().get(), &data);
     }
-    void add2DRangefinderData(int id, const mapping::SensorId& sensor,
-                              const mapping::RangefinderData& data) override {
+    void add2DRangefinderData(int id, const mapping::SensorId& sensor, const mapping::RangefinderData& data) override {
         feed("range2D", id, sensor, data.getTimeStamp().get(), &data);
     }
     void finishTrajectory(int id) override {
@@ -187,7 +186,7 @@ bool RecordingService::checkOptions(const std::string&) const {
 }
 
 std::unique_ptr<mapping::engine::MapperEngine> RecordingService::createMapper(const std::string& options,
-                                                                             std::istream* state) const {
+                                                                              std::istream* state) const {
     RecordedCall call = makeCall("construct");
     call.text = options;
     if (state != nullptr) {

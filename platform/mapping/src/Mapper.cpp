@@ -71,7 +71,9 @@ auto withEngine(const std::shared_ptr<MapperShared>& shared, F&& f) {
 
 }  // namespace detail
 
-bool isServiceAvailable() { return static_cast<bool>(currentService()); }
+bool isServiceAvailable() {
+    return static_cast<bool>(currentService());
+}
 
 namespace engine {
 
@@ -88,7 +90,9 @@ bool bindService(ServiceEntry entry) {
     return service != nullptr;
 }
 
-void unbindService() { exchangeService(nullptr); }
+void unbindService() {
+    exchangeService(nullptr);
+}
 
 }  // namespace engine
 
@@ -97,7 +101,9 @@ namespace testing {
 ScopedService::ScopedService(std::shared_ptr<const engine::Service> service)
     : previous_(exchangeService(std::move(service))) {}
 
-ScopedService::~ScopedService() { exchangeService(std::move(previous_)); }
+ScopedService::~ScopedService() {
+    exchangeService(std::move(previous_));
+}
 
 }  // namespace testing
 
@@ -114,13 +120,11 @@ void TrajectoryBuilder::addImuData(const SensorId& sensor, const ImuData& data) 
 }
 
 void TrajectoryBuilder::addAbsolutePose2DData(const SensorId& sensor, const AbsolutePose2DData& data) {
-    detail::withEngine(shared_,
-                       [&](engine::MapperEngine& e) { e.addAbsolutePose2DData(trajectoryId_, sensor, data); });
+    detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.addAbsolutePose2DData(trajectoryId_, sensor, data); });
 }
 
 void TrajectoryBuilder::addScanningStatusData(const SensorId& sensor, const ScanningStatusData& data) {
-    detail::withEngine(shared_,
-                       [&](engine::MapperEngine& e) { e.addScanningStatusData(trajectoryId_, sensor, data); });
+    detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.addScanningStatusData(trajectoryId_, sensor, data); });
 }
 
 void TrajectoryBuilder::addRangefinderData(const SensorId& sensor, const RangefinderData& data) {
@@ -128,19 +132,26 @@ void TrajectoryBuilder::addRangefinderData(const SensorId& sensor, const Rangefi
 }
 
 void TrajectoryBuilder::add2DRangefinderData(const SensorId& sensor, const RangefinderData& data) {
-    detail::withEngine(shared_,
-                       [&](engine::MapperEngine& e) { e.add2DRangefinderData(trajectoryId_, sensor, data); });
+    detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.add2DRangefinderData(trajectoryId_, sensor, data); });
 }
 
-int TrajectoryBuilder::getTrajectoryID() const { return trajectoryId_; }
+int TrajectoryBuilder::getTrajectoryID() const {
+    return trajectoryId_;
+}
 
 // Mapper
 
-MapperName Mapper::getMapperName() { return MapperName(requireService()->name()); }
+MapperName Mapper::getMapperName() {
+    return MapperName(requireService()->name());
+}
 
-std::string Mapper::getOptions(const std::string& dimension) { return requireService()->defaultOptions(dimension); }
+std::string Mapper::getOptions(const std::string& dimension) {
+    return requireService()->defaultOptions(dimension);
+}
 
-bool Mapper::checkOptions(const std::string& options) { return requireService()->checkOptions(options); }
+bool Mapper::checkOptions(const std::string& options) {
+    return requireService()->checkOptions(options);
+}
 
 Mapper::Mapper(std::string options, std::istream* state) : shared_(std::make_shared<detail::MapperShared>()) {
     shared_->service = requireService();
@@ -207,8 +218,8 @@ std::vector<RangefinderData> Mapper::optimizeRangeFinderData(int trajectoryId,
 }
 
 std::vector<TimeWindow> Mapper::getTrajectoryRestartSegments(int trajectoryId) const {
-    return detail::withEngine(
-        shared_, [&](engine::MapperEngine& e) { return e.getTrajectoryRestartSegments(trajectoryId); });
+    return detail::withEngine(shared_,
+                              [&](engine::MapperEngine& e) { return e.getTrajectoryRestartSegments(trajectoryId); });
 }
 
 std::map<int, std::vector<TrajectoryNode>> Mapper::loadTrajectories(std::istream* state) {

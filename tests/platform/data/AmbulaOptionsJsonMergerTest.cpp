@@ -35,15 +35,15 @@ TEST_P(MergerMerge, MergesTheSectionMemberByMember) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MergerMerge,
-    ::testing::Values(
-        MergeCase{"Empty", "", R"({"a":{"b":1.5,"c":{"d":true,"e":"x"}},"f":[1,2],"g":7})"},
-        MergeCase{"DeepMember", R"({"a":{"c":{"d":false}}})",
-                  R"({"a":{"b":1.5,"c":{"d":false,"e":"x"}},"f":[1,2],"g":7})"},
-        MergeCase{"NewMembers", R"({"a":{"z":3},"h":{"i":null}})",
-                  R"({"a":{"b":1.5,"c":{"d":true,"e":"x"},"z":3},"f":[1,2],"g":7,"h":{"i":null}})"},
-        MergeCase{"ArraysAndObjectsReplaceScalars", R"({"f":[9],"g":{"k":1},"a":{"b":[0]}})",
-                  R"({"a":{"b":[0],"c":{"d":true,"e":"x"}},"f":[9],"g":{"k":1}})"},
-        MergeCase{"ScalarReplacesObject", R"({"a":{"c":5}})", R"({"a":{"b":1.5,"c":5},"f":[1,2],"g":7})"}),
+    ::testing::Values(MergeCase{"Empty", "", R"({"a":{"b":1.5,"c":{"d":true,"e":"x"}},"f":[1,2],"g":7})"},
+                      MergeCase{"DeepMember", R"({"a":{"c":{"d":false}}})",
+                                R"({"a":{"b":1.5,"c":{"d":false,"e":"x"}},"f":[1,2],"g":7})"},
+                      MergeCase{"NewMembers", R"({"a":{"z":3},"h":{"i":null}})",
+                                R"({"a":{"b":1.5,"c":{"d":true,"e":"x"},"z":3},"f":[1,2],"g":7,"h":{"i":null}})"},
+                      MergeCase{"ArraysAndObjectsReplaceScalars", R"({"f":[9],"g":{"k":1},"a":{"b":[0]}})",
+                                R"({"a":{"b":[0],"c":{"d":true,"e":"x"}},"f":[9],"g":{"k":1}})"},
+                      MergeCase{"ScalarReplacesObject", R"({"a":{"c":5}})",
+                                R"({"a":{"b":1.5,"c":5},"f":[1,2],"g":7})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AmbulaOptionsJsonMerger, WritesThroughPathsCreatingObjectsKeepingTypesAndTheHostWins) {
@@ -51,16 +51,16 @@ TEST(AmbulaOptionsJsonMerger, WritesThroughPathsCreatingObjectsKeepingTypesAndTh
     setSection("D2", R"({"a":{"b":0.25},"host":{"only":1}})");
     AmbulaOptionsJsonMerger merger(Kv_1_1::String("D2"), kDefaults);
 
-    merger[{"a", "b"}] = 3.0;                  // given by the host: stays 0.25
-    merger[{"a", "c", "d"}] = false;           // library's value
-    merger[{"new", "deep", "int"}] = 12;       // created objects
+    merger[{"a", "b"}] = 3.0;             // given by the host: stays 0.25
+    merger[{"a", "c", "d"}] = false;      // library's value
+    merger[{"new", "deep", "int"}] = 12;  // created objects
     merger[{"new", "deep", "uint"}] = 4u;
     merger[{"new", "deep", "real"}] = 1.0;
     merger[{"new", "text"}] = "abc";
     merger[{"new", "string"}] = std::string("def");
     merger[{"new", "json"}] = json::array({1, 2});
-    merger[{"host", "only"}] = 99;             // given by the host
-    merger[{"host", "other"}] = 5;             // the host's object, but not this member
+    merger[{"host", "only"}] = 99;  // given by the host
+    merger[{"host", "other"}] = 5;  // the host's object, but not this member
 
     const json& d = merger.get();
     EXPECT_EQ(d["a"]["b"], 0.25);

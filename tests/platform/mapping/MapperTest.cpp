@@ -17,7 +17,9 @@ namespace {
 
 using mapping::SensorId;
 
-SensorId sensor(int type, const char* name) { return SensorId(mapping::Sensor{type, name}); }
+SensorId sensor(int type, const char* name) {
+    return SensorId(mapping::Sensor{type, name});
+}
 
 mapping::RangefinderData rangeMessage(double time, int points) {
     std::vector<mapping::TimedRangefinderPoint> p(static_cast<std::size_t>(points));
@@ -81,10 +83,23 @@ TEST(Mapper, EveryOperationReachesTheEngineWithItsArgumentsInOrder) {
     std::istringstream load("to-load");
     EXPECT_EQ(mapper.loadTrajectories(&load).at(7).size(), 2u);
 
-    const std::vector<std::string> expected{"construct", "addTrajectory", "imu", "pose2D", "status", "range",
-                                            "range2D", "finish", "optimize", "serialize", "getTrajectory",
-                                            "getRefinedTrajectory", "optimizeRangeFinderData", "restartSegments",
-                                            "restart", "finish", "loadTrajectories"};
+    const std::vector<std::string> expected{"construct",
+                                            "addTrajectory",
+                                            "imu",
+                                            "pose2D",
+                                            "status",
+                                            "range",
+                                            "range2D",
+                                            "finish",
+                                            "optimize",
+                                            "serialize",
+                                            "getTrajectory",
+                                            "getRefinedTrajectory",
+                                            "optimizeRangeFinderData",
+                                            "restartSegments",
+                                            "restart",
+                                            "finish",
+                                            "loadTrajectories"};
     EXPECT_EQ(engine->operations(), expected);
     const auto calls = engine->calls();
     EXPECT_EQ(calls[0].text, "{\"o\":1}");
@@ -142,10 +157,9 @@ TEST(Mapper, EngineFailuresReachTheCallerWithTheirType) {
     mapping::Mapper mapper("{}", nullptr);
     mapping::TrajectoryBuilder builder = mapper.addTrajectory({sensor(1, "imu")}, nullptr);
     builder.addImuData(sensor(1, "imu"), mapping::ImuData(mapping::Time(1.0), {}, {}));
-    EXPECT_EQ(runtimeErrorText([&] {
-                  builder.addImuData(sensor(1, "imu"), mapping::ImuData(mapping::Time(2.0), {}, {}));
-              }),
-              "second imu refused");
+    EXPECT_EQ(
+        runtimeErrorText([&] { builder.addImuData(sensor(1, "imu"), mapping::ImuData(mapping::Time(2.0), {}, {})); }),
+        "second imu refused");
 }
 
 // The entry a plug-in of another interface version would export.
