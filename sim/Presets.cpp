@@ -161,4 +161,16 @@ SimulationConfig corridorLoopSimulation() {
     return config;
 }
 
+namespace {
+SimulationConfig withLineScanner(SimulationConfig config) {
+    config.scanner.rows = 400;
+    config.scanner.mirrorRate = 50.0;
+    return config;
+}
+}  // namespace
+
+SimulationConfig smallRoomLineSimulation() { return withLineScanner(smallRoomSimulation()); }
+
+SimulationConfig corridorLoopLineSimulation() { return withLineScanner(corridorLoopSimulation()); }
+
 }  // namespace sim

@@ -33,4 +33,10 @@ ScenePreset corridorLoop();
 SimulationConfig smallRoomSimulation();
 SimulationConfig corridorLoopSimulation();
 
+// The same runs with a scanner that samples densely enough for the line detection: 400 rows
+// per half profile and 50 profiles per second, so that neighbouring columns lie 20 ms
+// apart and a floor or wall gives enough samples at the coarsest row step.
+SimulationConfig smallRoomLineSimulation();
+SimulationConfig corridorLoopLineSimulation();
+
 }  // namespace sim
