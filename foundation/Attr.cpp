@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <istream>
+#include <mutex>
 #include <ostream>
 
 #include "ux/ModelFormat.h"
@@ -468,5 +469,23 @@ AMBULA_ATTR_INSTANCE(Kv_1_1::Vec3d<double>)
 #undef AMBULA_ATTR_INSTANCE
 
 template bool AttrContainer::setAttrValue<std::vector<double>>(const Kv_1_1::String&, const std::vector<double>&);
+
+namespace {
+
+template <class T>
+Attribute* makeTypedAttribute(Kv_1_1::BaseNode::CreateType createType) {
+    clearSuppressFree();
+    return new Attr<T>(createType, nullptr);
+}
+
+}  // namespace
+
+void registerAttributeTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        AttrTypes::add(AttrTypes::INT, Attr<int>::Class(), &makeTypedAttribute<int>);
+        AttrTypes::add(AttrTypes::DOUBLE, Attr<double>::Class(), &makeTypedAttribute<double>);
+    });
+}
 
 }  // namespace Ux

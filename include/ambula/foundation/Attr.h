@@ -94,7 +94,9 @@ public:
 
     const AttrVal<T>& valueHolder() const;
     AttrVal<T>& valueHolder();
-    const T& value() const { return valueHolder().value; }
+    // Inline fast path for readers in parallel loops: the own holder unless a cached update
+    // is pending.
+    const T& value() const { return isCachedAttributePending() ? valueHolder().value : holder_->value; }
 
     int readFrom(std::istream& stream, ReadContext* context) override;
     int writeTo(std::ostream& stream, WriteContext* context) override;
@@ -143,6 +145,11 @@ private:
 // value, shared and read-only.
 template <class T>
 const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle);
+
+// Registers the value-type codes of the declared attributes with Ux::AttrTypes: 0 int,
+// 9 double. Idempotent and safe from any thread; classes with declared attributes call it
+// before they create them.
+void registerAttributeTypes();
 
 #define AMBULA_ATTR_EXTERN(T)                      \
     extern template class AttrVal<T>;              \

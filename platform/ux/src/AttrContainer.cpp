@@ -4,6 +4,8 @@
 
 namespace Ux {
 
+AttrContainer::AttrContainer(CreateType /*createType*/, const AttrContainer* /*source*/) {}
+
 AttrContainer::~AttrContainer() {
     // Attributes may outlive the container through other references; they must not point
     // back at it.
@@ -20,13 +22,6 @@ const Kv_1_1::UxClass* AttrContainer::Class() {
 unsigned AttrContainer::getAttrToken(const Kv_1_1::String& name) const { return dynamicNames_.keyToToken(name); }
 
 const Kv_1_1::String& AttrContainer::getAttrName(unsigned token) const { return dynamicNames_.tokenToKey(token); }
-
-Attribute* AttrContainer::getAttribute(unsigned token) const noexcept {
-    if (token < attributeBlock_.size()) return attributeBlock_[token].get();
-    if (token >= FIRST_DYNAMIC_TOKEN && token - FIRST_DYNAMIC_TOKEN < dynamicAttributes_.size())
-        return dynamicAttributes_[token - FIRST_DYNAMIC_TOKEN].get();
-    return nullptr;
-}
 
 Attribute* AttrContainer::findAnyAttr(const Kv_1_1::String& key) const {
     if (Attribute* attribute = findAttribute(key)) return attribute;

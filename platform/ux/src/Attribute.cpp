@@ -15,7 +15,6 @@ namespace Ux {
 
 namespace {
 
-std::atomic<bool> cachedAttributePending{false};
 std::atomic<bool> observingBlocked{false};
 
 struct ModifiedListeners {
@@ -52,8 +51,7 @@ const KeyTable& Attribute::keyTable() {
     return table;
 }
 
-bool Attribute::isCachedAttributePending() noexcept { return cachedAttributePending.load(); }
-void Attribute::setIsCachedAttributePending(bool pending) noexcept { cachedAttributePending.store(pending); }
+void Attribute::setIsCachedAttributePending(bool pending) noexcept { cachedAttributePending_.store(pending); }
 bool Attribute::isObservingBlocked() noexcept { return observingBlocked.load(); }
 void Attribute::setObservingBlocked(bool blocked) noexcept { observingBlocked.store(blocked); }
 

@@ -22,12 +22,43 @@
 //     inqObserver and by token through the class's field table.
 // The container holds its attributes by reference and tells them (setLocation) where they
 // belong; it is not locked: its owner serialises access (the options through their lock).
+//
+// Classes with declared attributes and child blocks (ux/AttrDefinition.h):
+//   - init(type, source) gives a constructed object its content; here (the framework's part)
+//     it copies, from a source and unless type is CREATE_EMPTY, the source's name, its
+//     run-time attributes and its child blocks (each child a copy of the source's child);
+//   - createAttributes(table, type, source) creates one attribute per definition under its
+//     token: a copy of the source's attribute of that token (converted through its text
+//     form when its type differs), else a new one of the definition's type with the zero value;
+//   - createFields(table, type, source) creates one child block per field definition: an
+//     object of the named class made through Kv_1_1::ClassRegistry and initialised from the
+//     source's child of that token, or with its defaults;
+//   - the name and definition lookups are virtual; this class answers for the run-time
+//     attributes and its own field store, derived classes answer from their tables first.
+// Equality (isEqualTo) compares the class, every attribute value and every child block, not
+// the names. toJson gives an object {attribute name: value, field name: child object};
+// updateFromJson applies such an object and keeps the old value of every item it cannot
+// apply (unknown key, wrong JSON type, a child that is not an object). writeTo/readFrom store
+// a whole container in keyword text (ux/ModelFormat.h), one item per line:
+//     name "LineCorrespondences_IntersectParams"
+//     TolAngle "10"
+//     lineCorrespondences_IntersectParams {
+//     ...the child's items...
+//     }
+// Attribute values are written in their exact text form (toString), in double quotes, so a
+// read gives back every value bit for bit; unknown items (and unknown blocks, whole) are
+// skipped with status 23, a malformed or truncated item ends the read with status 19.
 
 #include <cstddef>
+#include <functional>
+#include <iosfwd>
 #include <vector>
+
+#include <json/value.h>
 
 #include "kv/SmartPtr.h"
 #include "kv/String.h"
+#include "ux/AttrDefinition.h"
 #include "ux/Attribute.h"
 #include "ux/KeyTable.h"
 #include "ux/Observer.h"
@@ -42,7 +73,11 @@ public:
     static constexpr unsigned NO_TOKEN = KeyTable::NO_TOKEN;
     static constexpr unsigned FIRST_DYNAMIC_TOKEN = 0x10000;
 
-    AttrContainer() = default;
+    // Visits (token, name, attribute); returning false stops the visit.
+    using AttributeVisitor = std::function<bool(unsigned token, const Kv_1_1::String& name, Attribute& attribute)>;
+
+    // The object is empty until init; createType and source are what init is given.
+    explicit AttrContainer(CreateType createType = CREATE_NEW, const AttrContainer* source = nullptr);
     ~AttrContainer() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -51,9 +86,19 @@ public:
     // Token <-> name; NO_TOKEN and the null string for what the container does not hold.
     virtual unsigned getAttrToken(const Kv_1_1::String& name) const;
     virtual const Kv_1_1::String& getAttrName(unsigned token) const;
+    // The definition record of a token; null here (run-time attributes have none).
+    virtual const AttrDefinition* getAttrDefinition(unsigned token) const;
+    // The highest declared attribute token (0 here) and the highest child-field token (-1).
+    virtual int getNumAttributes() const;
+    virtual int getLastFieldToken() const;
 
-    // The attribute of a token, or null.
-    Attribute* getAttribute(unsigned token) const noexcept;
+    // The attribute of a token, or null. No lock, no allocation.
+    Attribute* getAttribute(unsigned token) const noexcept {
+        if (token < attributeBlock_.size()) return attributeBlock_[token].get();
+        if (token >= FIRST_DYNAMIC_TOKEN && token - FIRST_DYNAMIC_TOKEN < dynamicAttributes_.size())
+            return dynamicAttributes_[token - FIRST_DYNAMIC_TOKEN].get();
+        return nullptr;
+    }
     // The attribute of a name, or null.
     Attribute* findAttribute(const Kv_1_1::String& key) const { return getAttribute(getAttrToken(key)); }
     // As findAttribute; when the container holds none, an attribute that inqObserver finds.
@@ -74,15 +119,58 @@ public:
 
     std::size_t dynamicAttributeCount() const noexcept { return dynamicAttributes_.size(); }
 
+    // Content (see above).
+    virtual void init(CreateType createType, const AttrContainer* source);
+    void createAttributes(const AttrDefinition* definitions, CreateType createType, const AttrContainer* source);
+    void createFields(const FieldDefinition* definitions, CreateType createType, const AttrContainer* source);
+
+    // Child blocks: the child of a field token, or null; the framework's field store.
+    AttrContainer* getField(unsigned token) const noexcept {
+        return token < fieldBlock_.size() ? fieldBlock_[token].get() : nullptr;
+    }
+    bool hasFieldStore() const noexcept { return fieldNames_.size() != 0; }
+    virtual unsigned getFieldToken(const Kv_1_1::String& name) const;
+    virtual const Kv_1_1::String& getFieldName(unsigned token) const;
+    // The registry section of a child block: the field name it is held under; without a
+    // child, the name of this container's class.
+    virtual Kv_1_1::String getFieldRegistryPrefix(const AttrContainer* child) const;
+
+    // The object's name (flags are the framework's, unused here).
+    virtual void setName(const Kv_1_1::String& name, int flags);
+    const Kv_1_1::String& getName() const noexcept { return name_; }
+
+    // A new object of the same class (reference count 0), initialised from this one, or with
+    // CREATE_EMPTY from nothing. Here: a plain container with copies of the run-time
+    // attributes and child blocks.
+    virtual AttrContainer* duplicate(CreateType createType) const;
+    // A full copy: duplicate(CREATE_COPY), values and child blocks included.
+    AttrContainer* duplicateAll() const { return duplicate(CREATE_COPY); }
+    virtual bool isEqualTo(const AttrContainer& other) const;
+
+    bool attributeVisitor(const AttributeVisitor& visitor) const;
+
+    Json::Value toJson() const;
+    // True when every item of the object was applied.
+    bool updateFromJson(const Json::Value& json);
+
+    int writeTo(std::ostream& stream, WriteContext* context) const;
+    int readFrom(std::istream& stream, ReadContext* context);
+
 protected:
     // Places a statically declared attribute under its token (below FIRST_DYNAMIC_TOKEN;
     // another token throws Ux::InternalErrorException and frees an unreferenced attribute).
     void placeAttribute(unsigned token, Attribute* attribute);
 
 private:
+    void placeField(unsigned token, const Kv_1_1::String& name, AttrContainer* child);
+    int readItems(std::istream& stream, ReadContext& context);
+
     std::vector<Kv_1_1::SmartPtr<Attribute>> attributeBlock_;
     std::vector<Kv_1_1::SmartPtr<Attribute>> dynamicAttributes_;
     KeyTable dynamicNames_;
+    std::vector<Kv_1_1::SmartPtr<AttrContainer>> fieldBlock_;
+    KeyTable fieldNames_;
+    Kv_1_1::String name_;
 };
 
 }  // namespace Ux

@@ -15,6 +15,7 @@
 //     suppress-free flag is set.
 // Attributes are not locked; their owners serialise access.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -67,7 +68,8 @@ public:
     }
 
     // Process-wide framework states.
-    static bool isCachedAttributePending() noexcept;
+    // Inline: value readers test it on every read.
+    static bool isCachedAttributePending() noexcept { return cachedAttributePending_.load(); }
     static void setIsCachedAttributePending(bool pending) noexcept;
     static bool isObservingBlocked() noexcept;
     static void setObservingBlocked(bool blocked) noexcept;
@@ -109,6 +111,7 @@ public:
     static void operator delete(void* memory) noexcept;
 
 private:
+    static inline std::atomic<bool> cachedAttributePending_{false};
     std::uint16_t flags_ = 0;
 };
 

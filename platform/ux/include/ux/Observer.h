@@ -24,6 +24,7 @@
 namespace Ux {
 
 class Observer;
+class ObserverRelationTable;
 using ObserverSequence = std::vector<Kv_1_1::SmartPtr<Observer>>;
 
 // The watchers of an observer.
@@ -72,6 +73,12 @@ public:
 
     // A further observer of this one found by name (child objects); none by default.
     virtual Observer* inqObserver(const Kv_1_1::String& key) const;
+
+    // The calling thread's table of (source -> copy) while objects are copied, or null
+    // (ux/ObserverRelationTable.h).
+    static ObserverRelationTable* srcToCopyTable() noexcept;
+    // After a copy: replaces every watcher that the table knows as a source by its copy.
+    virtual void updateObservers(ObserverRelationTable* table);
 
 protected:
     enum class Phase { ToChange, Changed };
