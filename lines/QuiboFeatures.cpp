@@ -10,6 +10,7 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/SplitByGap.h"
 #include "ambula/lines/LineCorrespondences.h"
+#include "LineImageTiles.h"
 #include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
@@ -33,8 +34,8 @@ struct NormalCloud {
 };
 using NormalTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, NormalCloud>, NormalCloud, 3>;
 
-// Row ranges of the tiles: steps of `size`; a step whose next step would reach the border
-// stretches to the border (and the next step still starts inside it).
+}  // namespace
+
 std::vector<std::pair<int, int>> tileRanges(int extent) {
     std::vector<std::pair<int, int>> ranges;
     const int size = std::min(extent, 500);
@@ -43,8 +44,6 @@ std::vector<std::pair<int, int>> tileRanges(int extent) {
         ranges.emplace_back(start, start + 2 * size >= extent ? extent - start : size);
     return ranges;
 }
-
-}  // namespace
 
 // Keeps the columns of a mask that share a set row with a neighbouring column.
 cv::Mat filterIsolatedColumns(const cv::Mat& mask) {

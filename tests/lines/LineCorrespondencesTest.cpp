@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "GridScan.h"
+#include "LineCorrespondencesTestAccess.h"
+#include "TestSupport.h"
+#include "ambula/lines/Normal16.h"
+#include "data/TimeConversion.h"
+
+namespace LD = Ux::Ambula::LinesDetection;
+using Ux::Ambula::ExposedStandard;
+using Ux::Ambula::ExposedZ;
+using Ux::Ambula::LineCorrespondencesBase;
+using Ux::Ambula::LineGraph;
+using ambula_test::GridScan;
+using Line = LineCorrespondencesBase::Line;
+using Detections = LineCorrespondencesBase::Detections;
+
+namespace {
+
+auto standardParams() { return Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>(); }
+auto zParams() { return Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondencesZTranslation::Params>(); }
+
+std::shared_ptr<const LD::Result> scanResult(const GridScan& scan) {
+    return std::make_shared<const LD::Result>(LD::createPointAccessor(&scan, Device::Quibo));
+}
+
+std::shared_ptr<const LD::Result> profileResult() {
+    std::map<long long, std::shared_ptr<const mapping::RangefinderData>> map;
+    std::vector<mapping::TimedRangefinderPoint> ranges(3);
+    map[1] = std::make_shared<const mapping::RangefinderData>(mapping::Time(0.0), mapping::Vector3<double>(), ranges);
+    return std::make_shared<const LD::Result>(LD::detectLines(map));
+}
+
+TEST(LineGraphComponents, SetsAreNumberedByTheirSmallestVertex) {
+    LineGraph graph;
+    boost::add_edge(0, 1, graph);
+    boost::add_edge(3, 4, graph);
+    std::vector<int> labels;
+    const auto sets = Ux::Ambula::connectedComponentSets(graph, &labels);
+    EXPECT_EQ(sets, (std::vector<std::set<int>>{{0, 1}, {2}, {3, 4}}));
+    EXPECT_EQ(labels, (std::vector<int>{0, 0, 1, 2, 2}));
+    EXPECT_TRUE(Ux::Ambula::connectedComponentSets(LineGraph()).empty());
+}
+
+TEST(LineCorrespondencesModel, DetectionsAreNumberedByScanThenDevice) {
+    GridScan a(10, 10, 1), empty(10, 10, 1), b(10, 10, 1);
+    const Detections detections = {{&a, {{Device::Quibo, scanResult(a)}, {Device::Hokuyo, profileResult()}}},
+                                   {&empty, {}},
+                                   {&b, {{Device::Quibo, scanResult(b)}}}};
+    ExposedStandard object(detections, Ux::Ambula::identityTrajectory(0, 1), standardParams());
+    ASSERT_EQ(object.lineDetections.size(), 3u);
+    EXPECT_EQ(object.getLineDetectionScan(0), &a);
+    EXPECT_EQ(object.getLineDetection(0).device, Device::Hokuyo);
+    EXPECT_EQ(object.getLineDetection(1).device, Device::Quibo);
+    EXPECT_EQ(object.getLineDetectionScan(1), &a);
+    EXPECT_EQ(object.getLineDetectionScan(2), &b);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { object.getLineDetection(3); }), "invalid map<K, T> key");
+    const auto related = object.getRelatedScans();
+    EXPECT_EQ(related.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(related.begin(), related.end(), std::less<>()));
+    EXPECT_TRUE(object.lineGraph);
+    EXPECT_EQ(boost::num_edges(*object.lineGraph), 0u);
+}
+
+TEST(LineCorrespondencesModel, FindLineSearchesScannerLinesOnly) {
+    GridScan a(10, 10, 1);
+    const Detections detections = {{&a, {{Device::Quibo, scanResult(a)}, {Device::Hokuyo, profileResult()}}}};
+    ExposedStandard object(detections, Ux::Ambula::identityTrajectory(0, 1), standardParams());
+    Line scanner, lidar;
+    scanner.device = Device::Quibo;
+    scanner.detectionIndex = 1;
+    scanner.detectedLine.firstPixel = {4, 2};
+    scanner.detectedLine.lastPixel = {5, 8};
+    lidar = scanner;
+    lidar.device = Device::Hokuyo;
+    lidar.detectionIndex = 0;
+    object.lines = {lidar, scanner};
+    const std::size_t none = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(object.findLine(1, {5, 8}), 1u);
+    EXPECT_EQ(object.findLine(1, {6, 8}), none);
+    EXPECT_EQ(object.findLine(0, {4, 2}), none);  // a line-LIDAR line covers it
+    EXPECT_EQ(object.findLine(&a, Device::Quibo, {4, 3}), 1u);
+    EXPECT_EQ(object.findLine(&a, Device::Hokuyo, {4, 3}), none);
+    EXPECT_EQ(object.getFeatureOfLine(1), -1);
+    EXPECT_EQ(object.getTargetOfLine(1), -1);
+    object.features.push_back({{0, 1}, 0, 7, nullptr});
+    EXPECT_EQ(object.getFeatureOfLine(1), 0);
+    EXPECT_EQ(object.getTargetOfLine(1), 7);
+}
+
+TEST(LineCorrespondencesModel, RefusesBadDetections) {
+    std::vector<std::unique_ptr<GridScan>> scans;
+    Detections many;
+    for (int i = 0; i < 257; ++i) {
+        scans.push_back(std::make_unique<GridScan>(2, 2, 1));
+        many.push_back({scans.back().get(), {{Device::Quibo, scanResult(*scans.back())}}});
+    }
+    EXPECT_INTERNAL_ERROR(ExposedStandard(many, {}, standardParams()), "More than 256 line detections.");
+    many.pop_back();
+    EXPECT_EQ(ExposedStandard(many, {}, standardParams()).lineDetections.size(), 256u);
+
+    GridScan a(2, 2, 1);
+    EXPECT_INTERNAL_ERROR(ExposedStandard(Detections{{nullptr, {{Device::Quibo, scanResult(a)}}}}, {}, standardParams()),
+                          "Line detection without scan.");
+    EXPECT_INTERNAL_ERROR(ExposedStandard(Detections{{&a, {{Device::Quibo, nullptr}}}}, {}, standardParams()),
+                          "Line detection without result.");
+    EXPECT_INTERNAL_ERROR(
+        ExposedStandard(Detections{{&a, {{Device::Quibo, std::make_shared<const LD::Result>()}}}}, {}, standardParams()),
+        "Line detection without point accessor.");
+    EXPECT_INTERNAL_ERROR(ExposedStandard({}, {}, {}), "No parameters provided.");
+}
+
+TEST(LineCorrespondencesModel, VariantsDifferInTheirVirtualOperations) {
+    const ExposedStandard standard({}, {}, standardParams());
+    const ExposedZ z({}, {}, zParams());
+    EXPECT_TRUE(standard.useDevice(Device::Hokuyo));
+    EXPECT_TRUE(standard.useDevice(Device::Quibo));
+    EXPECT_FALSE(z.useDevice(Device::Hokuyo));
+    EXPECT_TRUE(z.useDevice(Device::Quibo));
+    EXPECT_TRUE(standard.createPlaneToPlaneCostTerms());
+    EXPECT_FALSE(z.createPlaneToPlaneCostTerms());
+    EXPECT_NE(standard.getParams(), nullptr);
+}
+
+// --- base lines ---
+
+// A wall x = 3 in the scanner frame over rows [r0, r1) of columns [c0, c1).
+void wall(GridScan& scan, int c0, int c1, int r0, int r1) {
+    for (int c = c0; c < c1; ++c)
+        for (int r = r0; r < r1; ++r)
+            scan.setPoint(r, c, {3.0f, 0.01f * static_cast<float>(c), -1.0f + 0.01f * static_cast<float>(r)});
+}
+
+struct BaseLineFixture {
+    GridScan scan{100, 24, 1};
+    LD::Result result{LD::createPointAccessor(&scan, Device::Quibo)};
+    TrajectoryData trajectoryData = Ux::Ambula::identityTrajectory(0, 1);
+    Trajectory trajectory = trajectoryData.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+    ExposedStandard object{{}, trajectoryData, standardParams()};
+
+    std::vector<Line::BaseLine> convert(const LD::Result::Line& line, bool check) {
+        std::vector<Kv_1_1::Vec3d<double>> points;
+        return object.convertToBaseLine(trajectory, TrafoT<double>(), result, line, points, check);
+    }
+    LD::Result::Line detected(int g, int fromRow, int toRow) {
+        LD::Result r(result.accessor);
+        r.addLine({g, fromRow}, {g, toRow}, 0, 0.0f, 0);
+        return r.getLines(g).front();
+    }
+};
+
+TEST(ConvertToBaseLine, AScannerLineGivesOneBaseLinePerColumn) {
+    BaseLineFixture f;
+    wall(f.scan, 10, 12, 10, 41);
+    const auto bases = f.convert(f.detected(5, 10, 40), true);
+    ASSERT_EQ(bases.size(), 2u);
+    EXPECT_EQ(bases[0].info.column, 10);
+    EXPECT_EQ(bases[1].info.column, 11);
+    for (const auto& b : bases) {
+        EXPECT_LE(b.tStart, b.tEnd);
+        EXPECT_NEAR(std::abs(b.direction.z()), 1.0f, 1e-5f);
+        EXPECT_LT(b.info.rmsDistance, 1e-5f);
+        EXPECT_EQ(b.info.devicePosition, Eigen::Vector3f::Zero());
+        // The rows of the ends come back from their parameters.
+        EXPECT_NEAR(b.info.rowOfParameter(b.tStart), 10.0, 1e-3);
+        EXPECT_NEAR(b.info.rowOfParameter(b.tEnd), 40.0, 1e-3);
+    }
+    Line line;
+    ASSERT_TRUE(f.object.makeLine(f.trajectory, TrafoT<double>(), f.result, f.detected(5, 10, 40), 3, Device::Quibo, line));
+    EXPECT_NEAR((line.normal - Eigen::Vector3f(-1, 0, 0)).norm(), 0.0f, 1e-4f);
+    EXPECT_EQ(line.detectionIndex, 3);
+    EXPECT_NEAR((line.normalToZ * line.normal - Eigen::Vector3f::UnitZ()).norm(), 0.0f, 1e-5f);
+}
+
+TEST(ConvertToBaseLine, ColumnsWithTooFewPointsDropTheLine) {
+    BaseLineFixture f;
+    wall(f.scan, 10, 11, 10, 41);
+    wall(f.scan, 11, 12, 10, 13);  // three points in column 11
+    EXPECT_TRUE(f.convert(f.detected(5, 10, 40), true).empty());
+}
+
+TEST(ConvertToBaseLine, NearPointsCountOnlyWithoutTheCheckAndMissingReturnsNever) {
+    BaseLineFixture f;
+    // Four points per column, one of them 0.3 from the scanner (squared length 0.09).
+    for (int c = 10; c < 12; ++c) {
+        for (int r = 10; r < 13; ++r) f.scan.setPoint(r, c, {3.0f, 0.0f, 0.1f * static_cast<float>(r)});
+        f.scan.setPoint(13, c, {0.3f, 0.0f, 0.0f});
+    }
+    EXPECT_TRUE(f.convert(f.detected(5, 10, 13), true).empty());
+    EXPECT_EQ(f.convert(f.detected(5, 10, 13), false).size(), 2u);
+
+    // A missing return (the zero vector) is never a point, also without the check: the line
+    // through the four good points is not pulled towards the scanner.
+    for (int c = 10; c < 12; ++c) {
+        f.scan.setPoint(13, c, {3.0f, 0.0f, 1.3f});
+        f.scan.setPoint(14, c, {0.0f, 0.0f, 0.0f});
+    }
+    const auto bases = f.convert(f.detected(5, 10, 14), false);
+    ASSERT_EQ(bases.size(), 2u);
+    EXPECT_LT(bases[0].info.rmsDistance, 1e-5f);
+    EXPECT_NEAR(bases[0].origin.x(), 3.0f, 1e-5f);
+}
+
+struct MonotonicCase {
+    std::vector<float> z;
+    bool converts;
+};
+
+TEST(ConvertToBaseLine, PointsMustRunMonotonicallyWithTheCheck) {
+    const MonotonicCase cases[] = {{{0.1f, 0.2f, 0.2f, 0.3f}, true}, {{0.1f, 0.3f, 0.2f, 0.4f}, false}};
+    for (const MonotonicCase& c : cases) {
+        BaseLineFixture f;
+        for (int col = 10; col < 12; ++col)
+            for (int r = 0; r < 4; ++r) f.scan.setPoint(10 + r, col, {3.0f, 0.0f, c.z[static_cast<std::size_t>(r)]});
+        EXPECT_EQ(!f.convert(f.detected(5, 10, 13), true).empty(), c.converts);
+        EXPECT_EQ(f.convert(f.detected(5, 10, 13), false).size(), 2u);
+    }
+}
+
+TEST(ConvertToBaseLine, EqualEndRowsGiveAConstantRow) {
+    BaseLineFixture f;
+    wall(f.scan, 10, 12, 10, 41);
+    LD::Result::Line line = f.detected(5, 10, 40);
+    line.lastPixel.y = line.firstPixel.y;
+    const auto bases = f.convert(line, true);
+    ASSERT_EQ(bases.size(), 2u);
+    for (const double s : {-1.0, 0.0, 0.3, 2.0}) EXPECT_EQ(bases[0].info.rowOfParameter(s), 10.0);
+}
+
+TEST(ConvertToBaseLine, TimesOutsideTheTrajectoryDropTheLine) {
+    BaseLineFixture f;
+    wall(f.scan, 10, 12, 10, 41);
+    const TrajectoryData late = Ux::Ambula::identityTrajectory(5, 6);
+    const Trajectory trajectory = late.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+    std::vector<Kv_1_1::Vec3d<double>> points;
+    EXPECT_TRUE(f.object.convertToBaseLine(trajectory, TrafoT<double>(), f.result, f.detected(5, 10, 40), points, true).empty());
+}
+
+TEST(MakeLine, ALineLidarLineIsDoubledWithinItsPlane) {
+    // A profile along the wall x = 2, seen from the origin.
+    std::vector<mapping::TimedRangefinderPoint> ranges;
+    for (int i = 0; i < 60; ++i) {
+        mapping::TimedRangefinderPoint p;
+        p.position = {2.0f, -0.6f + 0.02f * static_cast<float>(i), 0.0f};
+        p.time = -0.0001f * static_cast<float>(59 - i);
+        ranges.push_back(p);
+    }
+    std::map<long long, std::shared_ptr<const mapping::RangefinderData>> map;
+    map[5000000] = std::make_shared<const mapping::RangefinderData>(mapping::Time(0.5), mapping::Vector3<double>(), ranges);
+    const LD::Result result = LD::detectLines(map);
+    ASSERT_EQ(result.getLines(0).size(), 1u);
+    const TrajectoryData data = Ux::Ambula::identityTrajectory(0, 1);
+    const Trajectory trajectory = data.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+    const ExposedStandard object({}, data, standardParams());
+    Line line;
+    ASSERT_TRUE(object.makeLine(trajectory, TrafoT<double>(), result, result.getLines(0)[0], 0, Device::Hokuyo, line));
+    EXPECT_NEAR((line.normal - Eigen::Vector3f(-1, 0, 0)).norm(), 0.0f, 0.02f);
+    const Eigen::Vector3f offset = line.baseLines[0].origin - line.baseLines[1].origin;
+    EXPECT_NEAR(offset.norm(), 0.2f, 1e-5f);
+    EXPECT_NEAR(offset.dot(line.normal), 0.0f, 1e-5f);  // both in the plane of the normal
+    EXPECT_NEAR(offset.dot(line.baseLines[0].direction), 0.0f, 1e-5f);
+    EXPECT_EQ(line.baseLines[0].direction, line.baseLines[1].direction);
+    EXPECT_EQ(line.baseLines[0].info.column, 0);
+
+    Line unknown;
+    EXPECT_INTERNAL_ERROR(object.makeLine(trajectory, TrafoT<double>(), result, result.getLines(0)[0], 0,
+                                          Device::Gravity, unknown),
+                          "Unknown device.");
+}
+
+// --- synthetic lines ---
+
+// A line whose base lines run from a0 to a1 and from b0 to b1.
+Line syntheticLine(const Eigen::Vector3f& a0, const Eigen::Vector3f& a1, const Eigen::Vector3f& b0,
+                   const Eigen::Vector3f& b1, const Eigen::Vector3f& normal, Device device, double seconds,
+                   const Eigen::Vector3f& platform = Eigen::Vector3f(0, 0, 1)) {
+    Line line;
+    const Eigen::Vector3f ends[2][2] = {{a0, a1}, {b0, b1}};
+    for (int k = 0; k < 2; ++k) {
+        Line::BaseLine& b = line.baseLines[static_cast<std::size_t>(k)];
+        b.origin = ends[k][0];
+        b.direction = (ends[k][1] - ends[k][0]).normalized();
+        b.tStart = 0.0f;
+        b.tEnd = (ends[k][1] - ends[k][0]).norm();
+        b.info.time = TimeConversion::convertToIntegerTime(seconds);
+        b.info.worldToPlatform =
+            TrafoT<double>(platform.cast<double>(), Eigen::Quaterniond::Identity(), true).inverse();
+        b.info.devicePosition = platform;
+    }
+    line.normal = normal.normalized();
+    line.normalToZ = Eigen::Quaternionf::FromTwoVectors(line.normal, Eigen::Vector3f::UnitZ());
+    line.device = device;
+    return line;
+}
+
+// A scanner line in the plane z = height along the direction at `degrees` about z through
+// the point `centre`, 2 m long, its base lines 1 cm apart.
+Line lineInPlane(double degrees, const Eigen::Vector3f& centre, float height, Device device = Device::Quibo,
+                 double seconds = 0.0) {
+    const float a = static_cast<float>(degrees * M_PI / 180.0);
+    const Eigen::Vector3f d(std::cos(a), std::sin(a), 0.0f), side(-std::sin(a), std::cos(a), 0.0f);
+    const Eigen::Vector3f c = centre + Eigen::Vector3f(0, 0, height);
+    return syntheticLine(c - d + 0.005f * side, c + d + 0.005f * side, c - d - 0.005f * side, c + d - 0.005f * side,
+                         Eigen::Vector3f::UnitZ(), device, seconds);
+}
+
+struct IntersectCase {
+    const char* name;
+    Line a, b;
+    bool standard;
+};
+
+TEST(Intersect, TableOfTheStandardVariant) {
+    const ExposedStandard object({}, {}, standardParams());
+    const auto* p = object.getParams()->lineCorrespondences_IntersectParams();
+    const long long oneSecond = TimeConversion::convertToIntegerTime(1.0);
+    const Eigen::Vector3f o = Eigen::Vector3f::Zero();
+    Line tilted = lineInPlane(90, o, 0.002f, Device::Quibo, 2.0);
+    tilted.normal = Eigen::Vector3f(0.0f, std::sin(0.5f), std::cos(0.5f));
+    Line lidarNear0 = lineInPlane(0, o, 0.0f, Device::Hokuyo), lidarNear1 = lidarNear0;
+    for (Line::BaseLine& b : lidarNear0.baseLines) b.origin.z() = 0.03f;
+    lidarNear0.baseLines[0].origin.z() = 0.001f;
+    for (Line::BaseLine& b : lidarNear1.baseLines) b.origin.z() = 0.001f;
+    lidarNear1.baseLines[0].origin.z() = 0.03f;
+    const IntersectCase cases[] = {
+        {"crossing at 90 degrees in the middles", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.002f, Device::Quibo, 2.0), true},
+        {"crossing at 5 degrees", lineInPlane(0, o, 0.0f), lineInPlane(5, o, 0.002f, Device::Quibo, 2.0), false},
+        {"crossing 5 % from an end", lineInPlane(0, o, 0.0f),
+         lineInPlane(90, Eigen::Vector3f(0.9f, 0, 0), 0.002f, Device::Quibo, 2.0), false},
+        {"every distance 0", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.0f, Device::Quibo, 2.0), false},
+        {"scanner lines 0.5 s apart", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.002f, Device::Quibo, 0.5), false},
+        {"two line-LIDAR lines", lineInPlane(0, o, 0.0f, Device::Hokuyo), lineInPlane(90, o, 0.002f, Device::Hokuyo, 2.0),
+         false},
+        {"normals 29 degrees apart", lineInPlane(0, o, 0.0f), tilted, false},
+        {"farther than MaxDistance", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.2f, Device::Quibo, 2.0), false},
+        {"scanner line nearer the line-LIDAR base line 0", lidarNear0, lineInPlane(90, o, 0.0f, Device::Quibo, 2.0), true},
+        {"scanner line nearer the line-LIDAR base line 1", lidarNear1, lineInPlane(90, o, 0.0f, Device::Quibo, 2.0), false},
+    };
+    for (const IntersectCase& c : cases) EXPECT_EQ(object.intersect(c.a, c.b, p, oneSecond), c.standard) << c.name;
+    // Without a minimum time distance the time test is off.
+    EXPECT_TRUE(object.intersect(lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.002f, Device::Quibo, 0.5), p, 0));
+}
+
+TEST(Intersect, ZTranslationVariantComparesInTheWorldPlaneWithItsOwnLimits) {
+    const ExposedZ object({}, {}, zParams());
+    const auto* p = object.getParams()->lineCorrespondences_IntersectParams();
+    const Eigen::Vector3f o = Eigen::Vector3f::Zero();
+    EXPECT_TRUE(object.intersect(lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.5f, Device::Quibo, 2.0), p, 0));
+    EXPECT_FALSE(object.intersect(lineInPlane(0, o, 0.0f), lineInPlane(90, o, 2.0f, Device::Quibo, 2.0), p, 0));
+    Line steep = lineInPlane(90, o, 0.002f, Device::Quibo, 2.0);
+    steep.normal = Eigen::Vector3f(0.0f, std::sin(0.5f), std::cos(0.5f));  // 28.6 degrees > 25
+    EXPECT_FALSE(object.intersect(lineInPlane(0, o, 0.0f), steep, p, 0));
+}
+
+struct FilterCase {
+    Eigen::Vector3f normal;
+    int level;
+    bool standardKeeps, zKeeps;
+};
+
+TEST(FilterColLines, TableOfBothVariants) {
+    const ExposedStandard standard({}, {}, standardParams());
+    const ExposedZ z({}, {}, zParams());
+    const FilterCase cases[] = {
+        {{0, 0, -1}, 1, false, false}, {{0, 0, -1}, 0, true, true}, {{0, 0, 1}, 1, true, false},
+        {{0, 0, 1}, 0, true, true},    {{1, 0, 0}, 0, true, false}, {{1, 0, 0}, 2, true, false},
+    };
+    for (const FilterCase& c : cases) {
+        Line line = lineInPlane(0, Eigen::Vector3f::Zero(), 0.0f);
+        line.normal = c.normal;
+        line.detectedLine.level = c.level;
+        std::vector<Line> s{line}, zz{line};
+        standard.filterColLines(s);
+        z.filterColLines(zz);
+        EXPECT_EQ(s.size(), c.standardKeeps ? 1u : 0u) << c.normal.transpose() << " level " << c.level;
+        EXPECT_EQ(zz.size(), c.zKeeps ? 1u : 0u) << c.normal.transpose() << " level " << c.level;
+    }
+    // A column that starts with a line-LIDAR line stays as it is in the standard variant.
+    Line lidar = lineInPlane(0, Eigen::Vector3f::Zero(), 0.0f, Device::Hokuyo), down = lidar;
+    down.device = Device::Quibo;
+    down.normal = {0, 0, -1};
+    down.detectedLine.level = 1;
+    std::vector<Line> column{lidar, down};
+    standard.filterColLines(column);
+    EXPECT_EQ(column.size(), 2u);
+}
+
+struct ColumnCase {
+    float offset;
+    bool joined, anti;
+};
+
+TEST(ColumnCorrespondences, ParallelLinesOnOnePlaneAreJoinedAndCloseOnesAntiCorrespond) {
+    const ColumnCase cases[] = {{0.003f, true, false}, {0.02f, false, true}, {0.1f, false, false}};
+    for (const ColumnCase& c : cases) {
+        ExposedStandard object({}, {}, standardParams());
+        object.lines = {lineInPlane(0, Eigen::Vector3f::Zero(), 0.0f),
+                        lineInPlane(0, Eigen::Vector3f(0.3f, 0.5f, 0.0f), c.offset)};
+        object.determineColCorrespondences({0, 2});
+        EXPECT_EQ(boost::num_edges(*object.lineGraph), c.joined ? 1u : 0u) << c.offset;
+        EXPECT_EQ(object.lines[0].antiCorrespondences.count(1), c.anti ? 1u : 0u) << c.offset;
+        EXPECT_EQ(object.lines[1].antiCorrespondences.count(0), c.anti ? 1u : 0u) << c.offset;
+        if (c.joined) {
+            const auto edge = *boost::edges(*object.lineGraph).first;
+            EXPECT_EQ((*object.lineGraph)[edge].edgeKind, 2);
+        }
+    }
+}
+
+// --- plane fits ---
+
+struct RansacFixture {
+    ExposedStandard object{{}, {}, standardParams()};
+    RansacFixture() {
+        // Six scanner lines on z = 0 around the origin, one tilted by 1 degree, one by 3.
+        for (int k = 0; k < 6; ++k)
+            object.lines.push_back(lineInPlane(30.0 * k, Eigen::Vector3f(0.1f * k, -0.05f * k, 0.0f), 0.0f));
+        for (const double tilt : {1.0, 3.0}) {
+            const float t = static_cast<float>(tilt * M_PI / 180.0);
+            const Eigen::Vector3f d(std::cos(t), 0.0f, std::sin(t));
+            object.lines.push_back(syntheticLine(-d + Eigen::Vector3f(0, 0.3f, 0), d + Eigen::Vector3f(0, 0.3f, 0),
+                                                 -d + Eigen::Vector3f(0, 0.31f, 0), d + Eigen::Vector3f(0, 0.31f, 0),
+                                                 Eigen::Vector3f::UnitZ(), Device::Quibo, 0.0));
+        }
+    }
+};
+
+TEST(RansacPlaneFit, AcceptsLinesWithinTheAngleAndOrientsTowardThePlatform) {
+    RansacFixture f;
+    // A sampled line always belongs to its candidate; these seeds (the index counts) draw
+    // neither tilted line, so whether it joins is the inlier test's decision: the line at
+    // 89 degrees to the normal joins, the one at 87 does not.
+    const std::set<int> withSlightTilt{0, 1, 2, 3, 4, 5, 6}, withTilt{0, 1, 2, 3, 4, 5, 7};
+    Ux::LSFitPlane::PlaneParam plane;
+    std::vector<int> tilted = f.object.ransacPlaneFit(withTilt, 0.01, std::cos(88.0 * M_PI / 180.0), 20, plane);
+    std::sort(tilted.begin(), tilted.end());
+    EXPECT_EQ(tilted, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    const std::set<int> all = withSlightTilt;
+    std::vector<int> found = f.object.ransacPlaneFit(all, 0.01, std::cos(88.0 * M_PI / 180.0), 20, plane);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_GT(plane.normal.z(), 0.999);  // toward the platform at z = 1
+
+    Ux::LSFitPlane::PlaneParam again;
+    std::vector<int> second = f.object.ransacPlaneFit(all, 0.01, std::cos(88.0 * M_PI / 180.0), 20, again);
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, found);
+    EXPECT_EQ(again.normal, plane.normal);
+
+    // Vector input gives the same set.
+    const std::vector<int> asVector(all.begin(), all.end());
+    std::vector<int> third = f.object.ransacPlaneFit(asVector, 0.01, std::cos(88.0 * M_PI / 180.0), 20, again);
+    std::sort(third.begin(), third.end());
+    EXPECT_EQ(third, found);
+}
+
+TEST(RansacPlaneFit, ReturnsNothingWithoutIterationsOrSampleableLines) {
+    RansacFixture f;
+    Ux::LSFitPlane::PlaneParam plane;
+    plane.center = Eigen::Vector3d(7, 7, 7);
+    EXPECT_TRUE(f.object.ransacPlaneFit(std::set<int>{0, 1, 2}, 0.01, 0.03, 0, plane).empty());
+    EXPECT_TRUE(f.object.ransacPlaneFit(std::set<int>{}, 0.01, 0.03, 20, plane).empty());
+    f.object.lines[1].device = Device::Hokuyo;
+    f.object.lines[2].device = Device::Hokuyo;
+    EXPECT_TRUE(f.object.ransacPlaneFit(std::vector<int>{0, 1, 2}, 0.01, 0.03, 20, plane).empty());
+    EXPECT_EQ(plane.center, Eigen::Vector3d(7, 7, 7));
+}
+
+TEST(GetPlaneParam, EmptySetsGiveTheDefaultAndSharedLinesCountTwice) {
+    RansacFixture f;
+    const auto none = f.object.getPlaneParam(LineCorrespondencesBase::Feature{}, nullptr);
+    EXPECT_EQ(none.normal, Eigen::Vector3d::Zero());
+    EXPECT_EQ(none.center, Eigen::Vector3d::Zero());
+    const auto plane = f.object.getPlaneParam(LineCorrespondencesBase::Feature{{0, 1, 2}, 0, 0, nullptr}, nullptr);
+    EXPECT_GT(plane.normal.z(), 0.999);
+    f.object.features = {{{0, 1}, 0, 0, nullptr}, {{1, 6}, 0, 0, nullptr}};
+    LineCorrespondencesBase::Target target;
+    target.featureIds = {0, 1};
+    const auto targetPlane = f.object.getPlaneParam(target, nullptr);
+    const auto direct = f.object.getPlaneParam(LineCorrespondencesBase::Feature{{0, 1, 1, 6}, 0, 0, nullptr}, nullptr);
+    EXPECT_NEAR((targetPlane.center - direct.center).norm(), 0.0, 1e-12);
+    LineCorrespondencesBase::SubTarget sub;
+    sub.lineIds = {2, 0};
+    EXPECT_GT(f.object.getPlaneParam(sub, nullptr).normal.z(), 0.999);
+}
+
+// --- moving lines ---
+
+TEST(GetNewLines, SameDataGivesTheLinesBackAndARigidMotionMovesThem) {
+    const TrajectoryData data = Ux::Ambula::identityTrajectory(0, 10);
+    ExposedStandard object({}, data, standardParams());
+    object.lines = {lineInPlane(20, Eigen::Vector3f(1, 2, 0), 0.5f, Device::Quibo, 3.0),
+                    lineInPlane(70, Eigen::Vector3f(-1, 0, 0), 1.5f, Device::Hokuyo, 4.0),
+                    lineInPlane(0, Eigen::Vector3f::Zero(), 0.0f, Device::Quibo, 20.0)};  // outside
+    for (Line& line : object.lines)
+        for (Line::BaseLine& b : line.baseLines) b.info.worldToPlatform = TrafoT<double>();
+
+    const auto same = object.getNewLines(data.deviceTrafos, data);
+    ASSERT_EQ(same.size(), 3u);
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        EXPECT_NEAR((same[i].baseLines[0].origin - object.lines[i].baseLines[0].origin).norm(), 0.0f, 1e-6f);
+        EXPECT_NEAR((same[i].normal - object.lines[i].normal).norm(), 0.0f, 1e-6f);
+    }
+
+    const TrafoT<double> g(Eigen::Vector3d(0.5, -1.0, 0.2),
+                           Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.2, 0.3, 1).normalized())), true);
+    TrajectoryData moved = data;
+    for (TrajectoryNode& node : moved.nodes) node.pose = g * node.pose;
+    const auto lines = object.getNewLines(data.deviceTrafos, moved);
+    const Eigen::Quaternionf q = g.rotation.cast<float>();
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const auto& before = object.lines[i].baseLines[static_cast<std::size_t>(k)];
+            const auto& after = lines[i].baseLines[static_cast<std::size_t>(k)];
+            EXPECT_NEAR((after.origin - (g * before.origin.cast<double>()).cast<float>()).norm(), 0.0f, 1e-5f);
+            EXPECT_NEAR((after.direction - q * before.direction).norm(), 0.0f, 1e-4f);
+            EXPECT_EQ(after.tStart, before.tStart);
+        }
+        EXPECT_NEAR((lines[i].normal - q * object.lines[i].normal).norm(), 0.0f, 1e-4f);
+    }
+    EXPECT_EQ(lines[2].baseLines[0].origin, object.lines[2].baseLines[0].origin);  // time outside: unchanged
+
+    std::unordered_map<Device, TrafoT<double>> unknown = data.deviceTrafos;
+    unknown[Device::Gravity] = TrafoT<double>();
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { object.getNewLines(unknown, data); }), "invalid unordered_map<K, T> key");
+    std::unordered_map<Device, TrafoT<double>> partial{{Device::Quibo, TrafoT<double>()}};
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { object.getNewLines(partial, data); }), "invalid map<K, T> key");
+}
+
+// --- line image ---
+
+TEST(LineImageTiles, RangesForTheTableSizes) {
+    using R = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(Ux::Ambula::tileRanges(500), (R{{0, 500}}));
+    EXPECT_EQ(Ux::Ambula::tileRanges(300), (R{{0, 300}}));
+    EXPECT_EQ(Ux::Ambula::tileRanges(1000), (R{{0, 1000}, {500, 500}}));
+    EXPECT_EQ(Ux::Ambula::tileRanges(1200), (R{{0, 500}, {500, 700}, {1000, 200}}));
+    EXPECT_TRUE(Ux::Ambula::tileRanges(0).empty());
+}
+
+TEST(FilterIsolatedColumns, KeepsColumnsThatShareARowWithANeighbour) {
+    cv::Mat mask = cv::Mat::zeros(5, 8, CV_8U);
+    mask.at<std::uint8_t>(1, 2) = 255;  // isolated column 2
+    mask.at<std::uint8_t>(3, 5) = 255;  // columns 5 and 6 share row 3
+    mask.at<std::uint8_t>(3, 6) = 255;
+    mask.at<std::uint8_t>(0, 6) = 255;
+    mask.at<std::uint8_t>(2, 0) = 255;  // border column 0 with column 1 sharing row 2
+    mask.at<std::uint8_t>(2, 1) = 255;
+    const cv::Mat out = Ux::Ambula::filterIsolatedColumns(mask);
+    EXPECT_EQ(out.at<std::uint8_t>(1, 2), 0);
+    EXPECT_EQ(out.at<std::uint8_t>(3, 5), 255);
+    EXPECT_EQ(out.at<std::uint8_t>(3, 6), 255);
+    EXPECT_EQ(out.at<std::uint8_t>(0, 6), 255);
+    EXPECT_EQ(out.at<std::uint8_t>(2, 0), 255);
+    EXPECT_EQ(out.at<std::uint8_t>(2, 1), 255);
+    EXPECT_EQ(cv::countNonZero(Ux::Ambula::filterIsolatedColumns(cv::Mat(4, 2, CV_8U, cv::Scalar(255)))), 0);
+}
+
+TEST(FeatureIdxImage, EmptyUnlessTheScannerLinesComeFromOneDetection) {
+    GridScan a(10, 10, 1), b(10, 10, 1);
+    ExposedStandard object({{&a, {{Device::Quibo, scanResult(a)}}}, {&b, {{Device::Quibo, scanResult(b)}}}}, {},
+                           standardParams());
+    object.lineDetections.at(0)->lineIndexImage = cv::Mat(10, 5, CV_32S, cv::Scalar(-1));
+    Line l0 = lineInPlane(0, Eigen::Vector3f::Zero(), 0.0f), l1 = l0;
+    l0.detectedLine.from = {1, 2};
+    l0.detectedLine.to = {1, 6};
+    l1.detectedLine.from = {1, 4};
+    l1.detectedLine.to = {2, 8};
+    l1.detectionIndex = 1;
+    object.lines = {l0, l1};
+    EXPECT_TRUE(object.createFeatureIdxImage({{{0, 1}, 0, 0, nullptr}}).empty());
+    object.lines[1].detectionIndex = 0;
+    const cv::Mat idx = object.createFeatureIdxImage({{{0}, 0, 0, nullptr}, {{1}, 0, 0, nullptr}});
+    ASSERT_EQ(idx.size(), cv::Size(5, 10));
+    EXPECT_EQ(idx.at<int>(2, 1), 0);
+    EXPECT_EQ(idx.at<int>(5, 1), 1);  // overlap: the larger index wins
+    EXPECT_EQ(idx.at<int>(8, 2), 1);
+    EXPECT_EQ(idx.at<int>(0, 0), -1);
+    EXPECT_TRUE(object.getFeatureAntiCorrespondences({}).empty());
+}
+
+}  // namespace
