@@ -64,6 +64,18 @@ inline Eigen::Vector3d planeNormalFacing(const sim::Scene& scene, int id, const 
     return n.dot(position) - plane.w() < 0.0 ? Eigen::Vector3d(-n) : n;
 }
 
+// Whether two surfaces are one plane: the same surface, or two planes within 1 degree and
+// 1.5 cm of each other.
+inline bool coplanar(const sim::Scene& scene, int a, int b) {
+    if (a == b) return a >= 0;
+    if (!isPlane(scene, a) || !isPlane(scene, b)) return false;
+    const Eigen::Vector4d& pa = scene.surface(a).plane;
+    const Eigen::Vector4d& pb = scene.surface(b).plane;
+    const double c = pa.head<3>().dot(pb.head<3>());
+    if (std::abs(c) < std::cos(M_PI / 180.0)) return false;
+    return std::abs(pa.w() - (c > 0 ? pb.w() : -pb.w())) < 0.015;
+}
+
 inline double distanceToPlane(const sim::Scene& scene, int id, const Eigen::Vector3d& p) {
     const Eigen::Vector4d& plane = scene.surface(id).plane;
     return std::abs(plane.head<3>().dot(p) - plane.w());
