@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "ambula/lines/Normal16.h"
 #include "data/TimeConversion.h"
+#include "ambula/foundation/Exceptions.h"
 
 namespace LD = Ux::Ambula::LinesDetection;
 using Ux::Ambula::ExposedStandard;
@@ -583,3 +584,171 @@ TEST(FeatureIdxImage, EmptyUnlessTheScannerLinesComeFromOneDetection) {
 }
 
 }  // namespace
+
+// --- the graph stage ---
+
+namespace graph_stage {
+
+using Feature = LineCorrespondencesBase::Feature;
+using SpatialFeature = LineCorrespondencesBase::SpatialFeature;
+
+SpatialFeature spatial(const std::vector<int>& ids, int type) {
+    SpatialFeature f;
+    f.feature.lineIds = ids;
+    f.feature.type = type;
+    f.voxels = LineCorrespondencesBase::LineVoxelGrid(Eigen::Vector3f::Zero(), 1.0);
+    for (const int id : ids) f.voxels.voxels[Kv_1_1::Vec3d<int>(0, 0, 0)].insert(id);
+    return f;
+}
+
+std::set<std::pair<int, int>> kindOneEdges(const LineGraph& graph) {
+    std::set<std::pair<int, int>> out;
+    for (auto [it, end] = boost::edges(graph); it != end; ++it)
+        if (graph[*it].edgeKind == 1) {
+            const int u = static_cast<int>(boost::source(*it, graph)), v = static_cast<int>(boost::target(*it, graph));
+            out.emplace(std::min(u, v), std::max(u, v));
+        }
+    return out;
+}
+
+TEST(SpatialCorrespondences, ALineLidarLineBridgingAntiCorrespondingFeaturesJoinsNeither) {
+    ExposedStandard object({}, {}, standardParams());
+    // Scanner lines A, B, C across the line-LIDAR line H, all in the plane z = 0.
+    const Eigen::Vector3f o = Eigen::Vector3f::Zero();
+    Line h = lineInPlane(0, o, 0.001f, Device::Hokuyo);
+    object.lines = {lineInPlane(90, Eigen::Vector3f(-0.5f, 0, 0), 0.0f), lineInPlane(90, Eigen::Vector3f(0.0f, 0, 0), 0.0f),
+                    lineInPlane(90, Eigen::Vector3f(0.5f, 0, 0), 0.0f), h};
+    const std::vector<SpatialFeature> features = {spatial({0}, 0), spatial({1}, 0), spatial({3}, 4), spatial({2}, 0)};
+    object.setupSpatialCorrespondences(features, {{0, {1}}, {1, {0}}});
+    EXPECT_EQ(kindOneEdges(*object.lineGraph), (std::set<std::pair<int, int>>{{2, 3}}));
+
+    // Without the anti-correspondence the line-LIDAR line joins all three.
+    ExposedStandard free({}, {}, standardParams());
+    free.lines = object.lines;
+    free.setupSpatialCorrespondences(features, {});
+    EXPECT_EQ(kindOneEdges(*free.lineGraph), (std::set<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}}));
+}
+
+TEST(SpatialCorrespondences, AntiCorrespondingFeaturesGetNoEdgeWhereTheirLinesCross) {
+    ExposedStandard object({}, {}, standardParams());
+    const Eigen::Vector3f o = Eigen::Vector3f::Zero();
+    object.lines = {lineInPlane(0, o, 0.0f, Device::Quibo, 0.0), lineInPlane(90, o, 0.002f, Device::Quibo, 5.0)};
+    object.setupSpatialCorrespondences({spatial({0}, 0), spatial({1}, 0)}, {{0, {1}}, {1, {0}}});
+    EXPECT_TRUE(kindOneEdges(*object.lineGraph).empty());
+    object.setupSpatialCorrespondences({spatial({0}, 0), spatial({1}, 0)}, {});
+    EXPECT_EQ(kindOneEdges(*object.lineGraph), (std::set<std::pair<int, int>>{{0, 1}}));
+    // Two line-LIDAR chunks are never tested.
+    ExposedStandard chunks({}, {}, standardParams());
+    chunks.lines = {lineInPlane(0, o, 0.0f, Device::Quibo, 0.0), lineInPlane(90, o, 0.002f, Device::Quibo, 5.0)};
+    chunks.setupSpatialCorrespondences({spatial({0}, 4), spatial({1}, 4)}, {});
+    EXPECT_TRUE(kindOneEdges(*chunks.lineGraph).empty());
+}
+
+// A scan with a wall in columns [0, 8) for the stage's own tests.
+struct StageFixture {
+    GridScan scan{100, 8, 1};
+    StageFixture() { wall(scan, 0, 8, 10, 60); }
+    Detections detections(const std::shared_ptr<const LD::Result>& result) const {
+        return {{&scan, {{Device::Quibo, result}, {Device::Hokuyo, profileResult()}}}};
+    }
+};
+
+TEST(LineIntersectionGraph, CancelsAtTheFirstDetectionAndReportsProgressPerDetection) {
+    StageFixture f;
+    const auto result = std::make_shared<const LD::Result>(LD::detectLines(&f.scan));
+    ExposedStandard cancelled(f.detections(result), Ux::Ambula::identityTrajectory(0, 1), standardParams());
+    auto cancel = std::make_shared<Ux::CancelFlag>();
+    cancel->cancel();
+    EXPECT_THROW(cancelled.setupLineIntersectionGraph(nullptr, cancel), Ux::Ambula::CancelException);
+    EXPECT_TRUE(cancelled.lines.empty());
+
+    // The Z-translation variant skips the line-LIDAR detection but still reports its share.
+    ExposedZ z(f.detections(result), Ux::Ambula::identityTrajectory(0, 1), zParams());
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    z.setupLineIntersectionGraph(progress, nullptr);
+    EXPECT_EQ(progress->adds(), (std::vector<double>{50.0, 50.0}));
+    EXPECT_EQ(progress->sets(), (std::vector<double>{100.0}));
+
+    ExposedStandard standard(f.detections(result), Ux::Ambula::identityTrajectory(0, 1), standardParams());
+    standard.setupLineIntersectionGraph(nullptr, nullptr);
+    EXPECT_EQ(standard.lines.size(), 4u);  // one wall line per column pair
+    const cv::Mat& image = standard.lineDetections.at(1)->lineIndexImage;
+    ASSERT_EQ(image.size(), cv::Size(4, 100));
+    EXPECT_EQ(image.at<int>(10, 0), 0);
+    EXPECT_EQ(image.at<int>(20, 3), 3);
+    EXPECT_EQ(image.at<int>(5, 0), -1);
+}
+
+TEST(LineIntersectionGraph, LinesOutsideTheGridAreRefusedBeforePainting) {
+    StageFixture f;
+    auto result = std::make_shared<LD::Result>(LD::createPointAccessor(&f.scan, Device::Quibo));
+    result->addLine({1, 10}, {1, 150}, 0, 0.0f, 0);  // beyond the 100 grid rows
+    ExposedStandard object({{&f.scan, {{Device::Quibo, result}}}}, Ux::Ambula::identityTrajectory(0, 1),
+                           standardParams());
+    EXPECT_INTERNAL_ERROR(object.setupLineIntersectionGraph(nullptr, nullptr), "Line lies outside the detection grid.");
+}
+
+// --- feature anti-correspondences ---
+
+// Feature a: lines in grid columns [0, 4) on the plane x = 3; feature b: lines in columns
+// [bFirst, bFirst + 4) on the plane x = 3 + offset turned by `degrees` about z. Lines of
+// consecutive columns are 0.01 s apart.
+struct AntiFixture {
+    GridScan scan{30, 24, 1};
+    ExposedStandard object;
+    AntiFixture(int bFirst, float offset, double degrees)
+        : object({{&scan, {{Device::Quibo, scanResult(scan)}}}}, {}, standardParams()) {
+        object.lineDetections.at(0)->lineIndexImage = cv::Mat(30, 12, CV_32S, cv::Scalar(-1));
+        const auto add = [&](int column, float x, double turn, std::vector<int>& ids, int fromRow = 5, int toRow = 20) {
+            const float a = static_cast<float>(turn * M_PI / 180.0);
+            const Eigen::Vector3f n(-std::cos(a), -std::sin(a), 0.0f), along(-std::sin(a), std::cos(a), 0.0f);
+            const Eigen::Vector3f base = -x * n + 0.05f * static_cast<float>(column) * along;
+            Line l = syntheticLine(base + Eigen::Vector3f(0, 0, -0.5f), base + Eigen::Vector3f(0, 0, 0.5f),
+                                   base + 0.01f * along + Eigen::Vector3f(0, 0, -0.5f),
+                                   base + 0.01f * along + Eigen::Vector3f(0, 0, 0.5f), n, Device::Quibo,
+                                   0.01 * column, Eigen::Vector3f::Zero());
+            l.detectedLine.from = {column, fromRow};
+            l.detectedLine.to = {column, toRow};
+            ids.push_back(static_cast<int>(object.lines.size()));
+            object.lines.push_back(l);
+        };
+        for (int c = 0; c < 4; ++c) add(c, 3.0f, 0.0, aIds);
+        // With a gap in the rows 5 to 20, a line of a in other rows gives the two features a
+        // column within the shift range of three.
+        if (bFirst > 4) add(bFirst - 3, 3.0f, 0.0, aIds, 25, 28);
+        for (int c = bFirst; c < bFirst + 4; ++c) add(c, 3.0f + offset, degrees, bIds);
+    }
+    std::set<std::pair<int, int>> anti() {
+        return object.getFeatureAntiCorrespondences({{aIds, 0, 0, nullptr}, {bIds, 0, 0, nullptr}});
+    }
+    std::vector<int> aIds, bIds;
+};
+
+struct AntiCase {
+    const char* name;
+    int bFirst;
+    float offset;
+    double degrees;
+    bool anti;
+};
+
+TEST(FeatureAntiCorrespondences, TableOfTheRowWalkAndThePlaneTests) {
+    const AntiCase cases[] = {
+        {"planes 3 cm apart, touching", 4, 0.03f, 0.0, true},
+        {"planes 1 cm apart", 4, 0.01f, 0.0, false},
+        {"three empty pixels between", 7, 0.03f, 0.0, true},
+        {"four empty pixels between (MaxBreakCount)", 8, 0.03f, 0.0, false},
+        {"normals 10 degrees apart", 4, 0.03f, 10.0, false},
+    };
+    for (const AntiCase& c : cases) {
+        AntiFixture f(c.bFirst, c.offset, c.degrees);
+        EXPECT_EQ(f.anti().size(), c.anti ? 1u : 0u) << c.name;
+    }
+    // Recorded more than 0.04 s apart.
+    AntiFixture late(4, 0.03f, 0.0);
+    for (const int i : late.bIds)
+        for (auto& b : late.object.lines[static_cast<std::size_t>(i)].baseLines) b.info.time += TimeConversion::convertToIntegerTime(0.1);
+    EXPECT_TRUE(late.anti().empty());
+}
+
+}  // namespace graph_stage
