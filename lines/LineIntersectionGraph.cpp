@@ -304,23 +304,23 @@ void LineCorrespondencesBase::setupSpatialCorrespondences(const std::vector<Spat
     tbb::parallel_for(tbb::blocked_range<int>(0, n), [&](const tbb::blocked_range<int>& range) {
         for (int i = range.begin(); i != range.end(); ++i) {
             const SpatialFeature& fi = spatialFeatures[static_cast<std::size_t>(i)];
-            std::set<int> candidates;
+            // The voxels i shares with each later feature, in i's grid order.
+            std::map<int, std::vector<const std::pair<const VoxelKey, std::set<int>>*>> shared;
             for (const auto& cell : fi.voxels.voxels)
                 for (const int j : featuresOfVoxel.at(cell.first))
-                    if (j > i) candidates.insert(j);
+                    if (j > i) shared[j].push_back(&cell);
             const auto anti = antiCorrespondences.find(i);
-            for (const int j : candidates) {
+            for (const auto& [j, cells] : shared) {
                 if (anti != antiCorrespondences.end() && anti->second.count(j)) continue;
                 if (isChunk(i) && isChunk(j)) continue;
                 const SpatialFeature& fj = spatialFeatures[static_cast<std::size_t>(j)];
                 const bool bothPlanar = fi.feature.type == 0 && fj.feature.type == 0;
                 Pairs pairs;
-                for (const auto& [key, lineSetI] : fi.voxels.voxels) {
-                    const auto other = fj.voxels.voxels.find(key);
-                    if (other == fj.voxels.voxels.end()) continue;
+                for (const auto* cell : cells) {
+                    const std::set<int>& lineSetJ = fj.voxels.voxels.at(cell->first);
                     bool found = false;
-                    for (const int a : lineSetI) {
-                        for (const int c : other->second) {
+                    for (const int a : cell->second) {
+                        for (const int c : lineSetJ) {
                             if (intersect(lines[static_cast<std::size_t>(a)], lines[static_cast<std::size_t>(c)],
                                           intersectParams, timeDistance)) {
                                 pairs.emplace(std::min(a, c), std::max(a, c));
