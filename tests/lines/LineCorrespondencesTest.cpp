@@ -752,3 +752,170 @@ TEST(FeatureAntiCorrespondences, TableOfTheRowWalkAndThePlaneTests) {
 }
 
 }  // namespace graph_stage
+
+// --- features and populations ---
+
+namespace features_stage {
+
+using Feature = LineCorrespondencesBase::Feature;
+
+// Scanner lines of a floor (z = 0) and of a wall (x = 2), seen from a platform at (0, 0, 1).
+Line floorLine(int k, double seconds = 0.0) {
+    return lineInPlane(17.0 * k, Eigen::Vector3f(0.3f * static_cast<float>(k % 4), 0.2f * static_cast<float>(k / 4), 0), 0.0f,
+                       Device::Quibo, seconds);
+}
+Line wallLine(int k, double seconds = 0.0) {
+    const float y = 0.15f * static_cast<float>(k);
+    return syntheticLine({2, y, 0.2f}, {2, y, 1.8f}, {2, y + 0.01f, 0.2f}, {2, y + 0.01f, 1.8f}, {-1, 0, 0}, Device::Quibo,
+                         seconds);
+}
+
+// Joins ids [first, last) into one chain of kind-2 edges.
+void chain(ExposedStandard& object, int first, int last) {
+    for (int id = first + 1; id < last; ++id)
+        boost::add_edge(static_cast<std::size_t>(id - 1), static_cast<std::size_t>(id), Ux::Ambula::LineGraphEdge{2},
+                        *object.lineGraph);
+}
+
+std::set<std::vector<int>> featureSets(const std::vector<Feature>& features) {
+    std::set<std::vector<int>> out;
+    for (Feature f : features) {
+        std::sort(f.lineIds.begin(), f.lineIds.end());
+        out.insert(f.lineIds);
+    }
+    return out;
+}
+
+struct StageObject {
+    GridScan scan{10, 10, 1};
+    ExposedStandard object{{{&scan, {{Device::Quibo, scanResult(scan)}}}}, Ux::Ambula::identityTrajectory(0, 1),
+                           standardParams()};
+};
+
+TEST(DetectFeatures, AWallAndAFloorInOneComponentBecomeTwoFeatures) {
+    StageObject s;
+    for (int k = 0; k < 8; ++k) s.object.lines.push_back(floorLine(k));
+    for (int k = 0; k < 8; ++k) s.object.lines.push_back(wallLine(k));
+    chain(s.object, 0, 16);
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    s.object.detectFeatures(progress, nullptr);
+    EXPECT_EQ(featureSets(s.object.features),
+              (std::set<std::vector<int>>{{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14, 15}}));
+    ASSERT_EQ(s.object.features.size(), 2u);
+    EXPECT_LT(s.object.features[0].lineIds.front(), s.object.features[1].lineIds.front());
+    for (const Line& line : s.object.lines) EXPECT_TRUE(line.inFeature);
+    EXPECT_EQ(progress->adds(), std::vector<double>{100.0});
+    EXPECT_EQ(progress->sets(), std::vector<double>{100.0});
+}
+
+struct CandidateCase {
+    const char* name;
+    std::vector<Line> lines;
+    std::size_t features;
+    bool inFeature;
+};
+
+std::vector<Line> floorLines(int n, double seconds = 0.0) {
+    std::vector<Line> out;
+    for (int k = 0; k < n; ++k) out.push_back(floorLine(k, seconds));
+    return out;
+}
+
+TEST(DetectFeatures, TableOfCandidatesAndGroups) {
+    std::vector<Line> lidar = floorLines(8);
+    for (Line& l : lidar) l.device = Device::Hokuyo;
+    std::vector<Line> twoRuns = floorLines(6, 0.0);
+    for (const Line& l : floorLines(6, 10.0)) twoRuns.push_back(l);
+    std::vector<Line> scattered;
+    for (int k = 0; k < 8; ++k) {
+        const float a = 0.7f * static_cast<float>(k);
+        const Eigen::Vector3f d(std::cos(a), std::sin(a), 0.6f + 0.3f * static_cast<float>(k % 3));
+        const Eigen::Vector3f c(0.5f * static_cast<float>(k), static_cast<float>(k % 2), 0.4f * static_cast<float>(k));
+        scattered.push_back(syntheticLine(c, c + d, c + Eigen::Vector3f(0.01f, 0, 0), c + d + Eigen::Vector3f(0.01f, 0, 0),
+                                          Eigen::Vector3f::UnitZ(), Device::Quibo, 0.0));
+    }
+    const CandidateCase cases[] = {
+        {"line-LIDAR lines only", lidar, 0, false},
+        {"exactly NrRequCorrForExtractingFeat scanner lines", floorLines(3), 0, false},
+        {"a time group of exactly MinNumLinesInPlane lines", floorLines(4), 0, false},
+        {"five lines on a plane", floorLines(5), 1, true},
+        {"two runs 10 s apart: split by time", twoRuns, 2, true},
+        {"no four lines on one plane: attempts run out", scattered, 0, false},
+    };
+    for (const CandidateCase& c : cases) {
+        StageObject s;
+        s.object.lines = c.lines;
+        for (Line& l : s.object.lines) l.inFeature = true;
+        chain(s.object, 0, static_cast<int>(c.lines.size()));
+        s.object.detectFeatures(nullptr, nullptr);
+        EXPECT_EQ(s.object.features.size(), c.features) << c.name;
+        if (c.lines.front().device == Device::Quibo && c.lines.size() > 3) {
+            for (const Line& l : s.object.lines) EXPECT_EQ(l.inFeature, c.inFeature) << c.name;
+        }
+    }
+}
+
+TEST(DetectFeatures, CancelsAfterACandidate) {
+    StageObject s;
+    s.object.lines = floorLines(8);
+    chain(s.object, 0, 8);
+    auto cancel = std::make_shared<Ux::CancelFlag>();
+    cancel->cancel();
+    EXPECT_THROW(s.object.detectFeatures(nullptr, cancel), Ux::Ambula::CancelException);
+}
+
+TEST(PlanePopulation, OwnLinesWinSeenLinesShowAndResolutionScalesTheRaster) {
+    StageObject s;
+    for (int k = 0; k < 6; ++k) {
+        Line line = lineInPlane(0, Eigen::Vector3f(0, 0.2f * static_cast<float>(k), 0), 0.0f);
+        line.detectedLine.from = {k, 2};
+        line.detectedLine.to = {k, 6};
+        s.object.lines.push_back(line);
+    }
+    // Line 6 lies in the same image area, 10 cm above the plane: another surface.
+    Line other = lineInPlane(90, Eigen::Vector3f(0.5f, 0.5f, 0), 0.1f);
+    other.detectedLine.from = {3, 4};
+    other.detectedLine.to = {3, 4};
+    s.object.lines.push_back(other);
+    cv::Mat image(10, 10, CV_32S, cv::Scalar(-1));
+    for (int k = 0; k < 6; ++k)
+        for (int r = 2; r <= 6; ++r) image.at<int>(r, k) = k;
+    image.at<int>(4, 3) = 6;
+    const PlaneTarget plane(Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero());
+    const std::vector<LineCorrespondencesBase::LinesWithPixelAssignments> groups = {{{0, 1, 2, 3, 4, 5}, &image}};
+    const auto population = s.object.getPlanePopulation(plane, groups, 0.05f);
+    ASSERT_FALSE(population->raster.empty());
+    EXPECT_GT(cv::countNonZero(population->raster == 255), 0);
+    EXPECT_GT(cv::countNonZero(population->raster == 100), 0);
+
+    // A line that is both seen and the plane's own ends as 255: with line 3 in the own set the
+    // raster has no cell of its lines at 100.
+    const auto fine = s.object.getPlanePopulation(plane, groups, 0.025f);
+    EXPECT_NEAR(fine->raster.cols, 2 * population->raster.cols, 2);
+    EXPECT_NEAR(fine->raster.rows, 2 * population->raster.rows, 2);
+
+    const auto empty = s.object.getPlanePopulation(plane, {}, 0.05f);
+    EXPECT_TRUE(empty->raster.empty());
+    EXPECT_EQ(empty->originX, 0);
+    EXPECT_EQ(empty->originY, 0);
+    EXPECT_INTERNAL_ERROR(s.object.getPlanePopulation(plane, groups, 0.0f), "Population resolution must be positive.");
+
+    const auto ownOnly = s.object.getPlanePopulation(
+        plane, {{{0, 1, 2, 3, 4, 5, 6}, &image}}, 0.05f);
+    EXPECT_EQ(cv::countNonZero(ownOnly->raster == 100), 0);
+}
+
+TEST(FillFeaturePopulations, GivesTypeZeroFeaturesTheirPopulation) {
+    StageObject s;
+    s.object.lineDetections.at(0)->lineIndexImage = cv::Mat(10, 10, CV_32S, cv::Scalar(-1));
+    s.object.lines = floorLines(5);
+    auto keep = std::make_shared<Ux::Ambula::PlanePopulation>();
+    std::vector<Feature> list = {{{0, 1, 2, 3, 4}, 0, 0, nullptr}, {{0, 1}, 3, 0, keep}};
+    s.object.fillFeaturePopulations(list);
+    ASSERT_TRUE(list[0].population);
+    EXPECT_NEAR(list[0].population->resolution, 0.05f, 1e-7f);
+    EXPECT_GT(cv::countNonZero(list[0].population->raster), 0);
+    EXPECT_EQ(list[1].population, keep);
+}
+
+}  // namespace features_stage

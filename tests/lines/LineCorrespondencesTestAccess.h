@@ -27,7 +27,11 @@ public:
 
     using Variant::convertToBaseLine;
     using Variant::createFeatureIdxImage;
+    using Variant::detectFeatures;
     using Variant::determineColCorrespondences;
+    using Variant::fillFeaturePopulations;
+    using Variant::getPlanePopulation;
+    using Variant::splitFeature;
     using Variant::deviceTrafos;
     using Variant::features;
     using Variant::findFeaturesBasedOnLineImage;

@@ -52,7 +52,17 @@
 
 namespace Ux::Ambula {
 
-struct PlanePopulation;
+// A raster on a plane showing where lines were seen: 255 a line of the plane, 100 another line
+// of the same image area, 0 nothing. Cell (column, row) covers the plane-grid cell
+// (originX + column, originY + row), plane-grid coordinates being plane coordinates divided by
+// the resolution.
+struct PlanePopulation {
+    PlaneTarget plane;
+    float resolution = 0.0f;
+    cv::Mat raster;  // CV_8U
+    int originX = 0;
+    int originY = 0;
+};
 
 // An undirected graph over int vertices whose edges carry a kind; vertices grow on demand to
 // the largest id an edge names, plus one; edges stay in insertion order.
@@ -135,6 +145,12 @@ public:
         Feature feature;
     };
 
+    // The plane's lines of one detection and that detection's line image.
+    struct LinesWithPixelAssignments {
+        std::set<int> lineIds;
+        const cv::Mat* lineIndexImage = nullptr;
+    };
+
     virtual ~LineCorrespondencesBase();
     LineCorrespondencesBase(const LineCorrespondencesBase&) = delete;
     LineCorrespondencesBase& operator=(const LineCorrespondencesBase&) = delete;
@@ -194,6 +210,17 @@ protected:
     template <class Indices>
     std::vector<int> ransacPlaneFit(const Indices& lineIndices, double distanceThreshold, double normalCosThreshold,
                                     int numIterations, Ux::LSFitPlane::PlaneParam& bestPlane) const;
+
+    // Planar features from the graph's components of scanner lines, cut at time gaps and into
+    // planes; `features` and `targets` are rebuilt.
+    void detectFeatures(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
+    // One vector of features per time group of the candidate that yields a plane, in group order.
+    std::vector<std::vector<Feature>> splitFeature(const Feature& candidate) const;
+    // Throws Ux::InternalErrorException for a resolution that is not a positive number.
+    std::shared_ptr<PlanePopulation> getPlanePopulation(const PlaneTarget& plane,
+                                                        const std::vector<LinesWithPixelAssignments>& groups,
+                                                        float resolution) const;
+    void fillFeaturePopulations(std::vector<Feature>& featureList) const;
 
     std::vector<Feature> findQuiboOnlyFeatures(const LineDetection& detection) const;
     std::vector<FeatureWithContour> findFeaturesBasedOnLineImage(const cv::Mat& lineImage) const;
