@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/parallel_for.h>
 
+#include "PlaneFrame.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/lines/LineCorrespondences.h"
@@ -16,12 +17,6 @@ namespace {
 
 using Line = LineCorrespondencesBase::Line;
 using Feature = LineCorrespondencesBase::Feature;
-
-// A point in the plane target's own frame: R^T (p - position).
-Eigen::Vector3f toPlaneFrame(const PlaneTarget& plane, const Eigen::Vector3f& p) {
-    const Eigen::Matrix3f r = plane.orientation().cast<float>();
-    return r.transpose() * (p - plane.position().cast<float>());
-}
 
 cv::Point2f planeGrid(const PlaneTarget& plane, const Eigen::Vector3f& p, float resolution) {
     const Eigen::Vector3f q = toPlaneFrame(plane, p);

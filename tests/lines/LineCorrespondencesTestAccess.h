@@ -12,6 +12,22 @@
 namespace Ux::Ambula {
 
 struct LineCorrespondencesTestAccess {
+    static const std::vector<LineCorrespondencesBase::Line>& lines(const LineCorrespondencesBase& o) { return o.lines; }
+    static const std::vector<LineCorrespondencesBase::Feature>& features(const LineCorrespondencesBase& o) {
+        return o.features;
+    }
+    static const std::map<int, LineCorrespondencesBase::Target>& targets(const LineCorrespondencesBase& o) {
+        return o.targets;
+    }
+    static const std::map<int, LineCorrespondencesBase::SubTarget>& subTargets(const LineCorrespondencesBase& o) {
+        return o.subTargets;
+    }
+    static const LineCorrespondencesBase::LineDetection& detection(const LineCorrespondencesBase& o, std::uint8_t i) {
+        return o.getLineDetection(i);
+    }
+    static Ux::LSFitPlane::PlaneParam plane(const LineCorrespondencesBase& o, const LineCorrespondencesBase::Target& t) {
+        return o.getPlaneParam(t, nullptr);
+    }
     static std::vector<std::pair<int, int>> columnPairs(LineCorrespondencesBase& object,
                                                         const std::pair<int, int>& range) {
         return object.columnCorrespondencePairs(range);
@@ -27,7 +43,18 @@ public:
 
     using Variant::convertToBaseLine;
     using Variant::createFeatureIdxImage;
+    using Variant::deleteSingleFeatureTargets;
     using Variant::detectFeatures;
+    using Variant::detectTargets;
+    using Variant::determineHokuyoLinesToTargetCorrespondenceType;
+    using Variant::determineLineToTargetCorrespondences;
+    using Variant::determineQuiboLinesToTargetCorrespondenceType;
+    using Variant::fillTargetPopulations;
+    using Variant::mergeFeatures;
+    using Variant::runAlgorithm;
+    using Variant::setupSubTargets;
+    using Variant::setupUnassignedSpatialLines;
+    using Variant::subTargets;
     using Variant::determineColCorrespondences;
     using Variant::fillFeaturePopulations;
     using Variant::getPlanePopulation;

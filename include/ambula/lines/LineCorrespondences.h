@@ -151,6 +151,20 @@ public:
         const cv::Mat* lineIndexImage = nullptr;
     };
 
+    struct MergeFeaturesParam {
+        double inPlaneDistMaybeLimit = 0.0;
+        double inPlaneDistFailLimit = 0.0;
+        double ptToPlaneDistMaybeLimit = 0.0;
+        double ptToPlaneDistFailLimit = 0.0;
+        double overlapMaybeLimit = 0.0;
+        double overlapFailLimit = 0.0;
+        double normalMaybeLimit = 0.0;  // radians
+        double normalFailLimit = 0.0;   // radians
+        double rayOverlap = 0.0;
+    };
+
+    enum class LineToTargetCorrespondenceType : int { NoCorrespondence = 0, Correspondence = 1 };
+
     virtual ~LineCorrespondencesBase();
     LineCorrespondencesBase(const LineCorrespondencesBase&) = delete;
     LineCorrespondencesBase& operator=(const LineCorrespondencesBase&) = delete;
@@ -222,6 +236,24 @@ protected:
                                                         float resolution) const;
     void fillFeaturePopulations(std::vector<Feature>& featureList) const;
 
+    // Targets: features on one plane merged; target 0 holds the most lines.
+    void detectTargets(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
+    std::vector<std::set<int>> mergeFeatures(const std::vector<Feature>& featureList, const MergeFeaturesParam& param,
+                                             std::shared_ptr<IProgress> progress,
+                                             std::shared_ptr<Ux::ICancelInfo> cancel) const;
+    void fillTargetPopulations(const std::vector<Feature>& featureList, std::map<int, Target>& targetMap) const;
+    // The lines no feature took, by the voxels their base-line diagonals cross.
+    LineVoxelGrid setupUnassignedSpatialLines() const;
+    void determineLineToTargetCorrespondences(const LineVoxelGrid& grid);
+    std::unordered_map<int, LineToTargetCorrespondenceType> determineQuiboLinesToTargetCorrespondenceType(
+        const std::set<int>& lineIds, const int& targetId) const;
+    std::unordered_map<int, LineToTargetCorrespondenceType> determineHokuyoLinesToTargetCorrespondenceType(
+        const std::set<int>& lineIds, const int& targetId) const;
+    void deleteSingleFeatureTargets();
+    void setupSubTargets();
+    // The whole computation, stage after stage (called by the variants' public constructors).
+    void runAlgorithm(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
+
     std::vector<Feature> findQuiboOnlyFeatures(const LineDetection& detection) const;
     std::vector<FeatureWithContour> findFeaturesBasedOnLineImage(const cv::Mat& lineImage) const;
     cv::Mat createFeatureIdxImage(const std::vector<Feature>& features) const;
@@ -254,6 +286,10 @@ class LineCorrespondences : public LineCorrespondencesBase {
 public:
     using Params = LineCorrespondences_SpatialLinesCorrespCreationParameters;
 
+    // Builds the object and runs the whole computation. Progress and cancel may be empty.
+    LineCorrespondences(const Detections& detections, const TrajectoryData& trajectoryData,
+                        Kv_1_1::SmartPtr<const Params> params, std::shared_ptr<IProgress> progress,
+                        std::shared_ptr<Ux::ICancelInfo> cancel);
     ~LineCorrespondences() override;
 
     const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* getParams() const override;
@@ -277,6 +313,9 @@ class LineCorrespondencesZTranslation : public LineCorrespondencesBase {
 public:
     using Params = LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters;
 
+    LineCorrespondencesZTranslation(const Detections& detections, const TrajectoryData& trajectoryData,
+                                    Kv_1_1::SmartPtr<const Params> params, std::shared_ptr<IProgress> progress,
+                                    std::shared_ptr<Ux::ICancelInfo> cancel);
     ~LineCorrespondencesZTranslation() override;
 
     const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* getParams() const override;
@@ -293,5 +332,16 @@ protected:
 
     Kv_1_1::SmartPtr<const Params> params;
 };
+
+// The line correspondences of the detections for a bundling mode: LineCorrespondences for
+// mode 0 with its parameters, LineCorrespondencesZTranslation for mode 1 with its own; any other
+// combination throws "Unknown bundler mode, or wronge type of of param_in. ". Parameters whose
+// resolutions, voxel size or rounding step are not positive numbers, or whose
+// MinNumLinesInPlane is below 1, are refused before any stage runs. The parameter object must
+// not be changed while the computation runs.
+std::unique_ptr<LineCorrespondencesBase> createLineCorrespondences(
+    BundlingMode mode, const LineCorrespondencesBase::Detections& detections, const TrajectoryData& trajectoryData,
+    Kv_1_1::SmartPtr<const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters> params,
+    std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
 
 }  // namespace Ux::Ambula

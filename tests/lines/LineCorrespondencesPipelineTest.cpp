@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <tbb/global_control.h>
+
+#include "LineCorrespondencesTestAccess.h"
+#include "LineScoring.h"
+#include "TestSupport.h"
+#include "ambula/foundation/Exceptions.h"
+#include "sim/Presets.h"
+#include "sim/Recording.h"
+#include "sim/SensorSimulation.h"
+
+namespace LD = Ux::Ambula::LinesDetection;
+using Ux::Ambula::LineCorrespondencesBase;
+using Ux::Ambula::LineCorrespondencesTestAccess;
+using Access = LineCorrespondencesTestAccess;
+using Line = LineCorrespondencesBase::Line;
+
+namespace {
+
+using StandardParams = Ux::Ambula::LineCorrespondences::Params;
+using ZParams = Ux::Ambula::LineCorrespondencesZTranslation::Params;
+using BaseParams = Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters;
+
+Kv_1_1::SmartPtr<const BaseParams> asBase(Kv_1_1::SmartPtr<const StandardParams> p) { return p; }
+Kv_1_1::SmartPtr<const BaseParams> asBase(Kv_1_1::SmartPtr<const ZParams> p) { return p; }
+
+TEST(CreateLineCorrespondences, RefusesWrongModeAndParameterCombinations) {
+    const auto standard = asBase(Ux::Ambula::defaultParams<StandardParams>());
+    const auto z = asBase(Ux::Ambula::defaultParams<ZParams>());
+    const auto base = Ux::Ambula::defaultParams<BaseParams>();
+    const char* message = "Unknown bundler mode, or wronge type of of param_in. ";
+    const std::pair<int, Kv_1_1::SmartPtr<const BaseParams>> refused[] = {
+        {0, z}, {1, standard}, {2, standard}, {2, z}, {0, {}}, {1, {}}, {0, base}};
+    for (const auto& [mode, params] : refused)
+        EXPECT_INTERNAL_ERROR(Ux::Ambula::createLineCorrespondences(static_cast<BundlingMode>(mode), {}, {}, params,
+                                                                    nullptr, nullptr),
+                              message)
+            << mode;
+    const auto a = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {}, standard, nullptr, nullptr);
+    EXPECT_TRUE(a->createPlaneToPlaneCostTerms());
+    EXPECT_TRUE(Access::lines(*a).empty());
+    EXPECT_TRUE(Access::targets(*a).empty());
+    const auto b = Ux::Ambula::createLineCorrespondences(BundlingMode::ZTranslation, {}, {}, z, nullptr, nullptr);
+    EXPECT_FALSE(b->createPlaneToPlaneCostTerms());
+}
+
+TEST(CreateLineCorrespondences, RefusesResolutionsThatAreNotPositive) {
+    const std::pair<const char*, void (*)(StandardParams&)> cases[] = {
+        {"VoxelSize", [](StandardParams& p) { p.VoxelSize(0.0); }},
+        {"SubTargetSpatialResolution", [](StandardParams& p) { p.SubTargetSpatialResolution(-1.0); }},
+        {"GetPlaneFeatPopRes", [](StandardParams& p) { p.GetPlaneFeatPopRes(std::nan("")); }},
+        {"GetPlaneTargPopRes", [](StandardParams& p) { p.GetPlaneTargPopRes(0.0); }},
+        {"StatPrecision", [](StandardParams& p) { p.StatPrecision(std::numeric_limits<double>::infinity()); }},
+    };
+    for (const auto& [name, change] : cases) {
+        Kv_1_1::SmartPtr<StandardParams> p(new StandardParams);
+        p->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
+        change(*p);
+        EXPECT_INTERNAL_ERROR(Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {},
+                                                                    asBase(Kv_1_1::SmartPtr<const StandardParams>(p)),
+                                                                    nullptr, nullptr),
+                              std::string("Parameter must be a positive number: ") + name);
+    }
+    Kv_1_1::SmartPtr<StandardParams> p(new StandardParams);
+    p->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
+    p->lineCorrespondences_TemporarySplitOfFeatureParams()->MinNumLinesInPlane(0);
+    EXPECT_INTERNAL_ERROR(Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {},
+                                                                asBase(Kv_1_1::SmartPtr<const StandardParams>(p)),
+                                                                nullptr, nullptr),
+                          "Parameter must be at least 1: MinNumLinesInPlane");
+}
+
+// --- on the rig ---
+
+const sim::Recording& room() {
+    static const sim::Recording recording([] {
+        sim::SimulationConfig config = sim::smallRoomLineSimulation();
+        config.scanner.maxScans = 3;
+        config.motion.duration = 12.0;
+        config.motion.pathEnd = 4.0;
+        config.motion.stops = {{0.0, 4.0}, {10.0, 2.0}};
+        return config;
+    }());
+    return recording;
+}
+
+const LineCorrespondencesBase::Detections& roomDetections() {
+    static std::vector<std::shared_ptr<const LD::Result>> keep;
+    static const LineCorrespondencesBase::Detections detections = [] {
+        LineCorrespondencesBase::Detections out;
+        for (std::size_t i = 0; i < room().scanCount(); ++i) {
+            const sim::SimulatedScan& scan = room().scan(i);
+            out.push_back({&scan,
+                           {{Device::Quibo, std::make_shared<const LD::Result>(LD::detectLines(&scan))},
+                            {Device::Hokuyo, std::make_shared<const LD::Result>(LD::detectLines(
+                                                 scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)))}}});
+        }
+        return out;
+    }();
+    return detections;
+}
+
+std::unique_ptr<LineCorrespondencesBase> roomCorrespondences(std::shared_ptr<IProgress> progress = nullptr,
+                                                             std::shared_ptr<Ux::ICancelInfo> cancel = nullptr) {
+    return Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, roomDetections(),
+                                                 room().truth().trajectoryData(),
+                                                 asBase(Ux::Ambula::defaultParams<StandardParams>()), progress, cancel);
+}
+
+int surfaceOf(const LineCorrespondencesBase& object, const Line& line) {
+    const auto* scan = static_cast<const sim::SimulatedScan*>(Access::detection(object, line.detectionIndex).scan);
+    if (line.device == Device::Quibo) return ambula_test::scannerLineSurface(*scan, line.detectedLine).surfaceId;
+    const auto& profiles = scan->getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName);
+    auto it = profiles.begin();
+    std::advance(it, line.detectedLine.from.x);
+    return ambula_test::lineLidarLineSurface(room().lineLidarBeamSurfaces().at(it->first), line.detectedLine).surfaceId;
+}
+
+TEST(LineCorrespondencesPipeline, TargetsLieOnScenePlanes) {
+    const auto object = roomCorrespondences();
+    const sim::Scene& scene = room().scene();
+    const auto& lines = Access::lines(*object);
+    const auto& features = Access::features(*object);
+    const auto& targets = Access::targets(*object);
+    ASSERT_FALSE(targets.empty());
+    // Surfaces counted by their scanner lines: a target needs them (a target seen only by the
+    // line LIDAR is dropped), and a dark surface such as the cabinet keeps none, its scanner
+    // lines failing the dark-neighbourhood test.
+    std::map<int, int> linesOnSurface;
+    for (const Line& line : lines)
+        if (line.device == Device::Quibo) ++linesOnSurface[surfaceOf(*object, line)];
+    std::set<int> targetSurfaces;
+    int big = 0, pure = 0, planeGood = 0;
+    for (const auto& [id, target] : targets) {
+        std::vector<int> ids;
+        for (const int f : target.featureIds)
+            for (const int l : features.at(static_cast<std::size_t>(f)).lineIds)
+                ids.push_back(surfaceOf(*object, lines.at(static_cast<std::size_t>(l))));
+        const auto majority = ambula_test::majoritySurface(ids);
+        if (!ambula_test::isPlane(scene, majority.surfaceId)) continue;
+        targetSurfaces.insert(majority.surfaceId);
+        long coplanar = 0;
+        for (const int s : ids) coplanar += ambula_test::coplanar(scene, s, majority.surfaceId);
+        if (ids.size() >= 20) {
+            ++big;
+            pure += coplanar >= std::lround(0.95 * static_cast<double>(ids.size()));
+        }
+        const auto plane = Access::plane(*object, target);
+        const Eigen::Vector4d& truth = scene.surface(majority.surfaceId).plane;
+        const double angle = std::acos(std::min(1.0, std::abs(plane.normal.dot(truth.head<3>())))) * 180.0 / M_PI;
+        planeGood += angle < 1.0 && ambula_test::distanceToPlane(scene, majority.surfaceId, plane.center) < 0.01;
+    }
+    int bigSurfaces = 0, covered = 0;
+    for (const auto& [surface, count] : linesOnSurface) {
+        if (count < 200 || !ambula_test::isPlane(scene, surface)) continue;
+        ++bigSurfaces;
+        covered += targetSurfaces.count(surface) > 0;
+        if (!targetSurfaces.count(surface))
+            std::printf("[ figures  ] no target for %s (%d lines)\n", scene.surface(surface).name.c_str(), count);
+    }
+    std::printf("[ figures  ] room pipeline: %zu lines, %zu features, %zu targets, %zu sub-targets; targets of >= 20 "
+                "lines on one plane: %d of %d; planes within 1 deg / 1 cm: %d of %zu; surfaces with >= 200 lines "
+                "that are a target: %d of %d\n",
+                lines.size(), features.size(), targets.size(), Access::subTargets(*object).size(), pure, big, planeGood,
+                targets.size(), covered, bigSurfaces);
+    EXPECT_EQ(pure, big);
+    EXPECT_EQ(covered, bigSurfaces);
+    EXPECT_GE(planeGood, static_cast<int>(targets.size()) * 9 / 10);
+    for (const auto& [id, sub] : Access::subTargets(*object)) EXPECT_TRUE(targets.count(sub.targetId)) << id;
+}
+
+// A cancel object that reports cancellation from its k-th query on.
+class CancelAt : public Ux::ICancelInfo {
+public:
+    explicit CancelAt(int k) : k_(k) {}
+    bool isCancelled() const override { return ++calls_ >= k_; }
+    int calls() const { return calls_.load(); }
+
+private:
+    int k_;
+    mutable std::atomic<int> calls_{0};
+};
+
+TEST(LineCorrespondencesPipeline, ProgressEndsAtHundredAndCancellationHandsOutNothing) {
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    auto counter = std::make_shared<CancelAt>(std::numeric_limits<int>::max());
+    const auto object = roomCorrespondences(progress, counter);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(progress->sets().back(), 100.0);
+    EXPECT_NEAR(progress->total(), 100.0, 1e-9);
+    const int polls = counter->calls();
+    ASSERT_GT(polls, 3);
+    for (const int k : {1, 2, polls / 2, polls}) {
+        auto cancel = std::make_shared<CancelAt>(k);
+        std::unique_ptr<LineCorrespondencesBase> none;
+        EXPECT_THROW(none = roomCorrespondences(nullptr, cancel), Ux::Ambula::CancelException) << k;
+        EXPECT_FALSE(none);
+    }
+}
+
+TEST(LineCorrespondencesPipeline, SameResultWithOneThreadAndWithAll) {
+    const auto parallel = roomCorrespondences();
+    tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+    const auto single = roomCorrespondences();
+    const auto& fa = Access::features(*parallel);
+    const auto& fb = Access::features(*single);
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t i = 0; i < fa.size(); ++i) {
+        EXPECT_EQ(fa[i].lineIds, fb[i].lineIds) << i;
+        EXPECT_EQ(fa[i].targetId, fb[i].targetId) << i;
+        EXPECT_EQ(fa[i].type, fb[i].type) << i;
+    }
+    ASSERT_EQ(Access::targets(*parallel).size(), Access::targets(*single).size());
+    for (const auto& [id, t] : Access::targets(*parallel)) {
+        EXPECT_EQ(t.featureIds, Access::targets(*single).at(id).featureIds);
+        EXPECT_EQ(t.subTargetIds, Access::targets(*single).at(id).subTargetIds);
+    }
+    ASSERT_EQ(Access::subTargets(*parallel).size(), Access::subTargets(*single).size());
+    for (const auto& [id, s] : Access::subTargets(*parallel)) {
+        EXPECT_EQ(s.lineIds, Access::subTargets(*single).at(id).lineIds);
+        EXPECT_EQ(s.cell, Access::subTargets(*single).at(id).cell);
+    }
+}
+
+TEST(LineCorrespondencesPipeline, ZTranslationKeepsNearHorizontalTargets) {
+    const auto object = Ux::Ambula::createLineCorrespondences(
+        BundlingMode::ZTranslation, roomDetections(), room().truth().trajectoryData(),
+        asBase(Ux::Ambula::defaultParams<ZParams>()), nullptr, nullptr);
+    ASSERT_FALSE(Access::targets(*object).empty());
+    for (const auto& [id, target] : Access::targets(*object))
+        EXPECT_GE(std::abs(Access::plane(*object, target).normal.z()), std::cos(M_PI / 4)) << id;
+    for (const Line& line : Access::lines(*object)) EXPECT_EQ(line.device, Device::Quibo);
+}
+
+}  // namespace
