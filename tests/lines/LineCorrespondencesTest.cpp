@@ -919,3 +919,132 @@ TEST(FillFeaturePopulations, GivesTypeZeroFeaturesTheirPopulation) {
 }
 
 }  // namespace features_stage
+
+// --- targets, assignment, sub-targets ---
+
+namespace targets_stage {
+
+using Feature = LineCorrespondencesBase::Feature;
+using features_stage::floorLine;
+using features_stage::StageObject;
+
+void withFloor(StageObject& s, int n) {
+    s.object.lineDetections.at(0)->lineIndexImage = cv::Mat(10, 10, CV_32S, cv::Scalar(-1));
+    for (int k = 0; k < n; ++k) {
+        Line line = floorLine(k);
+        line.detectedLine.from = {k % 10, 1};
+        line.detectedLine.to = {k % 10, 8};
+        line.baseLines[0].info.column = 2 * k;
+        line.baseLines[1].info.column = 2 * k + 1;
+        s.object.lines.push_back(line);
+    }
+}
+
+LineCorrespondencesBase::MergeFeaturesParam defaults(const ExposedStandard& object) {
+    const auto* p = object.getParams()->lineCorrespondences_TargetsFromFeaturesParams();
+    LineCorrespondencesBase::MergeFeaturesParam m;
+    m.inPlaneDistMaybeLimit = p->InPlainDistMaybeLimit();
+    m.inPlaneDistFailLimit = p->InPlainDistFailLimit();
+    m.ptToPlaneDistMaybeLimit = p->PtToPlaneDistMaybeLimit();
+    m.ptToPlaneDistFailLimit = p->PtToPlaneDistFailLimit();
+    m.overlapMaybeLimit = p->OverlapMaybeLimit();
+    m.overlapFailLimit = p->OverlapFailLimit();
+    m.normalMaybeLimit = 3.0 * M_PI / 180.0;
+    m.normalFailLimit = 6.0 * M_PI / 180.0;
+    m.rayOverlap = p->RayOverlap();
+    return m;
+}
+
+TEST(MergeFeatures, AFeatureAcceptsItselfAndAZeroAngleAcceptsNothing) {
+    StageObject s;
+    withFloor(s, 6);
+    std::vector<Feature> list = {{{0, 1, 2, 3, 4, 5}, 0, 0, nullptr}};
+    s.object.fillFeaturePopulations(list);
+    auto param = defaults(s.object);
+    EXPECT_EQ(s.object.mergeFeatures(list, param, nullptr, nullptr), (std::vector<std::set<int>>{{0}}));
+    param.normalFailLimit = param.normalMaybeLimit = 0.0;
+    auto progress = std::make_shared<ambula_test::RecordingProgress>();
+    EXPECT_TRUE(s.object.mergeFeatures(list, param, progress, nullptr).empty());
+    EXPECT_EQ(progress->sets().back(), 100.0);
+    list[0].type = 2;
+    EXPECT_INTERNAL_ERROR(s.object.mergeFeatures(list, defaults(s.object), nullptr, nullptr),
+                          "Wrong feature type provided.");
+    EXPECT_TRUE(s.object.mergeFeatures({}, param, nullptr, nullptr).empty());
+}
+
+TEST(DeleteSingleFeatureTargets, DropsTargetsSeenInFewScannerColumnsOrByTheLineLidarAlone) {
+    struct Case {
+        const char* name;
+        std::vector<int> columns;  // base-line-0 column of lines 0 ... 3
+        Device device;
+        std::size_t features;
+        bool kept;
+    };
+    const Case cases[] = {{"three scanner columns", {1, 2, 3, 3}, Device::Quibo, 2, false},
+                          {"four scanner columns", {1, 2, 3, 4}, Device::Quibo, 2, true},
+                          {"line LIDAR only", {1, 2, 3, 4}, Device::Hokuyo, 2, false},
+                          {"a single feature", {1, 2, 3, 4}, Device::Quibo, 1, false}};
+    for (const Case& c : cases) {
+        StageObject s;
+        withFloor(s, 4);
+        for (std::size_t k = 0; k < 4; ++k) {
+            s.object.lines[k].baseLines[0].info.column = c.columns[k];
+            s.object.lines[k].device = c.device;
+        }
+        s.object.features = {{{0, 1}, 0, 0, nullptr}, {{2, 3}, 0, 0, nullptr}};
+        LineCorrespondencesBase::Target target;
+        target.featureIds = c.features == 2 ? std::set<int>{0, 1} : std::set<int>{0};
+        s.object.targets[0] = target;
+        s.object.deleteSingleFeatureTargets();
+        EXPECT_EQ(s.object.targets.count(0), c.kept ? 1u : 0u) << c.name;
+        EXPECT_EQ(s.object.features[0].lineIds.empty(), !c.kept) << c.name;
+    }
+}
+
+TEST(QuiboLinesToTarget, AnUncertainNormalIsNeverAssigned) {
+    StageObject s;
+    withFloor(s, 6);
+    s.object.features = {{{0, 1, 2, 3, 4}, 0, 0, nullptr}};
+    LineCorrespondencesBase::Target target;
+    target.featureIds = {0};
+    s.object.targets[0] = target;
+    s.object.fillTargetPopulations(s.object.features, s.object.targets);
+    // Line 5 runs over line 0's cells; the scanner sits at (0, 0, 1) looking down on them.
+    s.object.lines[5] = s.object.lines[0];
+    for (auto& b : s.object.lines[5].baseLines) b.origin.y() += 0.005f;
+    const auto good = s.object.determineQuiboLinesToTargetCorrespondenceType({5}, 0);
+    s.object.lines[5].normalUncertainty = static_cast<float>(2.0 * M_PI / 180.0);
+    const auto uncertain = s.object.determineQuiboLinesToTargetCorrespondenceType({5}, 0);
+    EXPECT_EQ(uncertain.at(5), LineCorrespondencesBase::LineToTargetCorrespondenceType::NoCorrespondence);
+    s.object.lines[5].device = Device::Hokuyo;
+    EXPECT_EQ(s.object.determineQuiboLinesToTargetCorrespondenceType({5}, 0).at(5),
+              LineCorrespondencesBase::LineToTargetCorrespondenceType::NoCorrespondence);
+    EXPECT_EQ(good.at(5), LineCorrespondencesBase::LineToTargetCorrespondenceType::Correspondence);
+}
+
+TEST(SetupSubTargets, ALineInTwoCellsLiesInTwoSubTargetsAndLidarOnlyCellsGiveNone) {
+    StageObject s;
+    withFloor(s, 5);
+    s.object.features = {{{0, 1, 2, 3, 4}, 0, 0, nullptr}};
+    LineCorrespondencesBase::Target target;
+    target.featureIds = {0};
+    s.object.targets[3] = target;
+    s.object.setupSubTargets();
+    ASSERT_FALSE(s.object.subTargets.empty());
+    std::map<int, int> cellsOfLine;
+    for (const auto& [id, sub] : s.object.subTargets) {
+        EXPECT_EQ(sub.targetId, 3);
+        EXPECT_TRUE(s.object.targets.at(3).subTargetIds.count(id));
+        for (const int l : sub.lineIds) ++cellsOfLine[l];
+    }
+    // 2 m lines on 1 m cells cross more than one cell.
+    for (const auto& [line, cells] : cellsOfLine) EXPECT_GE(cells, 2) << line;
+
+    for (Line& l : s.object.lines) l.device = Device::Hokuyo;
+    s.object.subTargets.clear();
+    s.object.targets.at(3).subTargetIds.clear();
+    s.object.setupSubTargets();
+    EXPECT_TRUE(s.object.subTargets.empty());
+}
+
+}  // namespace targets_stage
