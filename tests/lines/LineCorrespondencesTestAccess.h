@@ -45,6 +45,7 @@ public:
     using Variant::createFeatureIdxImage;
     using Variant::deleteSingleFeatureTargets;
     using Variant::detectFeatures;
+    using Variant::getNormalsByTime;
     using Variant::detectTargets;
     using Variant::determineHokuyoLinesToTargetCorrespondenceType;
     using Variant::determineLineToTargetCorrespondences;

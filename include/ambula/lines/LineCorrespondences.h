@@ -38,6 +38,7 @@
 
 #include "ambula/foundation/Line3.h"
 #include "ambula/foundation/TrafoT.h"
+#include "ambula/bundler/UndefinedDirectionsConstraints.h"
 #include "ambula/foundation/VoxelGrid.h"
 #include "ambula/lines/LineCorrespondencesParams.h"
 #include "ambula/lines/LinesDetection.h"
@@ -56,6 +57,9 @@ namespace Ux::Ambula {
 // of the same image area, 0 nothing. Cell (column, row) covers the plane-grid cell
 // (originX + column, originY + row), plane-grid coordinates being plane coordinates divided by
 // the resolution.
+class BundlingProblem;
+class BundlerCostFunction;
+
 struct PlanePopulation {
     PlaneTarget plane;
     float resolution = 0.0f;
@@ -165,6 +169,14 @@ public:
 
     enum class LineToTargetCorrespondenceType : int { NoCorrespondence = 0, Correspondence = 1 };
 
+    // The two point-on-plane terms of one line in one sub-target cell and the pixel rows
+    // {smaller, larger} their clipped base lines cover.
+    struct CostTerm {
+        std::array<const BundlerCostFunction*, 2> costFunctions{nullptr, nullptr};
+        std::array<std::pair<int, int>, 2> rowRanges{{{-1, -1}, {-1, -1}}};
+        bool valid = true;
+    };
+
     virtual ~LineCorrespondencesBase();
     LineCorrespondencesBase(const LineCorrespondencesBase&) = delete;
     LineCorrespondencesBase& operator=(const LineCorrespondencesBase&) = delete;
@@ -177,6 +189,23 @@ public:
     virtual bool intersect(const Line& a, const Line& b, const LineCorrespondences_IntersectParams* p,
                            const long long& timeDistance) const = 0;
     virtual bool createPlaneToPlaneCostTerms() const = 0;
+
+    // Adds one plane variable per sub-target of the used targets (plane id = sub-target id), two
+    // point-on-plane terms per line observation kept per device and node interval (the first
+    // and, with more than two, the last), and a levelling plane: the largest target facing up
+    // becomes a shared plane (plane id = target id) that its sub-target planes are tied to
+    // (when the variant asks for plane-to-plane terms) and they become the levelling planes.
+    // Refuses, before adding anything, ids the problem already holds ("Plane is added twice.").
+    // UndefinedDirectionsConstraints::addToBundler gives its planes fresh ids: call it after
+    // this operation. Result: sub-target id -> line id -> the line's terms.
+    std::map<int, std::map<int, CostTerm>> addToBundler(BundlingProblem& problem, std::set<int> selectedTargets,
+                                                        std::set<int> excludedTargets,
+                                                        std::set<int> boostedTargets) const;
+
+    // Per requested node time, the directions the observed target planes define (0), define
+    // partly (the sine of the smallest angle to a normal) or leave undefined (1).
+    std::map<long long, std::vector<UndefinedDirectionsConstraints::DirectionUncertainty>>
+    getUndefinedDirectionsByTime(const std::set<long long>& times) const;
 
     // A moved copy of `lines` under other device transforms and another trajectory.
     std::vector<Line> getNewLines(const std::unordered_map<Device, TrafoT<double>>& newDeviceTrafos,
@@ -251,6 +280,9 @@ protected:
         const std::set<int>& lineIds, const int& targetId) const;
     void deleteSingleFeatureTargets();
     void setupSubTargets();
+    // Per requested time, the normals of the targets whose sub-target lines were recorded since
+    // the previous requested time (lines after the last requested time are skipped).
+    std::map<long long, std::vector<Eigen::Vector3d>> getNormalsByTime(const std::set<long long>& times) const;
     // The whole computation, stage after stage (called by the variants' public constructors).
     void runAlgorithm(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
 
