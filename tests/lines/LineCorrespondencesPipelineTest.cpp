@@ -8,6 +8,7 @@
 #include "LineCorrespondencesTestAccess.h"
 #include "LineScoring.h"
 #include "TestSupport.h"
+#include "ambula/bundler/BundlingProblem.h"
 #include "ambula/foundation/Exceptions.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
@@ -237,3 +238,56 @@ TEST(LineCorrespondencesPipeline, ZTranslationKeepsNearHorizontalTargets) {
 }
 
 }  // namespace
+
+namespace terms {
+
+// With the true trajectory, device transforms and each sub-target plane set to the scene plane
+// of its lines, the point-on-plane residuals are the measurement noise: this catches wrong
+// frames, times and clipping.
+TEST(LineCorrespondenceTerms, ResidualsAtTheTruthAreSmall) {
+    const auto object = roomCorrespondences();
+    const sim::Scene& scene = room().scene();
+    Ux::Ambula::BundlingProblem problem(room().truth().trajectoryData(), room().truth().stops(), 0.1, 1.0);
+    const auto result = object->addToBundler(problem, {}, {}, {});
+    ASSERT_FALSE(result.empty());
+    Ux::Ambula::BundlerVariables variables = problem.getVariables();
+    const auto& lines = Access::lines(*object);
+    std::map<int, int> surfaceOfSubTarget;
+    for (const auto& [s, sub] : Access::subTargets(*object)) {
+        std::vector<int> ids;
+        for (const int l : sub.lineIds) ids.push_back(surfaceOf(*object, lines.at(static_cast<std::size_t>(l))));
+        surfaceOfSubTarget[s] = ambula_test::majoritySurface(ids).surfaceId;
+    }
+    long scanner = 0, scannerGood = 0, lidar = 0, lidarGood = 0;
+    for (const auto& [s, byLine] : result) {
+        const int surface = surfaceOfSubTarget.at(s);
+        if (!ambula_test::isPlane(scene, surface)) continue;
+        variables.planes.at(s) = scene.surface(surface).plane;
+        for (const auto& [l, term] : byLine) {
+            if (surfaceOf(*object, lines.at(static_cast<std::size_t>(l))) != surface) continue;
+            const bool isScanner = lines.at(static_cast<std::size_t>(l)).device == Device::Quibo;
+            for (const auto* cost : term.costFunctions) {
+                const std::vector<double> r = cost->getResiduals(variables, nullptr, nullptr);
+                double worst = 0.0;
+                for (const double v : r) worst = std::max(worst, std::abs(v));
+                if (isScanner) {
+                    ++scanner;
+                    scannerGood += worst < 0.005;
+                } else {
+                    ++lidar;
+                    lidarGood += worst < 0.01;
+                }
+            }
+        }
+    }
+    std::printf("[ figures  ] room terms at the truth: scanner sides below 5 mm %ld of %ld, line-LIDAR sides below "
+                "1 cm %ld of %ld\n",
+                scannerGood, scanner, lidarGood, lidar);
+    ASSERT_GT(scanner, 20);
+    EXPECT_GE(static_cast<double>(scannerGood), 0.98 * static_cast<double>(scanner));
+    if (lidar > 0) {
+        EXPECT_GE(static_cast<double>(lidarGood), 0.95 * static_cast<double>(lidar));
+    }
+}
+
+}  // namespace terms
