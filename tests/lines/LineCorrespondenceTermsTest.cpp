@@ -175,3 +175,88 @@ TEST(AddToBundler, SelectionExclusionAndLevelZero) {
 }
 
 }  // namespace
+
+namespace edge_cases {
+
+// The Huber scale a of a loss, from its slope rho' = a / sqrt(s) far out.
+double huberScale(const ceres::LossFunction* loss) {
+    double rho[3];
+    const double s = 1e6;
+    loss->Evaluate(s, rho);
+    return rho[1] * std::sqrt(s);
+}
+
+struct GroupCase {
+    int lines;             // floor lines of one node interval
+    std::size_t entries;   // result entries of the floor's sub-target
+};
+
+TEST(AddToBundler, GroupsOfTwoGiveTheFirstAndOfThreeTheFirstAndTheLast) {
+    const GroupCase cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}};
+    for (const GroupCase& c : cases) {
+        ExposedStandard o({}, trajectory(), Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
+        o.deviceTrafos = trajectory().deviceTrafos;
+        fill(o, 1.0, 5.0, 9.0);
+        o.subTargets[0].lineIds.clear();
+        for (int k = 0; k < c.lines; ++k) o.subTargets[0].lineIds.insert(k);
+        Ux::Ambula::BundlingProblem problem(trajectory(), AnchorSections(), 0.5, 1.0);
+        const auto result = o.addToBundler(problem, {0}, {}, {});
+        ASSERT_EQ(result.count(0), 1u) << c.lines;
+        EXPECT_EQ(result.at(0).size(), c.entries) << c.lines;
+        EXPECT_EQ(result.at(0).count(0), 1u) << c.lines;  // the first
+    }
+}
+
+TEST(AddToBundler, LossesWeightsClampingAndLevelling) {
+    ExposedStandard o({}, trajectory(), Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
+    o.deviceTrafos = trajectory().deviceTrafos;
+    fill(o, 1.0, 5.0, 9.0);
+    for (int k = 8; k < 12; ++k) o.lines[static_cast<std::size_t>(k)].device = Device::Hokuyo;
+    Ux::Ambula::BundlingProblem problem(trajectory(), AnchorSections(), 0.5, 1.0);
+    const auto result = o.addToBundler(problem, {}, {}, {1});
+    // Scanner sides: Huber 0.02 x weight (boosted target 1: weight 1000); line-LIDAR sides none.
+    for (const auto* f : result.at(0).begin()->second.costFunctions) {
+        ASSERT_NE(f->getLossFunction(), nullptr);
+        EXPECT_NEAR(huberScale(f->getLossFunction()), 0.02, 1e-9);
+    }
+    for (const auto* f : result.at(1).begin()->second.costFunctions)
+        EXPECT_NEAR(huberScale(f->getLossFunction()), 20.0, 1e-6);
+    for (const auto* f : result.at(2).begin()->second.costFunctions) EXPECT_EQ(f->getLossFunction(), nullptr);
+    // The clipped ends are clamped into the base line: rows (10 s) within 0 ... 8 for 0.8 m.
+    for (const auto& [id, term] : result.at(0)) {
+        for (const auto& rows : term.rowRanges) {
+            EXPECT_GE(rows.first, 0);
+            EXPECT_LE(rows.first, rows.second);
+            EXPECT_LE(rows.second, 8);
+        }
+    }
+
+    // Without a target facing up there is no levelling plane.
+    Ux::Ambula::BundlingProblem walls(trajectory(), AnchorSections(), 0.5, 1.0);
+    o.addToBundler(walls, {1, 2}, {}, {});
+    EXPECT_TRUE(walls.getVariables().sharedPlanes.empty());
+    EXPECT_TRUE(walls.getLevellingPlanes().empty());
+}
+
+TEST(AddToBundler, ASubTargetWhoseLinesFailTheWindowTestGetsItsPlaneButNoTerms) {
+    ExposedStandard o({}, trajectory(), Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
+    o.deviceTrafos = trajectory().deviceTrafos;
+    fill(o, 1.0, 5.0, 9.0);
+    for (int k = 0; k < 4; ++k)
+        for (auto& b : o.lines[static_cast<std::size_t>(k)].baseLines) b.info.time = TimeConversion::convertToIntegerTime(50.0);
+    Ux::Ambula::BundlingProblem problem(trajectory(), AnchorSections(), 0.5, 1.0);
+    const auto result = o.addToBundler(problem, {}, {}, {});
+    EXPECT_EQ(problem.getVariables().planes.count(0), 1u);
+    EXPECT_EQ(result.count(0), 0u);
+
+    // A line device without transform: the out-of-range error before anything is added.
+    ExposedStandard missing({}, trajectory(), Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
+    fill(missing, 1.0, 5.0, 9.0);
+    missing.deviceTrafos.clear();
+    Ux::Ambula::BundlingProblem untouched(trajectory(), AnchorSections(), 0.5, 1.0);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { missing.addToBundler(untouched, {}, {}, {}); }),
+              "invalid unordered_map<K, T> key");
+    EXPECT_TRUE(untouched.getVariables().planes.empty());
+}
+
+}  // namespace edge_cases
