@@ -1,5 +1,7 @@
 #pragma once
-// Plane coordinates of the feature and target stages.
+// Plane coordinates and ratings of the feature and target stages.
+
+#include <cmath>
 
 #include <Eigen/Core>
 
@@ -12,6 +14,14 @@ namespace Ux::Ambula {
 inline Eigen::Vector3f toPlaneFrame(const PlaneTarget& plane, const Eigen::Vector3f& p) {
     const Eigen::Matrix3f r = plane.orientation().cast<float>();
     return r.transpose() * (p - plane.position().cast<float>());
+}
+
+// 0 fail, 1 maybe, 2 good. With fail > maybe small values are good, otherwise large ones. A
+// value that is not a number fails (every comparison with NaN is false, which would rate it good).
+inline int rateByLimits(double value, double fail, double maybe) {
+    if (std::isnan(value)) return 0;
+    if (fail > maybe) return value > fail ? 0 : (value > maybe ? 1 : 2);
+    return value < fail ? 0 : (value < maybe ? 1 : 2);
 }
 
 }  // namespace Ux::Ambula

@@ -20,14 +20,6 @@ using Feature = LineCorrespondencesBase::Feature;
 using Target = LineCorrespondencesBase::Target;
 using Correspondence = LineCorrespondencesBase::LineToTargetCorrespondenceType;
 
-// 0 fail, 1 maybe, 2 good. fail > maybe: small values are good; otherwise large ones. A value
-// that is not a number fails.
-int rateByLimits(double value, double fail, double maybe) {
-    if (std::isnan(value)) return 0;
-    if (fail > maybe) return value > fail ? 0 : (value > maybe ? 1 : 2);
-    return value < fail ? 0 : (value < maybe ? 1 : 2);
-}
-
 double inPlaneDistance(const Ux::LSFitPlane::PlaneParam& plane, const Eigen::Vector3d& point) {
     const Eigen::Vector3d d = point - plane.center;
     const double x = d.dot(plane.axis1), y = d.dot(plane.axis2);

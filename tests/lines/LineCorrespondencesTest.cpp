@@ -1048,3 +1048,21 @@ TEST(SetupSubTargets, ALineInTwoCellsLiesInTwoSubTargetsAndLidarOnlyCellsGiveNon
 }
 
 }  // namespace targets_stage
+
+TEST(RateByLimits, BothDirectionsAndNaN) {
+    struct Case {
+        double value, fail, maybe;
+        int rating;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        // Small values good (fail > maybe): distances and angles.
+        {0.1, 1.0, 0.2, 2}, {0.2, 1.0, 0.2, 2}, {0.5, 1.0, 0.2, 1}, {1.0, 1.0, 0.2, 1}, {1.5, 1.0, 0.2, 0},
+        // Large values good (fail <= maybe): overlaps.
+        {2.0, 0.16, 1.0, 2}, {1.0, 0.16, 1.0, 2}, {0.5, 0.16, 1.0, 1}, {0.16, 0.16, 1.0, 1}, {0.1, 0.16, 1.0, 0},
+        // A value that is not a number fails either way.
+        {nan, 1.0, 0.2, 0}, {nan, 0.16, 1.0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ux::Ambula::rateByLimits(c.value, c.fail, c.maybe), c.rating) << c.value << " " << c.fail << " " << c.maybe;
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../lines/LineImageTiles.h"
+#include "../../lines/PlaneFrame.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "data/TrajectoryData.h"
 
