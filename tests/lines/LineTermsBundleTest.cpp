@@ -116,6 +116,7 @@ TEST(LineTermsInTheBundleAdjustment, RecoverTheRoomTrajectoryFromItsPerturbedSta
     EXPECT_LE(after.translationRms, 0.02);
     EXPECT_LT(after.translationRms, 0.6 * before.translationRms);
     EXPECT_LT(after.rotationRms, 1.0);
+
 }
 
 }  // namespace
