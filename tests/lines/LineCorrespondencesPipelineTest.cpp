@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/foundation/Exceptions.h"
+#include "sim/BundleScenario.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "sim/SensorSimulation.h"
@@ -291,3 +292,83 @@ TEST(LineCorrespondenceTerms, ResidualsAtTheTruthAreSmall) {
 }
 
 }  // namespace terms
+
+namespace other_runs {
+
+// Share of the lines of targets with at least 20 lines that lie on their target's plane.
+double targetPurity(const LineCorrespondencesBase& object, const sim::Recording& rec,
+                    int (*surface)(const LineCorrespondencesBase&, const Line&, const sim::Recording&)) {
+    long all = 0, on = 0;
+    const auto& lines = Access::lines(object);
+    for (const auto& [id, target] : Access::targets(object)) {
+        std::vector<int> ids;
+        for (const int f : target.featureIds)
+            for (const int l : Access::features(object).at(static_cast<std::size_t>(f)).lineIds)
+                ids.push_back(surface(object, lines.at(static_cast<std::size_t>(l)), rec));
+        if (ids.size() < 20) continue;
+        const int majority = ambula_test::majoritySurface(ids).surfaceId;
+        all += static_cast<long>(ids.size());
+        for (const int s : ids) on += ambula_test::coplanar(rec.scene(), s, majority);
+    }
+    return all == 0 ? 0.0 : static_cast<double>(on) / static_cast<double>(all);
+}
+
+int surfaceIn(const LineCorrespondencesBase& object, const Line& line, const sim::Recording& rec) {
+    const auto* scan = static_cast<const sim::SimulatedScan*>(Access::detection(object, line.detectionIndex).scan);
+    if (line.device == Device::Quibo) return ambula_test::scannerLineSurface(*scan, line.detectedLine).surfaceId;
+    const auto& profiles = scan->getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName);
+    auto it = profiles.begin();
+    std::advance(it, line.detectedLine.from.x);
+    return ambula_test::lineLidarLineSurface(rec.lineLidarBeamSurfaces().at(it->first), line.detectedLine).surfaceId;
+}
+
+LineCorrespondencesBase::Detections detectionsOf(const sim::Recording& rec,
+                                                 std::vector<std::shared_ptr<const LD::Result>>& keep) {
+    LineCorrespondencesBase::Detections out;
+    for (std::size_t i = 0; i < rec.scanCount(); ++i) {
+        const sim::SimulatedScan& scan = rec.scan(i);
+        keep.push_back(std::make_shared<const LD::Result>(LD::detectLines(&scan)));
+        keep.push_back(std::make_shared<const LD::Result>(
+            LD::detectLines(scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName))));
+        out.push_back({&scan, {{Device::Quibo, keep[keep.size() - 2]}, {Device::Hokuyo, keep.back()}}});
+    }
+    return out;
+}
+
+TEST(LineCorrespondencesPipeline, CorridorTargetsArePure) {
+    sim::SimulationConfig config = sim::corridorLoopLineSimulation();
+    config.scanner.maxScans = 2;
+    config.motion.duration = 16.0;
+    config.motion.pathEnd = 9.0;
+    config.motion.stops = {{0.0, 6.0}, {14.0, 2.0}};
+    const sim::Recording rec(config);
+    std::vector<std::shared_ptr<const LD::Result>> keep;
+    const auto object = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, detectionsOf(rec, keep),
+                                                              rec.truth().trajectoryData(),
+                                                              asBase(Ux::Ambula::defaultParams<StandardParams>()),
+                                                              nullptr, nullptr);
+    const double purity = targetPurity(*object, rec, &surfaceIn);
+    std::printf("[ figures  ] corridor pipeline: %zu targets, %.1f %% of their lines on their plane\n",
+                Access::targets(*object).size(), 100 * purity);
+    EXPECT_GE(Access::targets(*object).size(), 3u);
+    EXPECT_GE(purity, 0.95);
+}
+
+TEST(LineCorrespondencesPipeline, TargetsStayPureFromThePerturbedStart) {
+    sim::BundleScenarioConfig config;
+    config.planes = false;
+    config.spheres = false;
+    config.lineLidar = false;
+    const sim::BundleScenario scenario(room(), config);
+    const auto object = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, roomDetections(),
+                                                              scenario.startTrajectory(),
+                                                              asBase(Ux::Ambula::defaultParams<StandardParams>()),
+                                                              nullptr, nullptr);
+    const double purity = targetPurity(*object, room(), &surfaceIn);
+    std::printf("[ figures  ] room pipeline from the perturbed start: %zu targets, %.1f %% of their lines on their "
+                "plane\n",
+                Access::targets(*object).size(), 100 * purity);
+    EXPECT_GE(purity, 0.90);
+}
+
+}  // namespace other_runs
