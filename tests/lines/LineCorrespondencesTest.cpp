@@ -1066,3 +1066,32 @@ TEST(RateByLimits, BothDirectionsAndNaN) {
     for (const Case& c : cases)
         EXPECT_EQ(Ux::Ambula::rateByLimits(c.value, c.fail, c.maybe), c.rating) << c.value << " " << c.fail << " " << c.maybe;
 }
+
+TEST(HokuyoLinesToTarget, DistanceAndOverlapTable) {
+    struct Case {
+        float offset;  // both base lines this far below the plane
+        float length;  // 0.25: overlap between the thresholds; 0.5: above the large one
+        bool assigned;
+    };
+    const Case cases[] = {{0.004f, 0.25f, true}, {0.006f, 0.25f, false}, {0.006f, 0.5f, true}, {0.06f, 0.5f, false}};
+    for (const Case& c : cases) {
+        ExposedStandard object({}, {}, standardParams());
+        // A population of own-line cells all over the plane z = 0.
+        auto population = std::make_shared<Ux::Ambula::PlanePopulation>();
+        population->plane = PlaneTarget(Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero());
+        population->resolution = 0.05f;
+        population->raster = cv::Mat(80, 80, CV_8U, cv::Scalar(255));
+        population->originX = -40;
+        population->originY = -40;
+        LineCorrespondencesBase::Target target;
+        target.population = population;
+        object.targets[0] = target;
+        // A line-LIDAR line along x, doubled 0.2 apart in the plane.
+        const float z = -c.offset;
+        object.lines = {syntheticLine({-0.1f, 0.1f, z}, {-0.1f + c.length, 0.1f, z}, {-0.1f, -0.1f, z},
+                                      {-0.1f + c.length, -0.1f, z}, Eigen::Vector3f::UnitZ(), Device::Hokuyo, 0.0)};
+        const auto rated = object.determineHokuyoLinesToTargetCorrespondenceType({0}, 0);
+        EXPECT_EQ(rated.at(0) == LineCorrespondencesBase::LineToTargetCorrespondenceType::Correspondence, c.assigned)
+            << c.offset << " " << c.length;
+    }
+}
