@@ -177,6 +177,18 @@ SimulationConfig corridorLoopSimulation(const CorridorVariant& variant) {
     return config;
 }
 
+namespace {
+SimulationConfig withLineScanner(SimulationConfig config) {
+    config.scanner.rows = 400;
+    config.scanner.mirrorRate = 50.0;
+    return config;
+}
+}  // namespace
+
+SimulationConfig smallRoomLineSimulation() { return withLineScanner(smallRoomSimulation()); }
+
+SimulationConfig corridorLoopLineSimulation() { return withLineScanner(corridorLoopSimulation()); }
+
 SimulationConfig sphereTargetSimulation() {
     SimulationConfig config = simulationOf(smallRoom());
     config.scanner.profilesPerScan = 720;  // 0.5 degree head step

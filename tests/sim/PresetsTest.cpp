@@ -62,3 +62,21 @@ TEST(Presets, CorridorRunSeesItsTargetsAndThePerson) {
 }
 
 }  // namespace
+
+TEST(Presets, LinePresetsSampleTheScannerDenselyAndKeepEverythingElse) {
+    const std::pair<sim::SimulationConfig, sim::SimulationConfig> pairs[] = {
+        {sim::smallRoomSimulation(), sim::smallRoomLineSimulation()},
+        {sim::corridorLoopSimulation(), sim::corridorLoopLineSimulation()}};
+    for (const auto& [plain, line] : pairs) {
+        EXPECT_EQ(line.scanner.rows, 400);
+        EXPECT_EQ(line.scanner.mirrorRate, 50.0);
+        EXPECT_EQ(line.scanner.profilesPerScan, plain.scanner.profilesPerScan);
+        EXPECT_EQ(line.scanner.rowStep, plain.scanner.rowStep);
+        EXPECT_EQ(line.lineLidar.rate, plain.lineLidar.rate);
+        EXPECT_EQ(line.motion.duration, plain.motion.duration);
+        EXPECT_EQ(line.scene.size(), plain.scene.size());
+    }
+    // The existing presets stay as they are.
+    EXPECT_EQ(sim::smallRoomSimulation().scanner.rows, 100);
+    EXPECT_EQ(sim::corridorLoopSimulation().scanner.rows, 160);
+}

@@ -21,3 +21,7 @@ std::shared_ptr<std::map<long long, SensorData::TimedData>> SensorData::createTi
     spread(scanningStatusSensors, *timed, &TimedData::scanningStatus);
     return timed;
 }
+
+void SensorData::applyPoses() {
+    // Range records stay in the sensor frame at their own times; see the header.
+}

@@ -40,6 +40,11 @@ ScenePreset corridorLoop(const CorridorVariant& variant = {});
 // Complete runs with the default rig and sensors (small grids for the room).
 SimulationConfig smallRoomSimulation();
 SimulationConfig corridorLoopSimulation(const CorridorVariant& variant = {});
+// The room and the corridor with a scanner that samples densely enough for the line
+// detection: 400 rows per half profile and 50 profiles per second, so that neighbouring
+// columns lie 20 ms apart and a floor or wall gives enough samples at the coarsest row step.
+SimulationConfig smallRoomLineSimulation();
+SimulationConfig corridorLoopLineSimulation();
 // The small room scanned finely enough to fit sphere targets: 1000 rows, a 0.5 degree head
 // step, 0.3 mm range noise, 6 s per scan; the first stop lasts 7.5 s, so the first scan is
 // stationary.

@@ -88,3 +88,14 @@ TEST(SensorData, CopiesShareTheRecords) {
     ASSERT_EQ(copy.imuSensors.at("imu").size(), 1u);
     EXPECT_EQ(copy.imuSensors.at("imu").at(1)->getTimeStamp(), Time(0.1));
 }
+
+TEST(SensorData, ApplyPosesLeavesTheRangeRecordsAsRecorded) {
+    SensorData data;
+    data.rangefinderSensors["scan"][5] = ranges(3);
+    data.imuSensors["imu"][1] = imu(0.1);
+    const auto record = data.rangefinderSensors["scan"][5];
+    data.applyPoses();
+    ASSERT_EQ(data.rangefinderSensors.at("scan").size(), 1u);
+    EXPECT_EQ(data.rangefinderSensors.at("scan").at(5), record);
+    EXPECT_EQ(data.imuSensors.at("imu").size(), 1u);
+}

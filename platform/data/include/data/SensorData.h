@@ -44,6 +44,11 @@ struct SensorData {
 
     std::shared_ptr<std::map<long long, TimedData>> createTimedData() const;
 
+    // Brings the range records into the frame their readers expect. The recorded points
+    // already are where the line detection and the base lines read them: in the sensor's
+    // frame at each point's own time. So this is the identity: no record changes.
+    void applyPoses();
+
     // The entry (name, records) of the sensor with the smallest name; null when there is
     // no sensor of that kind.
     template <class X>
