@@ -1,7 +1,12 @@
 #include "ambula/trajectory/TrajectoryCalculator3D.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambula/foundation/CheckedLookup.h"
+#include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/StatisticVal.h"
+#include "ambula/trajectory/ROSDataConverter.h"
 #include "data/AmbulaOptions.h"
 #include "data/AmbulaOptionsJsonMerger.h"
 #include "data/TimeConversion.h"
@@ -326,6 +334,313 @@ std::vector<mapping::TimeWindow> getTrajectorySegments(std::istream& state, int 
     } catch (const std::exception&) {
         AMBULA_THROW_AS("Ux::Ambula::getTrajectorySegments", "Mapper-error");
     }
+}
+
+}  // namespace Ux::Ambula
+
+// ---------------------------------------------------------------------------------------
+// The 3D run: producer and consumer.
+
+namespace Ux::Ambula {
+
+namespace {
+
+const std::size_t kBatch = 10;
+const std::size_t kQueueLimit = 10;
+const auto kPoll = std::chrono::milliseconds(10);
+
+// The stop time: "Dbg_StopTimeTrajectory" in units of 1e-7 s, 0 for none.
+long long getStopTimeTrajectory() {
+    const Kv_1_1::String text =
+        AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("Dbg_StopTimeTrajectory"), Kv_1_1::String("0"));
+    return TimeConversion::convertToIntegerTime(static_cast<double>(std::stoll(text.toUtf8())) * 1e-7);
+}
+
+Kv_1_1::SmartPtr<Ux::ModelContext> getModelContext(int id) { return Ux::Models::instance()->context(id); }
+
+Eigen::Matrix3d toEigenMatrix3(const std::array<mapping::Vector3<double>, 3>& v) {
+    Eigen::Matrix3d m;
+    for (int k = 0; k < 3; ++k) m.col(k) = Eigen::Vector3d(v[static_cast<std::size_t>(k)].x, v[static_cast<std::size_t>(k)].y,
+                                                            v[static_cast<std::size_t>(k)].z);
+    return m;
+}
+
+struct RunState {
+    RunState(const std::vector<const IMobileScanData*>& s, const TrajectoryData& t, const SensorData& d,
+             std::shared_ptr<IProgress> p, std::shared_ptr<Ux::ICancelInfo> c)
+        : scans(s), trajectoryData(t), sensorData(d), progress(std::move(p)), cancel(std::move(c)) {}
+
+    const std::vector<const IMobileScanData*>& scans;
+    const TrajectoryData& trajectoryData;
+    const SensorData& sensorData;
+    std::shared_ptr<IProgress> progress;
+    std::shared_ptr<Ux::ICancelInfo> cancel;
+    int rowsPerColumn = 500;
+
+    std::mutex mutex;
+    std::deque<SensorData> packageQueue;
+    std::atomic<bool> errorFlag{false};
+    Kv_1_1::SmartPtr<Ux::ModelContext> context;
+    Trajectory trajectory2D;
+    std::set<long long> stationaryTimes;
+    mapping::TrajectoryBuilder* builder = nullptr;
+    long long stopTime = 0;
+    bool restart = false;
+    mapping::TimeWindow reported;
+    std::string imuName = "imu";
+
+    bool cancelled() const { return cancel && cancel->isCancelled(); }
+};
+
+void produceMappingPackages(RunState& run) {
+    run.context->makeCurrent(true, std::this_thread::get_id());
+    // Every scan's windows; from the second scan on the first window starts where the last
+    // window of the nearest earlier scan with windows ended.
+    std::vector<std::vector<TimeWindow>> windows;
+    std::size_t total = 0;
+    long long previousEnd = TimeWindow::OPEN_START;
+    bool havePrevious = false;
+    for (const IMobileScanData* scan : run.scans) {
+        std::vector<TimeWindow> w = ROSDataConverter::createMappingPackages(scan, kPackageAngle);
+        if (!w.empty()) {
+            if (havePrevious) w.front().start = previousEnd;
+            previousEnd = w.back().end;
+            havePrevious = true;
+        }
+        total += w.size();
+        windows.push_back(std::move(w));
+    }
+    bool stopPassed = false;
+    ScanAccessHandle access;
+    for (std::size_t s = 0; s < run.scans.size() && !stopPassed; ++s) {
+        std::vector<TimeWindow> todo;
+        for (const TimeWindow& w : windows[s]) {
+            if (run.restart && !(TimeConversion::convertToIntegerTime(run.reported.start.get()) <= w.end &&
+                                 w.end <= TimeConversion::convertToIntegerTime(run.reported.end.get())))
+                continue;
+            todo.push_back(w);
+        }
+        if (todo.empty()) continue;
+        const IMobileScanData* scan = run.scans[s];
+        access = scan->acquireAccess();
+        const Kv_1_1::SmartPtr<Ux::PtDataScan> points = scan->getPointData();
+        // A scan with fewer rows than the option asks for is sampled at every row.
+        const int step = std::max(1, (points ? points->getRowCount() : 0) / run.rowsPerColumn);
+        const ROSDataConverter converter(scan, run.sensorData, step);
+        std::size_t next = 0;
+        while (next < todo.size()) {
+            if (run.cancelled() || stopPassed) break;
+            if (run.errorFlag) return;
+            std::this_thread::sleep_for(kPoll);
+            std::unique_lock<std::mutex> lock(run.mutex);
+            if (run.packageQueue.size() >= kQueueLimit) continue;
+            lock.unlock();
+            const std::size_t n = std::min(kBatch, todo.size() - next);
+            std::vector<SensorData> batch;
+            for (std::size_t k = 0; k < n; ++k)
+                batch.push_back(converter.createROSDataForMappingPackage(
+                    todo[next + k], checkedAt(run.trajectoryData.deviceTrafos, Device::Quibo), &run.trajectory2D, true,
+                    true));
+            next += n;
+            if (run.progress) run.progress->addProgress(static_cast<double>(n) * 90.0 / static_cast<double>(total));
+            if (run.stopTime != 0 && !batch.empty()) {
+                const auto timed = batch.back().createTimedData();
+                if (!timed->empty() && run.stopTime < timed->rbegin()->first) stopPassed = true;
+            }
+            lock.lock();
+            for (SensorData& p : batch) run.packageQueue.push_back(std::move(p));
+        }
+    }
+}
+
+mapping::SensorId sensorId(int type, const std::string& name) { return mapping::SensorId(mapping::Sensor{type, name}); }
+
+void feed(RunState& run, const SensorData& package) {
+    const auto timed = package.createTimedData();
+    for (const auto& [time, data] : *timed) {
+        for (const auto& [name, r] : data.imu) run.builder->addImuData(sensorId(1, name), *r);
+        for (const auto& [name, r] : data.absolutePose2D) run.builder->addAbsolutePose2DData(sensorId(6, name), *r);
+        for (const auto& [name, r] : data.scanningStatus) {
+            if (r->getStationary()) run.stationaryTimes.insert(time);
+            run.builder->addScanningStatusData(sensorId(7, name), *r);
+        }
+        for (const auto& [name, r] : data.rangefinder2D) run.builder->add2DRangefinderData(sensorId(8, name), *r);
+        for (const auto& [name, r] : data.rangefinder)
+            run.builder->addRangefinderData(sensorId(0, name), r->UnknownPointsRemoved());
+    }
+}
+
+void consumeMappingPackages(RunState& run, std::future<void>& producer) {
+    run.context->makeCurrent(true, std::this_thread::get_id());
+    bool producerWaited = false;
+    const auto waitForProducer = [&] {
+        producerWaited = true;
+        producer.get();
+    };
+    try {
+        for (;;) {
+            if (producer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                std::unique_lock<std::mutex> lock(run.mutex);
+                const bool empty = run.packageQueue.empty();
+                lock.unlock();
+                if (empty) {
+                    waitForProducer();
+                    return;
+                }
+            }
+            if (run.cancelled()) {
+                waitForProducer();
+                return;
+            }
+            std::this_thread::sleep_for(kPoll);
+            std::unique_lock<std::mutex> lock(run.mutex);
+            if (run.packageQueue.empty()) continue;
+            SensorData package = std::move(run.packageQueue.front());
+            run.packageQueue.pop_front();
+            lock.unlock();
+            feed(run, package);
+        }
+    } catch (const std::runtime_error&) {
+        // The engine failed: the producer ends at its next poll; the caller reports it.
+        run.errorFlag = true;
+        if (!producerWaited) {
+            try {
+                producer.get();
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // Any other error also stops the producer, then goes to the caller as it is.
+        run.errorFlag = true;
+        if (!producerWaited) {
+            try {
+                producer.get();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+std::vector<TrajectoryNode> calculate3DTrajectoryInternal(
+    const std::vector<const IMobileScanData*>& scans, const TrajectoryData& trajectoryData, const SensorData& sensorData,
+    const std::string& options, std::ostream* stateOut, std::shared_ptr<IProgress> progress,
+    std::shared_ptr<Ux::ICancelInfo> cancel, std::istream* state, const int* trajectoryId,
+    const std::string* restartOptions, const mapping::TimeWindow* window) {
+    const char* const function = "calculate3DTrajectoryInternal";
+    if (trajectoryData.nodes.empty())
+        AMBULA_THROW_AS(function, "Cannot calculate 3d trajectory if no 2d trajectory is present.");
+    for (const IMobileScanData* scan : scans) {
+        if (scan->isStationary()) continue;
+        Ux::StatisticValLimitsSet<double> angles(0.0, 0.0, 0.0, 0.0, 0.0);
+        for (int i = 0; i < scan->getColumnCount(); ++i) angles.add(scan->getColumnAngle(i));
+        angles.calculate();
+        if (std::abs(angles.getQuantile(0.1) - angles.getQuantile(0.9)) < M_PI)
+            AMBULA_THROW_AS(function, "Scanner is not rotating. 3D Trajectory not possible.");
+    }
+    if (!mapping::Mapper::checkOptions(options)) AMBULA_THROW_AS(function, "Invalid options provided.");
+    const int rowsPerColumn = AmbulaOptions::getOption<int>(Kv_1_1::String("Trajectory3D_NumVerticalPointsPerScanline"), 500);
+    if (rowsPerColumn < 1)
+        AMBULA_THROW_AS(function, Kv_1_1::String("Trajectory3D_NumVerticalPointsPerScanline must be at least 1: ")
+                                      << rowsPerColumn);
+    auto mapper = std::make_unique<mapping::Mapper>(options, state);
+
+    RunState run(scans, trajectoryData, sensorData, progress, cancel);
+    run.rowsPerColumn = rowsPerColumn;
+    // The IMU records of the packages carry the recorded sensor's name.
+    if (const auto* imu = SensorData::firstSensor(sensorData.imuSensors)) run.imuName = imu->first;
+    const std::set<mapping::SensorId> sensors = {
+        sensorId(1, run.imuName), sensorId(0, ROSDataConverter::quiboName), sensorId(8, ROSDataConverter::hokuyoName),
+        sensorId(6, ROSDataConverter::virtual2DSensor), sensorId(7, ROSDataConverter::virtualScanningStatusSensor)};
+    const auto callback = [](int, double, mapping::Rigid3<double>, std::array<mapping::Vector3<double>, 3>,
+                             std::array<mapping::Vector3<double>, 3>) {};
+    mapping::TrajectoryBuilder builder =
+        trajectoryId != nullptr
+            ? mapper->RestartTrajectoryBuilding(*trajectoryId, *window, *restartOptions, run.reported, callback)
+            : mapper->addTrajectory(sensors, callback);
+    run.restart = trajectoryId != nullptr;
+    run.builder = &builder;
+    run.stopTime = getStopTimeTrajectory();
+    run.context = getModelContext(-1);
+    run.trajectory2D = trajectoryData.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
+
+    std::future<void> producer = std::async(std::launch::async, [&run] { produceMappingPackages(run); });
+    std::future<void> consumer =
+        std::async(std::launch::async, [&run, &producer] { consumeMappingPackages(run, producer); });
+    consumer.get();
+    if (run.errorFlag) AMBULA_THROW_AS(function, "Cartographer error calculating 3d trajectory.");
+    AMBULA_CHECK_CANCEL(cancel);
+
+    const std::set<long long> stationaryTimes = run.stationaryTimes;
+    run.packageQueue.clear();
+    if (trajectoryId != nullptr) {
+        mapper->FinishTrajectory(*trajectoryId);
+    } else {
+        mapper->FinishTrajectory(builder);
+    }
+    if (progress) progress->setProgress(100.0);
+    mapper->RunFinalOptimization();
+    if (stateOut != nullptr) mapper->SerializeState(stateOut);
+    AMBULA_CHECK_CANCEL(cancel);
+
+    const int id = trajectoryId != nullptr ? *trajectoryId : builder.getTrajectoryID();
+    std::vector<TrajectoryNode> plain, refined;
+    const mapping::Trajectory plainTrajectory = mapper->getTrajectory(id);
+    for (auto it = plainTrajectory.begin(); it != plainTrajectory.end(); ++it)
+        plain.push_back(convertTrajectoryNode3D(*it, stationaryTimes));
+    const mapping::Trajectory refinedTrajectory = mapper->getRefinedTrajectory(builder.getTrajectoryID(), 0.03);
+    for (auto it = refinedTrajectory.begin(); it != refinedTrajectory.end(); ++it)
+        refined.push_back(convertTrajectoryNode3D(*it, stationaryTimes));
+    return AmbulaOptions::getOption<bool>(Kv_1_1::String("Refine3DTrajectory"), false) ? refined : plain;
+}
+
+}  // namespace
+
+bool isNearStationaryTime(const std::set<long long>& stationaryTimes, long long time) {
+    return stationaryTimes.count(time) > 0 || stationaryTimes.count(time + 1) > 0 || stationaryTimes.count(time - 1) > 0;
+}
+
+TrajectoryNode convertTrajectoryNode3D(const mapping::TrajectoryNode& node, const std::set<long long>& stationaryTimes) {
+    TrajectoryNode::Type type;
+    if (node.type == 0) {
+        type = isNearStationaryTime(stationaryTimes, TimeConversion::convertToIntegerTime(node.time.get()))
+                   ? TrajectoryNode::Type::Stationary
+                   : TrajectoryNode::Type::Regular;
+    } else if (node.type == 1) {
+        type = TrajectoryNode::Type::Marked;
+    } else {
+        AMBULA_THROW("Unknown node type.");
+    }
+    const auto& p = node.pose;
+    const TrafoT<double> pose(Eigen::Vector3d(p.translation.x, p.translation.y, p.translation.z),
+                              Eigen::Quaterniond(p.rotation.w, p.rotation.x, p.rotation.y, p.rotation.z), true);
+    Eigen::Matrix3d first = toEigenMatrix3(node.firstVectors), second = toEigenMatrix3(node.secondVectors);
+    for (int k = 0; k < 3; ++k) {
+        first.col(k) = TrafoT<double>::rotate(pose.rotation, first.col(k).eval());
+        second.col(k) = TrafoT<double>::rotate(pose.rotation, second.col(k).eval());
+    }
+    const bool usable = first.allFinite() && second.allFinite();
+    return TrajectoryNode(node.time.get(), pose, type, first, second, usable);
+}
+
+std::vector<TrajectoryNode> calculate3DTrajectory(const std::vector<const IMobileScanData*>& scans,
+                                                  const TrajectoryData& trajectoryData, const std::string& options,
+                                                  std::ostream* stateOut, const SensorData& sensorData,
+                                                  std::shared_ptr<IProgress> progress,
+                                                  std::shared_ptr<Ux::ICancelInfo> cancel) {
+    return calculate3DTrajectoryInternal(scans, trajectoryData, sensorData, options, stateOut, std::move(progress),
+                                         std::move(cancel), nullptr, nullptr, nullptr, nullptr);
+}
+
+std::vector<TrajectoryNode> recalculate3DTrajectory(const std::vector<const IMobileScanData*>& scans,
+                                                    const TrajectoryData& trajectoryData, const SensorData& sensorData,
+                                                    std::istream& state, int trajectoryId, const std::string& options,
+                                                    const std::string& restartOptions,
+                                                    const mapping::TimeWindow& window, std::ostream* stateOut,
+                                                    std::shared_ptr<IProgress> progress,
+                                                    std::shared_ptr<Ux::ICancelInfo> cancel) {
+    return calculate3DTrajectoryInternal(scans, trajectoryData, sensorData, options, stateOut, std::move(progress),
+                                         std::move(cancel), &state, &trajectoryId, &restartOptions, &window);
 }
 
 }  // namespace Ux::Ambula

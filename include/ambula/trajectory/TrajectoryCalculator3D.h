@@ -20,11 +20,20 @@
 // trajectory can be restarted; every failure becomes "Mapper-error".
 
 #include <istream>
+#include <memory>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/CancelInfo.h"
+#include "core/Progress.h"
 #include "data/IMobileScanData.h"
+#include "data/SensorData.h"
+#include "data/TrajectoryData.h"
+#include "data/TrajectoryNode.h"
 #include "mapping/TimeWindow.h"
+#include "mapping/TrajectoryNode.h"
 
 namespace Ux::Ambula {
 
@@ -40,5 +49,35 @@ std::string createPoseGraphDebugFolders(const Kv_1_1::String& folder);
 int backgroundThreadCount(unsigned hardwareThreads);
 
 std::vector<mapping::TimeWindow> getTrajectorySegments(std::istream& state, int trajectoryId);
+
+// The 3D trajectory of a run: a producer task cuts every scan into mapping packages (10
+// degree windows) and a consumer task feeds them to a 3D mapper, sharing a queue of at most
+// 19 packages; the nodes of the plain or, with "Refine3DTrajectory", the refined trajectory
+// are returned. The 2D trajectory is trajectoryData's nodes; the scanner's transform is its
+// Device 1 entry. stateOut, when not null, receives the mapper's state.
+// recalculate3DTrajectory restarts one trajectory of a stored state in a window and rebuilds
+// only the packages whose windows end in the window the engine reports.
+// Errors: Ux::InternalErrorException for a missing 2D trajectory, a scanner that does not
+// rotate, options the engine rejects, a row count "Trajectory3D_NumVerticalPointsPerScanline"
+// below 1, and "Cartographer error calculating 3d trajectory." when the engine failed while
+// fed; CancelException on cancel; any other error of either task as it was raised.
+std::vector<TrajectoryNode> calculate3DTrajectory(const std::vector<const IMobileScanData*>& scans,
+                                                  const TrajectoryData& trajectoryData, const std::string& options,
+                                                  std::ostream* stateOut, const SensorData& sensorData,
+                                                  std::shared_ptr<IProgress> progress,
+                                                  std::shared_ptr<Ux::ICancelInfo> cancel);
+std::vector<TrajectoryNode> recalculate3DTrajectory(const std::vector<const IMobileScanData*>& scans,
+                                                    const TrajectoryData& trajectoryData, const SensorData& sensorData,
+                                                    std::istream& state, int trajectoryId, const std::string& options,
+                                                    const std::string& restartOptions,
+                                                    const mapping::TimeWindow& window, std::ostream* stateOut,
+                                                    std::shared_ptr<IProgress> progress,
+                                                    std::shared_ptr<Ux::ICancelInfo> cancel);
+
+// A wrapper node as a library node: type 2 for an engine type 0 node one tick or less from
+// a standing status time, 1 stays 1; both triples rotated into the world frame; usable when
+// every entry of them is finite. Another type throws "Unknown node type.".
+TrajectoryNode convertTrajectoryNode3D(const mapping::TrajectoryNode& node, const std::set<long long>& stationaryTimes);
+bool isNearStationaryTime(const std::set<long long>& stationaryTimes, long long time);
 
 }  // namespace Ux::Ambula
