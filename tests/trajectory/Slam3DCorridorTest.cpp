@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "ambula/trajectory/ROSDataConverter.h"
+#include "ambula/trajectory/TrajectoryCalculator3D.h"
+#include "FrameworkSupport.h"
 #include "data/TimeConversion.h"
 #include "engine/SlamService.h"
 #include "mapping/Mapper.h"
@@ -114,6 +117,112 @@ double rotationRmsAtImuTimes(const sim::Recording& recording, const std::vector<
         ++count;
     }
     return std::sqrt(sum / static_cast<double>(count));
+}
+
+struct Scores {
+    double position = 0.0, height = 0.0, roll = 0.0, pitch = 0.0;
+};
+
+// RMS errors after the best translation and turn about z (closed form on the horizontal,
+// the mean in z).
+Scores score(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes) {
+    std::vector<Eigen::Vector3d> estimated, truth;
+    std::vector<Eigen::Quaterniond> estimatedRotation, trueRotation;
+    for (const TrajectoryNode& n : nodes) {
+        const TrafoT<double> t = recording.truth().pose(TimeConversion::convertToIntegerTime(n.time));
+        estimated.push_back(n.pose.translation);
+        estimatedRotation.push_back(n.pose.rotation);
+        truth.push_back(t.translation);
+        trueRotation.push_back(t.rotation);
+    }
+    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        me += estimated[k];
+        mt += truth[k];
+    }
+    me /= static_cast<double>(truth.size());
+    mt /= static_cast<double>(truth.size());
+    double sxx = 0.0, sxy = 0.0;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        const Eigen::Vector2d a = (estimated[k] - me).head<2>(), b = (truth[k] - mt).head<2>();
+        sxx += a.dot(b);
+        sxy += a.x() * b.y() - a.y() * b.x();
+    }
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
+    Scores s;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        const Eigen::Vector3d aligned = turn * (estimated[k] - me) + mt;
+        s.position += (aligned - truth[k]).squaredNorm();
+        s.height += std::pow(aligned.z() - truth[k].z(), 2);
+        const Eigen::Quaterniond d = trueRotation[k].conjugate() * (turn * estimatedRotation[k]);
+        const Eigen::Vector3d v = 2.0 * d.vec() * (d.w() < 0 ? -1.0 : 1.0);
+        s.roll += v.x() * v.x();
+        s.pitch += v.y() * v.y();
+    }
+    const double n = static_cast<double>(truth.size());
+    s.position = std::sqrt(s.position / n);
+    s.height = std::sqrt(s.height / n);
+    s.roll = std::sqrt(s.roll / n);
+    s.pitch = std::sqrt(s.pitch / n);
+    return s;
+}
+
+TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionDocument) {
+    const mapping::testing::ScopedService bound(mapping::engine::slamService());
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(sim::corridorLoopSimulation());
+    TrajectoryData twoD;
+    const Trajectory planar = trueTwoDimensional(recording);
+    for (const TrajectoryNode& n : recording.truth().trajectoryData().nodes)
+        twoD.nodes.emplace_back(n.time, planar.sample(n.time), TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                Eigen::Matrix3d::Zero(), true);
+    twoD.deviceTrafos[Device::Hokuyo] = TrafoT<double>();
+    twoD.deviceTrafos[Device::Quibo] = recording.truth().nominalScannerTrafo();
+    const std::vector<const IMobileScanData*> scans = recording.scanPointers();
+    const std::string document = Ux::Ambula::getOptions3D(scans);
+    std::stringstream state;
+    const std::vector<TrajectoryNode> nodes =
+        Ux::Ambula::calculate3DTrajectory(scans, twoD, document, &state, *recording.sensorData(), nullptr, nullptr);
+    ASSERT_GT(nodes.size(), 100u);
+    const Scores s = score(recording, nodes);
+    const double degree = M_PI / 180.0;
+    std::printf("[ figures  ] calculate3DTrajectory: %zu nodes, position RMS %.4f m, z RMS %.4f m, roll %.4f deg, "
+                "pitch %.4f deg\n",
+                nodes.size(), s.position, s.height, s.roll / degree, s.pitch / degree);
+    // What the engine reaches now (8.0 cm, 2.6 cm, 0.17 deg, 0.27 deg), with some margin.
+    EXPECT_LE(s.position, 0.1);
+    EXPECT_LE(s.height, 0.06);
+    EXPECT_LE(s.roll, 0.3 * degree);
+    EXPECT_LE(s.pitch, 0.3 * degree);
+
+    // The stored state's segments tile the run; the middle one recalculated leaves the others.
+    const std::string stored = state.str();
+    std::stringstream forSegments(stored);
+    const std::vector<mapping::TimeWindow> segments = Ux::Ambula::getTrajectorySegments(forSegments, 0);
+    ASSERT_GE(segments.size(), 3u);
+    EXPECT_DOUBLE_EQ(segments.front().start.get(), nodes.front().time);
+    EXPECT_DOUBLE_EQ(segments.back().end.get(), nodes.back().time);
+    for (std::size_t k = 1; k < segments.size(); ++k) EXPECT_EQ(segments[k].start, segments[k - 1].end);
+    const mapping::TimeWindow& middle = segments[segments.size() / 2];
+    std::stringstream forRestart(stored);
+    const std::string builderOptions = Ux::Ambula::getTrajectoryBuilderOptions3D(scans);
+    const std::vector<TrajectoryNode> again = Ux::Ambula::recalculate3DTrajectory(
+        scans, twoD, *recording.sensorData(), forRestart, 0, document, builderOptions,
+        {mapping::Time(middle.start.get() + 0.5), mapping::Time(middle.start.get() + 1.0)}, nullptr, nullptr, nullptr);
+    ASSERT_EQ(again.size(), nodes.size());
+    std::size_t inside = 0;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (nodes[k].time >= middle.start.get() && nodes[k].time <= middle.end.get()) {
+            ++inside;
+            continue;
+        }
+        EXPECT_EQ(again[k].pose.translation, nodes[k].pose.translation) << nodes[k].time;
+        EXPECT_EQ(again[k].pose.rotation.coeffs(), nodes[k].pose.rotation.coeffs()) << nodes[k].time;
+    }
+    EXPECT_GT(inside, 0u);
+    const Scores r = score(recording, again);
+    std::printf("[ figures  ] after recalculating the segment %.1f .. %.1f s: position RMS %.4f m\n",
+                middle.start.get() - 1000.0, middle.end.get() - 1000.0, r.position);
 }
 
 TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
