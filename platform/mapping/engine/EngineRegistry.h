@@ -20,8 +20,7 @@ struct EngineKind {
     std::function<bool(const nlohmann::json&)> recognises;
     // The first problem of the document, empty when it is acceptable.
     std::function<std::string(const nlohmann::json&)> check;
-    std::function<std::unique_ptr<MapperEngine>(const std::string& text, const nlohmann::json&, std::istream*)>
-        create;
+    std::function<std::unique_ptr<MapperEngine>(const std::string& text, const nlohmann::json&, std::istream*)> create;
 };
 
 // The engines built in, 2D first.

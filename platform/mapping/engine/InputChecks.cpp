@@ -12,7 +12,8 @@ std::string sensorText(const SensorId& sensor) {
 void TrajectoryInput::accept(const SensorId& sensor, int type, double time) {
     if (finished_) throw std::runtime_error("The trajectory is finished: no more data can be added.");
     if (sensor.get().type != type || sensors_.count(sensor) == 0)
-        throw std::runtime_error("The sensor " + sensorText(sensor) + " is not registered with the trajectory for "
+        throw std::runtime_error("The sensor " + sensorText(sensor) +
+                                 " is not registered with the trajectory for "
                                  "this kind of data.");
     if (!std::isfinite(time)) throw std::runtime_error("A record of " + sensorText(sensor) + " has a non-finite time.");
     const auto last = lastTimes_.find(sensor);

@@ -46,7 +46,7 @@ std::string checkDocument(const nlohmann::json& document, const std::vector<Opti
                 if (!node->is_number_integer()) return pathText(m.path) + ": not an integer";
                 break;
         }
-        value = node->is_number_unsigned() ? static_cast<double>(node->get<std::uint64_t>())
+        value = node->is_number_unsigned()  ? static_cast<double>(node->get<std::uint64_t>())
                 : node->is_number_integer() ? static_cast<double>(node->get<std::int64_t>())
                                             : node->get<double>();
         if (!std::isfinite(value)) return pathText(m.path) + ": not finite";

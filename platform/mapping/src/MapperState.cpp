@@ -14,28 +14,66 @@ namespace {
 constexpr std::array<char, 4> kMagic{'A', 'M', 'S', 'T'};
 constexpr std::uint32_t kVersion = 1;
 
+// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320), eight bytes per step
+// ("slicing by 8": table k holds the CRC of a byte followed by k zero bytes).
 class Crc32 {
 public:
     void update(const unsigned char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) crc_ = table()[(crc_ ^ data[i]) & 0xffu] ^ (crc_ >> 8);
+        const auto& t = tables();
+        std::uint32_t c = crc_;
+        while (size >= 8) {
+            const std::uint32_t low = c ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                                           static_cast<std::uint32_t>(data[2]) << 16 |
+                                           static_cast<std::uint32_t>(data[3]) << 24);
+            c = t[7][low & 0xffu] ^ t[6][(low >> 8) & 0xffu] ^ t[5][(low >> 16) & 0xffu] ^ t[4][low >> 24] ^
+                t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+            data += 8;
+            size -= 8;
+        }
+        for (std::size_t i = 0; i < size; ++i) c = t[0][(c ^ data[i]) & 0xffu] ^ (c >> 8);
+        crc_ = c;
     }
     std::uint32_t value() const { return crc_ ^ 0xffffffffu; }
 
 private:
-    static const std::array<std::uint32_t, 256>& table() {
-        static const std::array<std::uint32_t, 256> t = [] {
-            std::array<std::uint32_t, 256> r{};
+    using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
+    static const Tables& tables() {
+        static const Tables t = [] {
+            Tables r{};
             for (std::uint32_t i = 0; i < 256; ++i) {
                 std::uint32_t c = i;
                 for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-                r[i] = c;
+                r[0][i] = c;
             }
+            for (std::size_t k = 1; k < 8; ++k)
+                for (std::size_t i = 0; i < 256; ++i) r[k][i] = (r[k - 1][i] >> 8) ^ r[0][r[k - 1][i] & 0xffu];
             return r;
         }();
         return t;
     }
     std::uint32_t crc_ = 0xffffffffu;
 };
+
+// Little-endian numbers at a byte pointer.
+std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+std::uint32_t load32(const unsigned char* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+double loadDouble(const unsigned char* p) {
+    const std::uint64_t u = load64(p);
+    double v;
+    std::memcpy(&v, &u, 8);
+    return v;
+}
+
+constexpr std::size_t kNodeBytes = 8 + 7 * 8 + 4 + 18 * 8;
+constexpr std::uint64_t kNodesPerBlock = 256;  // nodes read at a time
 
 [[noreturn]] void damaged(const char* what) {
     throw std::runtime_error(std::string("The mapper state is damaged: ") + what + ".");
@@ -44,6 +82,7 @@ private:
 // Encodes into a buffer that is written at the end with its checksum.
 class StateWriter {
 public:
+    void reserve(std::size_t size) { buffer_.reserve(size); }
     void bytes(const void* data, std::size_t n) {
         const auto* p = static_cast<const char*>(data);
         buffer_.append(p, n);
@@ -130,7 +169,7 @@ public:
     std::string text() {
         std::uint64_t left = u64();
         std::string s;
-        char chunk[4096];
+        char chunk[65536];
         while (left > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof chunk));
             bytes(chunk, n);
@@ -159,6 +198,12 @@ private:
 
 void writeMapperState(std::ostream& out, const MapperState& state) {
     StateWriter w;
+    std::size_t size = 64 + state.options.size() + state.payload.size();
+    for (const StoredTrajectory& t : state.trajectories) {
+        size += 16 + t.nodes.size() * kNodeBytes;
+        for (const SensorId& s : t.sensors) size += 12 + s.get().name.size();
+    }
+    w.reserve(size);
     w.bytes(kMagic.data(), kMagic.size());
     w.u32(kVersion);
     w.u32(state.dimension);
@@ -173,17 +218,28 @@ void writeMapperState(std::ostream& out, const MapperState& state) {
         }
         w.u64(t.nodes.size());
         for (const TrajectoryNode& n : t.nodes) {
-            w.f64(n.time.get());
-            w.f64(n.pose.translation.x);
-            w.f64(n.pose.translation.y);
-            w.f64(n.pose.translation.z);
-            w.f64(n.pose.rotation.x);
-            w.f64(n.pose.rotation.y);
-            w.f64(n.pose.rotation.z);
-            w.f64(n.pose.rotation.w);
-            w.i32(n.type);
-            w.vectors(n.firstVectors);
-            w.vectors(n.secondVectors);
+            unsigned char record[kNodeBytes];
+            unsigned char* p = record;
+            const auto put = [&p](double v) {
+                std::uint64_t u;
+                std::memcpy(&u, &v, 8);
+                for (int i = 0; i < 8; ++i) *p++ = static_cast<unsigned char>(u >> (8 * i));
+            };
+            put(n.time.get());
+            for (double v : {n.pose.translation.x, n.pose.translation.y, n.pose.translation.z, n.pose.rotation.x,
+                             n.pose.rotation.y, n.pose.rotation.z, n.pose.rotation.w})
+                put(v);
+            std::uint32_t type;
+            std::memcpy(&type, &n.type, 4);
+            for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(type >> (8 * i));
+            for (const auto* vectors : {&n.firstVectors, &n.secondVectors}) {
+                for (const Vector3<double>& e : *vectors) {
+                    put(e.x);
+                    put(e.y);
+                    put(e.z);
+                }
+            }
+            w.bytes(record, kNodeBytes);
         }
     }
     w.text(state.payload);
@@ -218,21 +274,31 @@ MapperState readMapperState(std::istream& in, unsigned expectedDimension) {
             s.name = r.text();
             t.sensors.emplace_back(std::move(s));
         }
-        const std::uint64_t nodeCount = r.u64();
-        for (std::uint64_t k = 0; k < nodeCount; ++k) {
-            TrajectoryNode n;
-            n.time = Time(r.f64());
-            n.pose.translation.x = r.f64();
-            n.pose.translation.y = r.f64();
-            n.pose.translation.z = r.f64();
-            n.pose.rotation.x = r.f64();
-            n.pose.rotation.y = r.f64();
-            n.pose.rotation.z = r.f64();
-            n.pose.rotation.w = r.f64();
-            n.type = r.i32();
-            n.firstVectors = r.vectors();
-            n.secondVectors = r.vectors();
-            t.nodes.push_back(n);
+        // Nodes come in blocks of bytes actually read, never sized by the count alone.
+        std::uint64_t left = r.u64();
+        std::vector<unsigned char> block;
+        while (left > 0) {
+            const std::uint64_t n = std::min(left, kNodesPerBlock);
+            block.resize(static_cast<std::size_t>(n) * kNodeBytes);
+            r.bytes(block.data(), block.size());
+            const unsigned char* p = block.data();
+            for (std::uint64_t k = 0; k < n; ++k) {
+                TrajectoryNode node;
+                node.time = Time(loadDouble(p));
+                node.pose.translation = {loadDouble(p + 8), loadDouble(p + 16), loadDouble(p + 24)};
+                node.pose.rotation = {loadDouble(p + 32), loadDouble(p + 40), loadDouble(p + 48), loadDouble(p + 56)};
+                const std::uint32_t type = load32(p + 64);
+                std::memcpy(&node.type, &type, 4);
+                p += 68;
+                for (auto* vectors : {&node.firstVectors, &node.secondVectors}) {
+                    for (Vector3<double>& e : *vectors) {
+                        e = {loadDouble(p), loadDouble(p + 8), loadDouble(p + 16)};
+                        p += 24;
+                    }
+                }
+                t.nodes.push_back(node);
+            }
+            left -= n;
         }
         for (const StoredTrajectory& other : state.trajectories) {
             if (other.id == t.id) damaged("a trajectory id occurs twice");
