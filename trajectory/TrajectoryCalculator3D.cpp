@@ -20,6 +20,7 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/StatisticVal.h"
 #include "ambula/trajectory/ROSDataConverter.h"
+#include "ambula/trajectory/TrajectoryCalculator2D.h"
 #include "data/AmbulaOptions.h"
 #include "data/AmbulaOptionsJsonMerger.h"
 #include "data/TimeConversion.h"
@@ -349,21 +350,7 @@ const std::size_t kBatch = 10;
 const std::size_t kQueueLimit = 10;
 const auto kPoll = std::chrono::milliseconds(10);
 
-// The stop time: "Dbg_StopTimeTrajectory" in units of 1e-7 s, 0 for none.
-long long getStopTimeTrajectory() {
-    const Kv_1_1::String text =
-        AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("Dbg_StopTimeTrajectory"), Kv_1_1::String("0"));
-    return TimeConversion::convertToIntegerTime(static_cast<double>(std::stoll(text.toUtf8())) * 1e-7);
-}
-
 Kv_1_1::SmartPtr<Ux::ModelContext> getModelContext(int id) { return Ux::Models::instance()->context(id); }
-
-Eigen::Matrix3d toEigenMatrix3(const std::array<mapping::Vector3<double>, 3>& v) {
-    Eigen::Matrix3d m;
-    for (int k = 0; k < 3; ++k) m.col(k) = Eigen::Vector3d(v[static_cast<std::size_t>(k)].x, v[static_cast<std::size_t>(k)].y,
-                                                            v[static_cast<std::size_t>(k)].z);
-    return m;
-}
 
 struct RunState {
     RunState(const std::vector<const IMobileScanData*>& s, const TrajectoryData& t, const SensorData& d,
@@ -611,16 +598,11 @@ TrajectoryNode convertTrajectoryNode3D(const mapping::TrajectoryNode& node, cons
     } else {
         AMBULA_THROW("Unknown node type.");
     }
-    const auto& p = node.pose;
-    const TrafoT<double> pose(Eigen::Vector3d(p.translation.x, p.translation.y, p.translation.z),
-                              Eigen::Quaterniond(p.rotation.w, p.rotation.x, p.rotation.y, p.rotation.z), true);
-    Eigen::Matrix3d first = toEigenMatrix3(node.firstVectors), second = toEigenMatrix3(node.secondVectors);
-    for (int k = 0; k < 3; ++k) {
-        first.col(k) = TrafoT<double>::rotate(pose.rotation, first.col(k).eval());
-        second.col(k) = TrafoT<double>::rotate(pose.rotation, second.col(k).eval());
-    }
-    const bool usable = first.allFinite() && second.allFinite();
-    return TrajectoryNode(node.time.get(), pose, type, first, second, usable);
+    // Time, pose and the rotated triples as for a 2D node.
+    TrajectoryNode converted = convertTrajectoryNode2D(node);
+    converted.type = type;
+    converted.valid = converted.firstVectors.allFinite() && converted.secondVectors.allFinite();
+    return converted;
 }
 
 std::vector<TrajectoryNode> calculate3DTrajectory(const std::vector<const IMobileScanData*>& scans,

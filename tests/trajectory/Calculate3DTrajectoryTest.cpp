@@ -162,6 +162,16 @@ TEST_F(Calculate3D, ErrorsEndTheRunWithTheirOwnText) {
     }
 }
 
+TEST_F(Calculate3D, PassedStopTimeEndsAllFeeding) {
+    HeadScan first, second;
+    second.start = kT0 + 175 * 400000LL;
+    const SensorData data = recorded();
+    // 3 s after the start: the second batch (windows 10 to 19) passes it.
+    AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("Dbg_StopTimeTrajectory"), Kv_1_1::String("10030000000"));
+    calculate3DTrajectory({&first, &second}, twoDimensional(), "{}", nullptr, data, nullptr, nullptr);
+    EXPECT_EQ(engine_->count("range"), 20);
+}
+
 TEST_F(Calculate3D, CancelEndsTheRun) {
     HeadScan scan;
     const SensorData data = recorded();
