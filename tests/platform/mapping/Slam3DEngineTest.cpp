@@ -217,18 +217,78 @@ TEST_F(Slam3DEngine, ForeignSceneIsATrackingLoss) {
     EXPECT_NEAR(nodes[1].pose.translation.z, 1.2, 1e-12);
 }
 
-TEST_F(Slam3DEngine, StateRoundTripAndSegments) {
-    mapping::Mapper mapper(pointsOnlyOptions(), nullptr);
-    mapping::TrajectoryBuilder builder = mapper.addTrajectory(kSensors, nullptr);
-    // Standing 0-2 s, moving, standing 6-8 s.
+// Standing 1-3 s, moving 4-6 s, standing 7-9 s; one message a second.
+void feedStopsRun(mapping::TrajectoryBuilder& builder) {
     for (int k = 0; k <= 8; ++k) {
         const double t = 1.0 + k;
         const bool standing = t <= 3.0 || t >= 7.0;
         builder.addScanningStatusData(sensor(7, "scanningStatus"), mapping::ScanningStatusData(mapping::Time(t), standing, false));
         builder.addAbsolutePose2DData(sensor(6, "scan"), pose2D(t, 0.3 + 0.02 * k, -0.2, 1.2, 0.1));
         builder.addRangefinderData(sensor(0, "zzQuibo"),
-                                   scanFrom(t, truePose({0.02 * k, 0, 0, 0, 0, 0}), room()));
+                                   scanFrom(t, truePose({0.02 * k, 0.01 * k, 0, 0, 0, 0}), room()));
     }
+}
+
+std::vector<mapping::TrajectoryNode> nodesOf(const mapping::Mapper& mapper, int id) {
+    std::vector<mapping::TrajectoryNode> nodes;
+    const mapping::Trajectory t = mapper.getTrajectory(id);
+    for (auto it = t.begin(); it != t.end(); ++it) nodes.push_back(*it);
+    return nodes;
+}
+
+TEST_F(Slam3DEngine, RestartRebuildsOnlyTheTouchedSegments) {
+    const std::string options = pointsOnlyOptions();
+    std::stringstream state;
+    std::vector<mapping::TrajectoryNode> original;
+    {
+        mapping::Mapper mapper(options, nullptr);
+        mapping::TrajectoryBuilder builder = mapper.addTrajectory(kSensors, nullptr);
+        feedStopsRun(builder);
+        mapper.FinishTrajectory(builder);
+        mapper.SerializeState(&state);
+        original = nodesOf(mapper, 0);
+    }
+    mapping::Mapper restored(options, &state);
+    const std::string builderOptions = nlohmann::json::parse(options)["TrajectoryBuilder"].dump();
+    mapping::TimeWindow rebuilt;
+    // A window inside the middle segment (2.5 .. 8).
+    mapping::TrajectoryBuilder builder = restored.RestartTrajectoryBuilding(
+        0, {mapping::Time(4.0), mapping::Time(5.0)}, builderOptions, rebuilt, nullptr);
+    EXPECT_DOUBLE_EQ(rebuilt.start.get(), 2.5);
+    EXPECT_DOUBLE_EQ(rebuilt.end.get(), 8.0);
+    feedStopsRun(builder);
+    restored.FinishTrajectory(0);
+    const std::vector<mapping::TrajectoryNode> after = nodesOf(restored, 0);
+    ASSERT_EQ(after.size(), original.size());
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        const double t = after[k].time.get();
+        EXPECT_EQ(t, original[k].time.get());
+        if (t < 2.5 || t > 8.0) {
+            EXPECT_EQ(after[k].pose, original[k].pose) << t;
+            continue;
+        }
+        const auto& a = after[k].pose;
+        const auto& b = original[k].pose;
+        const Eigen::Vector3d d(a.translation.x - b.translation.x, a.translation.y - b.translation.y,
+                                a.translation.z - b.translation.z);
+        EXPECT_LT(d.norm(), 0.005) << t;
+        const Eigen::Quaterniond qa(a.rotation.w, a.rotation.x, a.rotation.y, a.rotation.z);
+        const Eigen::Quaterniond qb(b.rotation.w, b.rotation.x, b.rotation.y, b.rotation.z);
+        EXPECT_LT(qa.angularDistance(qb), 0.05 * M_PI / 180.0) << t;
+    }
+    // An empty window is refused by the engine.
+    try {
+        restored.RestartTrajectoryBuilding(0, {mapping::Time(4.0), mapping::Time(4.0)}, builderOptions, rebuilt, nullptr);
+        ADD_FAILURE() << "an empty window was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The restart window is empty.");
+    }
+}
+
+TEST_F(Slam3DEngine, StateRoundTripAndSegments) {
+    mapping::Mapper mapper(pointsOnlyOptions(), nullptr);
+    mapping::TrajectoryBuilder builder = mapper.addTrajectory(kSensors, nullptr);
+    feedStopsRun(builder);
     mapper.FinishTrajectory(builder);
     const std::vector<mapping::TimeWindow> segments = mapper.getTrajectoryRestartSegments(0);
     // From the start to the middle of the first stop (1 .. 4), on to the middle of the last

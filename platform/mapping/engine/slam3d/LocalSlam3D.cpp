@@ -115,8 +115,15 @@ Pose3 LocalSlam3D::predict(double stamp) {
                               ? Pose2D{nodes_.back().pose.translation.x(), nodes_.back().pose.translation.y(), 0.0,
                                        yawOf(nodes_.back().pose.rotation)}
                               : pose2DAt(stamp);
-    const Eigen::Quaterniond tilt =
+    // Roll and pitch: the last node's carried on by the gyro; for the first node, gravity's.
+    Eigen::Quaterniond tilt =
         gravityKnown_ && gravity_.norm() > 0.0 ? tiltFromUp(gravity_.normalized()) : Eigen::Quaterniond::Identity();
+    if (!nodes_.empty() && hasGyro()) {
+        const Node3& last = nodes_.back();
+        const Eigen::Quaterniond carried =
+            last.pose.rotation * (gyroOrientation(last.time).conjugate() * gyroOrientation(stamp));
+        tilt = tiltFromUp(carried.conjugate() * Eigen::Vector3d::UnitZ());
+    }
     const double z = nodes_.empty() ? planar.z : nodes_.back().pose.translation.z();
     return {Eigen::Vector3d(planar.x, planar.y, z),
             Eigen::Quaterniond(Eigen::AngleAxisd(planar.yaw, Eigen::Vector3d::UnitZ())) * tilt};
@@ -187,9 +194,10 @@ const Node3& LocalSlam3D::addScan(const RangefinderData& data) {
         node.pose = prediction;
         node.inserted = !node.points.empty();
     } else if (node.stationary && !nodes_.empty()) {
-        // Standing: the pose of the node before.
+        // Standing: the pose of the node before; the points fill the map.
         node.pose = nodes_.back().pose;
         node.first = nodes_.back().first;
+        node.inserted = !node.points.empty();
     } else {
         MatchSettings settings;
         settings.weights.pointsToPlane = options_.pointsToPlaneWeight;
@@ -197,7 +205,7 @@ const Node3& LocalSlam3D::addScan(const RangefinderData& data) {
         settings.weights.rotation2d = options_.rotation2dWeight;
         settings.weights.translation3d = options_.translation3dWeight;
         settings.weights.rotation3d = options_.rotation3dWeight;
-        settings.weights.huberScale = options_.highResolution;
+        settings.weights.huberScale = 0.2 * options_.highResolution;
         settings.maxDistance = 3.0 * options_.highResolution;
         settings.rounds = options_.matchingRounds;
         settings.maxIterations = options_.maxNumIterations;

@@ -1,9 +1,10 @@
 #pragma once
 // Local SLAM of one 3D trajectory: one node per scanner message, at its time stamp.
 //
-// Prediction: x, y and yaw from the absolute 2D poses (interpolated at the stamp), roll and
-// pitch from the IMU's gravity estimate (smoothed with imuGravityTimeConstant and carried
-// along with the gyro), z from the last node (the 2D pose's z for the first one).
+// Prediction: x, y and yaw from the absolute 2D poses (interpolated at the stamp); roll and
+// pitch from the last node's orientation carried on by the gyro, for the first node from the
+// IMU's gravity estimate (smoothed with imuGravityTimeConstant, turned with the gyro); z from
+// the last node (the 2D pose's z for the first one).
 // The message's points are moved from their own times to the stamp (the gyro's rotation and
 // the 2D poses' translation between the two times), kept between minRange and maxRange of
 // the scanner, thinned to one per voxelFilterResolution voxel, and given the unit normal

@@ -121,17 +121,18 @@ MatchResult matchScan(const std::vector<SurfacePoint>& scan, const LocalMap& map
     };
     const MatchWeights& w = settings.weights;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;  // scan index, map index
-    const auto associate = [&] {
+    // The first round searches the whole radius, later ones a third of it.
+    const auto associate = [&](double radius) {
         pairs.clear();
         const Pose3 pose = current();
         for (std::size_t i = 0; i < scan.size(); ++i) {
-            const long j = map.nearest(pose * scan[i].position, settings.maxDistance);
+            const long j = map.nearest(pose * scan[i].position, radius);
             if (j >= 0) pairs.emplace_back(i, static_cast<std::size_t>(j));
         }
     };
 
     for (int round = 0; round < std::max(1, settings.rounds); ++round) {
-        associate();
+        associate(round == 0 ? settings.maxDistance : settings.maxDistance / 3.0);
         ceres::Problem problem;
         problem.AddParameterBlock(t, 3);
         problem.AddParameterBlock(r, 4, new ceres::EigenQuaternionManifold);
@@ -165,7 +166,7 @@ MatchResult matchScan(const std::vector<SurfacePoint>& scan, const LocalMap& map
             break;
     }
 
-    associate();
+    associate(settings.maxDistance / 3.0);
     MatchResult result;
     result.pose = current();
     result.matched = pairs.size();
