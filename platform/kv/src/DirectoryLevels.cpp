@@ -36,7 +36,7 @@ bool matches(const wchar_t* name, const wchar_t* nameEnd, const wchar_t* pattern
 }
 }  // namespace
 
-SmartPtr<const Directory> Directory::appendLevel(const String& name) const {
+SmartPtr<Directory> Directory::appendLevel(const String& name) const {
     const std::wstring level = name.wstr();
     const bool plain = !level.empty() && level != L"." && level != L".." &&
                        level.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
@@ -47,7 +47,7 @@ SmartPtr<const Directory> Directory::appendLevel(const String& name) const {
             name.toUtf8() + "\"");
     }
     const String path = path_.isEmpty() ? name : fromPath(toPath(path_) / toPath(name));
-    return SmartPtr<const Directory>(new Directory(path));
+    return SmartPtr<Directory>(new Directory(path));
 }
 
 bool Directory::create() const {

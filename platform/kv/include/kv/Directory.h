@@ -22,11 +22,6 @@ public:
     const String& getPath() const noexcept { return path_; }
     // Whether a folder exists at the path.
     bool exists() const;
-    // Creates the folder and any missing parents; true when it exists afterwards. What it
-    // already holds stays.
-    bool create() const;
-    // A new object for the subfolder `name` of this folder.
-    SmartPtr<Directory> appendLevel(const String& name) const;
     // Marks the folder as made by this library (the folder must exist); true on success.
     bool markOwned() const;
     bool isOwned() const;
@@ -39,8 +34,9 @@ public:
 
     // The folder `name` inside this one. Throws std::invalid_argument for a name that is not
     // one plain level: empty, ".", "..", or holding '/', '\\' or NUL.
-    SmartPtr<const Directory> appendLevel(const String& name) const;
-    // Creates the folder and any missing parents; true when it exists afterwards.
+    SmartPtr<Directory> appendLevel(const String& name) const;
+    // Creates the folder and any missing parents; true when it exists afterwards. What it
+    // already holds stays.
     bool create() const;
     // The names of the entries of the folder that match the pattern ('*' any run of
     // characters, '?' one character), sorted; with foldersOnly just the folders. An empty
