@@ -61,19 +61,20 @@ TrafoT<T> interpolatedNodePose(const InterpolatedPoseT<double>& nodePoses, long 
     return nodePoses.sampleRelativeTo(base, time);
 }
 
-// N at `time` from the shared interval of the pose-interpolation cache. On dual numbers the
-// interval writes its analytic Jacobians with respect to the two border blocks into the
-// slots (start rotation, end rotation, start translation, end translation); all other
-// slots stay zero, so the border blocks themselves are not read.
+// N at `time` from the shared interval of the pose-interpolation cache, into node, which
+// holds the identity (default construction). On dual numbers the interval writes its
+// analytic Jacobians with respect to the two border blocks into the slots (start rotation,
+// end rotation, start translation, end translation); all other slots stay zero, so the
+// border blocks themselves are not read.
 template <class T>
 bool cachedNodePose(const InterpolatedPoseInterval_TimeInt& cache, long long time, const std::array<int, 4>& slots,
                     TrafoT<T>& node) {
     const double x = TimeConversion::getInterpolationFraction(cache.start, cache.end, time);
-    node = TrafoT<T>::identity();
     return cache.interval(x, slots[0], slots[1], slots[2], slots[3], node);
 }
 
-// The node pose of an interpolated plane functor F: from the cache when it has one.
+// The node pose of an interpolated plane functor F: from the cache when it has one. node
+// holds the identity.
 template <class F, class T>
 bool planeTermNodePose(const F& f, const T* lowerT, const T* lowerQ, const T* upperT, const T* upperQ,
                        TrafoT<T>& node) {
