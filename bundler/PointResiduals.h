@@ -240,8 +240,7 @@ void composedPlaneDistances(const Vector4<T>& plane, const TrafoT<T>& node, cons
 
         // G^T, column k the derivative of m_k (k < 3) or of c (k = 3).
         Eigen::Matrix<double, dim, 4> g;
-        g.template topRows<planeSlots>().noalias() =
-            (lPlane * slotRows<0, planeSlots>(plane)).transpose();
+        g.template topRows<planeSlots>().noalias() = (lPlane * slotRows<0, planeSlots>(plane)).transpose();
         g.template middleRows<7>(deviceSlot).noalias() = (lDevice * uDevice).transpose();
         g.template bottomRows<14>().noalias() = (lNode * uNode).transpose();
 
@@ -314,12 +313,13 @@ struct PointsToPlaneDistanceCostFunction {
         TrafoT<T> node;
         if (!point_residuals::planeTermNodePose(*this, lowerT, lowerQ, upperT, upperQ, node)) return false;
         const TrafoT<T> device(deviceT, deviceQ);
-        if (poseInterpolationCache)
+        if (poseInterpolationCache) {
             point_residuals::composedPlaneDistances<4>(point_residuals::fromBlock<4>(plane), node, device, points,
                                                        weight, residuals);
-        else
+        } else {
             point_residuals::planeDistances(point_residuals::fromBlock<4>(plane), node * device, points, weight,
                                             residuals);
+        }
         return true;
     }
 };
@@ -347,10 +347,11 @@ struct PointsToSetOfPlanesDistanceCostFunction {
         const TrafoT<T> device(deviceT, deviceQ);
         const point_residuals::Vector4<T> plane =
             point_residuals::planeOfSet(setOfTargets->targets, planeId, setT, setQ);
-        if (poseInterpolationCache)
+        if (poseInterpolationCache) {
             point_residuals::composedPlaneDistances<7>(plane, node, device, points, weight, residuals);
-        else
+        } else {
             point_residuals::planeDistances(plane, node * device, points, weight, residuals);
+        }
         return true;
     }
 };
