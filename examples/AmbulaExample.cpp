@@ -9,7 +9,7 @@
 // the targets as a PNG.
 //
 //   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
-//                  [--png FILE]
+//                  [--png FILE] [--lines on|off]
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +28,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "LinesStage.h"
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "data/AmbulaOptions.h"
@@ -42,10 +43,12 @@ struct Arguments {
     std::string size = "medium";
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
+    std::string lines = "off";
 };
 
 const char* const kUsage =
-    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n";
+    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n"
+    "                     [--lines on|off]\n";
 
 // A seed: decimal digits only, within 64 bits.
 std::uint64_t parseSeed(const std::string& text) {
@@ -87,6 +90,7 @@ Arguments parse(int argc, char** argv) {
         else if (key == "--size") args.size = oneOf(key, value(), {"small", "medium", "large"});
         else if (key == "--seed") args.seed = parseSeed(value());
         else if (key == "--png") args.png = value();
+        else if (key == "--lines") args.lines = oneOf(key, value(), {"on", "off"});
         else if (key == "--help" || key == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -387,6 +391,9 @@ int main(int argc, char** argv) {
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
                       {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}});
         std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
+        if (args.lines == "on")
+            runLinesStage(args.scenario, args.seed,
+                          [](const char* label) { return std::make_shared<ProgressBar>(label); });
         AmbulaOptions::install(nullptr);
         return 0;
     } catch (const std::exception& e) {
