@@ -6,10 +6,12 @@
 // line-LIDAR observations of the planes and sphere targets, the IMU and the gravity
 // measured at the stops; it is solved whole and in temporal chunks. The program prints the
 // errors against the truth before and after, and writes a top view of the trajectories and
-// the targets as a PNG.
+// the targets as a PNG. Then scan analysis runs as a host runs it (examples/ScanAnalysisStage):
+// sphere targets from the scans' circles, the floor plane of every scan and the moving-object
+// masks, each scored against the truth with its wall time.
 //
 //   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
-//                  [--png FILE]
+//                  [--png FILE] [--no-scan-analysis]
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +32,7 @@
 
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
+#include "ScanAnalysisStage.h"
 #include "data/AmbulaOptions.h"
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
@@ -42,10 +45,12 @@ struct Arguments {
     std::string size = "medium";
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
+    bool scanAnalysis = true;
 };
 
 const char* const kUsage =
-    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n";
+    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n"
+    "                      [--no-scan-analysis]\n";
 
 // A seed: decimal digits only, within 64 bits.
 std::uint64_t parseSeed(const std::string& text) {
@@ -87,6 +92,7 @@ Arguments parse(int argc, char** argv) {
         else if (key == "--size") args.size = oneOf(key, value(), {"small", "medium", "large"});
         else if (key == "--seed") args.seed = parseSeed(value());
         else if (key == "--png") args.png = value();
+        else if (key == "--no-scan-analysis") args.scanAnalysis = false;
         else if (key == "--help" || key == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -380,6 +386,8 @@ int main(int argc, char** argv) {
         printRow("start", scenario.trajectoryErrors(problem.getVariables()), "");
         printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
+        if (args.scanAnalysis)
+            runScanAnalysisStage(recording, simulation(args), whole.getVariables(), scenario.startTrajectory(), true);
 
         const std::string title = "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " +
                                   std::to_string(args.seed);
