@@ -30,9 +30,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ScanAnalysisStage.h"
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
-#include "ScanAnalysisStage.h"
 #include "data/AmbulaOptions.h"
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
