@@ -6,10 +6,12 @@
 // line-LIDAR observations of the planes and sphere targets, the IMU and the gravity
 // measured at the stops; it is solved whole and in temporal chunks. The program prints the
 // errors against the truth before and after, and writes a top view of the trajectories and
-// the targets as a PNG.
+// the targets as a PNG. Then scan analysis runs as a host runs it (examples/ScanAnalysisStage):
+// sphere targets from the scans' circles, the floor plane of every scan and the moving-object
+// masks, each scored against the truth with its wall time.
 //
 //   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
-//                  [--png FILE] [--lines on|off]
+//                  [--png FILE] [--no-scan-analysis] [--lines on|off]
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "LinesStage.h"
+#include "ScanAnalysisStage.h"
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "data/AmbulaOptions.h"
@@ -44,11 +47,12 @@ struct Arguments {
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
     std::string lines = "off";
+    bool scanAnalysis = true;
 };
 
 const char* const kUsage =
     "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n"
-    "                     [--lines on|off]\n";
+    "                     [--no-scan-analysis] [--lines on|off]\n";
 
 // A seed: decimal digits only, within 64 bits.
 std::uint64_t parseSeed(const std::string& text) {
@@ -91,6 +95,7 @@ Arguments parse(int argc, char** argv) {
         else if (key == "--seed") args.seed = parseSeed(value());
         else if (key == "--png") args.png = value();
         else if (key == "--lines") args.lines = oneOf(key, value(), {"on", "off"});
+        else if (key == "--no-scan-analysis") args.scanAnalysis = false;
         else if (key == "--help" || key == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -384,6 +389,8 @@ int main(int argc, char** argv) {
         printRow("start", scenario.trajectoryErrors(problem.getVariables()), "");
         printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
+        if (args.scanAnalysis)
+            runScanAnalysisStage(recording, simulation(args), whole.getVariables(), scenario.startTrajectory(), true);
 
         const std::string title = "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " +
                                   std::to_string(args.seed);
