@@ -8,9 +8,9 @@
 #include <limits>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <json/json.h>
-#include <oneapi/tbb/parallel_for_each.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -18,6 +18,7 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/JsonToString.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/OptionKeys.h"
 #include "data/TimeConversion.h"
 
@@ -541,14 +542,21 @@ bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<Chu
     const int threads = solverThreadsPerChunk(chunks.size());
     for (const auto& entry : chunks) entry.second->setSolverThreads(threads);
 
+    // The loop runs over the chunks by index: over the map's iterators TBB's workers would
+    // share and advance one iterator among themselves.
+    std::vector<ChunkBundler*> bundlers;
+    bundlers.reserve(chunks.size());
+    for (const auto& entry : chunks) bundlers.push_back(entry.second.get());
+
     // The first exception cancels the chunks not yet started and, once the running ones
     // have finished, leaves with its own type.
     std::atomic<bool> failed{false};
     tbb::task_group_context context(tbb::task_group_context::bound);
-    tbb::parallel_for_each(
-        chunks.begin(), chunks.end(),
-        [&failed, &solve](const std::pair<const int64, std::shared_ptr<ChunkBundler>>& entry) {
-            if (!solve(*entry.second)) failed.exchange(true);
+    parallelFor(
+        tbb::blocked_range<std::size_t>(0, bundlers.size(), 1),
+        [&failed, &solve, &bundlers](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+                if (!solve(*bundlers[i])) failed.exchange(true);
         },
         context);
     return !failed.load();

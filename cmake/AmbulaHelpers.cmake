@@ -1,46 +1,98 @@
 # Target helpers: platform layers, library areas, test suites and benchmarks.
+#
+# Layering: every target sees only the include folders of the targets it links. The areas'
+# exported headers all live under include/ambula/<area>/, so each area gets a folder of its
+# own in the build tree, inc/ambula_<area>/ambula/<area>, a symbolic link to its part of
+# include/; the area's target puts only that folder on the include path of its users.
+# Headers keep their "ambula/<area>/Name.h" spelling, and a header that a wrong-way include
+# names is simply not found. Platform layers already keep their headers in a folder of their
+# own, platform/<layer>/include/<layer>/.
 include(GNUInstallDirs)
 
-# Libraries every area may call (all from Debian packages).
+# Third-party libraries an area whose code is still growing may call (all Debian packages).
 set(AMBULA_AREA_LIBRARIES
-  ambula_headers Eigen3::Eigen Ceres::ceres TBB::tbb nlohmann_json::nlohmann_json
-  JsonCpp::JsonCpp nanoflann::nanoflann flatbuffers::flatbuffers Boost::graph
-  opencv_core opencv_imgproc opencv_imgcodecs Threads::Threads ${CMAKE_DL_LIBS})
+  Eigen3::Eigen Ceres::ceres TBB::tbb nlohmann_json::nlohmann_json JsonCpp::JsonCpp
+  nanoflann::nanoflann flatbuffers::flatbuffers Boost::graph
+  opencv_core opencv_imgproc opencv_imgcodecs Threads::Threads)
+# The same for the platform stand-ins that are still growing (workspace, SLAM engine, scans).
+set(AMBULA_PLATFORM_LIBRARIES
+  Eigen3::Eigen Ceres::ceres TBB::tbb nlohmann_json::nlohmann_json JsonCpp::JsonCpp Boost::graph nanoflann::nanoflann
+  opencv_core opencv_imgproc opencv_imgcodecs Threads::Threads)
 
-# A static library target from the sources in DIRECTORY (recursively). A directory that
-# holds no source yet gets an empty translation unit, so later work only adds files.
-function(_ambula_static_library target directory)
+set(AMBULA_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/inc")
+
+# _ambula_expose(<target> <scope> <path-below-root> <source>)
+# Makes <source> (a file or folder) visible to <target>'s users as <path-below-root> through
+# a symbolic link in the target's own include folder. A folder that does not exist yet is
+# linked all the same: headers added to it later are seen without a new configure.
+function(_ambula_expose target scope relative source)
+  set(_root "${AMBULA_INCLUDE_ROOT}/${target}")
+  set(_link "${_root}/${relative}")
+  get_filename_component(_parent "${_link}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_parent}")
+  set(_current "")
+  if(IS_SYMLINK "${_link}")
+    file(READ_SYMLINK "${_link}" _current)
+  endif()
+  if(NOT _current STREQUAL source)
+    file(REMOVE "${_link}")
+    file(CREATE_LINK "${source}" "${_link}" SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} "$<BUILD_INTERFACE:${_root}>")
+endfunction()
+
+# _ambula_library(<target> <directory> <out-var>)
+# A static library from the sources in <directory> (recursively), or, while the directory
+# holds no source yet, an interface library that still carries the headers and links. <out-var>
+# is set to the scope of the target's own usage requirements (PUBLIC or INTERFACE).
+function(_ambula_library target directory out_scope)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${directory}/*.cpp")
   list(FILTER _sources EXCLUDE REGEX "/LibraryEntry\\.cpp$")
-  if(NOT _sources)
-    set(_empty "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp")
-    file(WRITE "${_empty}" "// ${target} has no sources yet.\n")
-    set(_sources "${_empty}")
+  if(_sources)
+    add_library(${target} STATIC ${_sources})
+    ambula_target_warnings(${target})
+    set_property(GLOBAL APPEND PROPERTY AMBULA_ARCHIVES_PROPERTY ${target})
+    set(${out_scope} PUBLIC PARENT_SCOPE)
+  else()
+    add_library(${target} INTERFACE)
+    set(${out_scope} INTERFACE PARENT_SCOPE)
   endif()
-  add_library(${target} STATIC ${_sources})
-  ambula_target_warnings(${target})
   set_property(GLOBAL APPEND PROPERTY AMBULA_ALL_AREAS_PROPERTY ${target})
 endfunction()
 
-# ambula_add_platform(<layer> [DEPENDS <targets>...])
-# Sources: platform/<layer>/src; exported headers: platform/<layer>/include/<layer>.
+# ambula_add_platform(<layer> [DEPENDS <targets>...] [LIBRARIES <third-party targets>...])
+# Sources and private headers: platform/<layer>/src; exported headers: platform/<layer>/include/<layer>.
 function(ambula_add_platform layer)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES" ${ARGN})
+  set(_target ambula_platform_${layer})
   set(_dir "${PROJECT_SOURCE_DIR}/platform/${layer}")
-  _ambula_static_library(ambula_platform_${layer} "${_dir}/src")
-  target_include_directories(ambula_platform_${layer}
-    PUBLIC "${_dir}/include" PRIVATE "${_dir}/src")
-  target_link_libraries(ambula_platform_${layer} PUBLIC ${ARG_DEPENDS} ${AMBULA_AREA_LIBRARIES})
-  set_property(GLOBAL APPEND PROPERTY AMBULA_PLATFORM_INCLUDE_DIRS_PROPERTY "${_dir}/include")
+  _ambula_library(${_target} "${_dir}/src" _scope)
+  target_include_directories(${_target} ${_scope} "$<BUILD_INTERFACE:${_dir}/include>")
+  if(_scope STREQUAL "PUBLIC")
+    target_include_directories(${_target} PRIVATE "${_dir}/src")
+  endif()
+  target_link_libraries(${_target} ${_scope} ${ARG_DEPENDS} ${ARG_LIBRARIES})
+  set_property(GLOBAL APPEND PROPERTY AMBULA_PLATFORM_LAYERS_PROPERTY ${layer})
 endfunction()
 
-# ambula_add_area(<area> [DEPENDS <targets>...])
-# Sources: <area>/ (private headers beside them); exported headers: include/ambula/<area>.
+# ambula_add_area(<area> [DEPENDS <targets>...] [LIBRARIES <third-party targets>...])
+# Sources and private headers: <area>/; exported headers: include/ambula/<area>/.
+# Also defines ambula_<area>_private, which tests link to reach the private headers as
+# "<area>/Name.h".
 function(ambula_add_area area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
-  _ambula_static_library(ambula_${area} "${PROJECT_SOURCE_DIR}/${area}")
-  target_include_directories(ambula_${area} PRIVATE "${PROJECT_SOURCE_DIR}/${area}")
-  target_link_libraries(ambula_${area} PUBLIC ${ARG_DEPENDS} ${AMBULA_AREA_LIBRARIES})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES" ${ARGN})
+  set(_target ambula_${area})
+  set(_dir "${PROJECT_SOURCE_DIR}/${area}")
+  _ambula_library(${_target} "${_dir}" _scope)
+  _ambula_expose(${_target} ${_scope} "ambula/${area}" "${PROJECT_SOURCE_DIR}/include/ambula/${area}")
+  if(_scope STREQUAL "PUBLIC")
+    target_include_directories(${_target} PRIVATE "${_dir}")
+  endif()
+  target_link_libraries(${_target} ${_scope} ${ARG_DEPENDS} ${ARG_LIBRARIES})
+
+  add_library(${_target}_private INTERFACE)
+  _ambula_expose(${_target}_private INTERFACE "${area}" "${_dir}")
+  target_link_libraries(${_target}_private INTERFACE ${_target})
 endfunction()
 
 # ambula_add_test_suite(<name> <directory> LINKS <targets>...)

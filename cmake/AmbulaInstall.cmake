@@ -2,16 +2,19 @@
 #   find_package(AmbulaAlgorithms) and link AmbulaAlgorithms::AmbulaAlgorithms.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS AmbulaAlgorithms ambula_headers
+install(TARGETS AmbulaAlgorithms
   EXPORT AmbulaAlgorithmsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The library's headers keep their folder, include/ambula/; the platform stand-ins' headers
+# (kv/, ux/, core/, data/, mapping/, win/) go under include/AmbulaAlgorithms/, which the
+# package puts on the consumer's include path, so their generic names clash with nothing.
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(_layer kv ux core mapping data win)
+get_property(_layers GLOBAL PROPERTY AMBULA_PLATFORM_LAYERS_PROPERTY)
+foreach(_layer IN LISTS _layers)
   if(EXISTS "${PROJECT_SOURCE_DIR}/platform/${_layer}/include")
-    install(DIRECTORY platform/${_layer}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(DIRECTORY platform/${_layer}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/AmbulaAlgorithms)
   endif()
 endforeach()
 

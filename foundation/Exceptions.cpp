@@ -6,10 +6,4 @@ CancelException::CancelException(const Kv_1_1::String& function, const Kv_1_1::S
     : Ux::VisibleException(L"Cancel-Exception", Kv_1_1::String(), function, file, line, nullptr, CODE,
                            Kv_1_1::String(), Kv_1_1::String()) {}
 
-IOCodeException::IOCodeException(const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line,
-                                 int ioCode_, const Kv_1_1::String& message)
-    : Ux::VisibleException(L"IOCode-Exception", Kv_1_1::String(), function, file, line, nullptr, ioCode_,
-                           message, Kv_1_1::String()),
-      ioCode(ioCode_) {}
-
 }  // namespace Ux::Ambula

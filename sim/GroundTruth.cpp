@@ -27,6 +27,8 @@ GroundTruth::GroundTruth(const PlatformMotion& motion, const RigConfig& rig, con
         trajectoryData_.nodes.emplace_back(TimeConversion::convertToSeconds(t), pose(t), TrajectoryNode::Type::Regular,
                                            Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
 
+    registeredFrame_ = TrafoT<double>(-devicePose(Device::Quibo, startTime()).translation,
+                                      Eigen::Quaterniond::Identity(), true);
     stops_ = stopsAsAnchorSections(motion_, clock_);
     for (const Surface& s : scene.surfaces()) {
         if (s.kind == SurfaceKind::Plane) planes_[s.id] = s.plane;
@@ -48,6 +50,12 @@ const TrafoT<double>& GroundTruth::deviceTrafo(Device device) const {
 }
 
 TrafoT<double> GroundTruth::devicePose(Device device, long long time) const { return pose(time) * deviceTrafo(device); }
+
+Trajectory GroundTruth::registeredScannerTrajectory() const {
+    std::vector<TrajectoryNode> nodes = trajectoryData_.nodes;
+    for (TrajectoryNode& node : nodes) node.pose = registeredFrame_ * node.pose * deviceTrafo(Device::Quibo);
+    return Trajectory(nodes);
+}
 
 TrajectoryData GroundTruth::nominalTrajectoryData() const {
     TrajectoryData data = trajectoryData_;

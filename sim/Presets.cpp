@@ -87,7 +87,7 @@ ScenePreset smallRoom() {
     return preset;
 }
 
-ScenePreset corridorLoop() {
+ScenePreset corridorLoop(const CorridorVariant& variant) {
     ScenePreset preset;
     Scene& scene = preset.scene;
     const double height = 2.6;
@@ -111,16 +111,32 @@ ScenePreset corridorLoop() {
     // the corridor during the middle stop.
     MovingBox person;
     person.halfExtents = V3(0.2, 0.25, 0.9);
-    person.from = V3(15.5, 0.5, 0.9);
-    person.to = V3(14.0, 1.9, 0.9);
-    person.startTime = 0.5;
-    person.endTime = 5.5;
-    scene.addMovingBox(person, Appearance::intensity(1400), "person");
-    person.from = V3(5.5, 9.95, 0.9);
-    person.to = V3(5.5, 11.65, 0.9);
-    person.startTime = 28.5;
-    person.endTime = 34.5;
-    scene.addMovingBox(person, Appearance::intensity(1300), "person");
+    if (variant.walkers) {
+        person.from = V3(15.5, 0.5, 0.9);
+        person.to = V3(14.0, 1.9, 0.9);
+        person.startTime = 0.5;
+        person.endTime = 5.5;
+        scene.addMovingBox(person, Appearance::intensity(1400), "person");
+        person.from = V3(5.5, 9.95, 0.9);
+        person.to = V3(5.5, 11.65, 0.9);
+        person.startTime = 28.5;
+        person.endTime = 34.5;
+        scene.addMovingBox(person, Appearance::intensity(1300), "person");
+    }
+    if (variant.walkerAtDarkPanel) {
+        // Along the dark panel, 0.2 m in front of it (the panel at y = 2.39, x 12 to 13.5).
+        // Back and forth, 0.75 m/s.
+        person.halfExtents = V3(0.25, 0.2, 0.9);
+        person.from = V3(12.0, 1.99, 0.9);
+        person.to = V3(13.5, 1.99, 0.9);
+        person.startTime = 1.0;
+        person.endTime = 3.0;
+        scene.addMovingBox(person, Appearance::intensity(1500), "person at the dark panel");
+        std::swap(person.from, person.to);
+        person.startTime = 3.0;
+        person.endTime = 5.0;
+        scene.addMovingBox(person, Appearance::intensity(1500), "person at the dark panel");
+    }
 
     // The corridors' centre line, a control point every 2.2 m along x and 2.4 m along y,
     // counter-clockwise from the south-west corner.
@@ -153,8 +169,8 @@ SimulationConfig simulationOf(ScenePreset preset) {
 
 SimulationConfig smallRoomSimulation() { return simulationOf(smallRoom()); }
 
-SimulationConfig corridorLoopSimulation() {
-    SimulationConfig config = simulationOf(corridorLoop());
+SimulationConfig corridorLoopSimulation(const CorridorVariant& variant) {
+    SimulationConfig config = simulationOf(corridorLoop(variant));
     config.scanner.profilesPerScan = 250;
     config.scanner.rows = 160;
     config.scanner.mirrorRate = 25.0;
@@ -172,5 +188,15 @@ SimulationConfig withLineScanner(SimulationConfig config) {
 SimulationConfig smallRoomLineSimulation() { return withLineScanner(smallRoomSimulation()); }
 
 SimulationConfig corridorLoopLineSimulation() { return withLineScanner(corridorLoopSimulation()); }
+
+SimulationConfig sphereTargetSimulation() {
+    SimulationConfig config = simulationOf(smallRoom());
+    config.scanner.profilesPerScan = 720;  // 0.5 degree head step
+    config.scanner.rows = 1000;
+    config.scanner.mirrorRate = 120.0;     // one scan: 6 s
+    config.scanner.rangeNoise = 0.0003;
+    config.motion.stops.front().length = 7.5;  // the first stop holds a whole scan
+    return config;
+}
 
 }  // namespace sim

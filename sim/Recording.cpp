@@ -62,6 +62,18 @@ Recording::Recording(const SimulationConfig& config)
         simulateScanningStatus(motion_, config_.statusInterval, clock_);
     sensorData_ = all;
 
+    // Scanner poses in the registered frame (the world shifted so that the scanner starts at
+    // the origin), as the ground truth states them.
+    {
+        const auto motion = std::make_shared<const PlatformMotion>(motion_);
+        const Clock clock = clock_;
+        const TrafoT<double> mounting = config_.rig.trueScannerTrafo();
+        const TrafoT<double> registered(-(motion->pose(clock.relative(clock.startTicks())) * mounting).translation,
+                                        Eigen::Quaterniond::Identity(), true);
+        scannerRayPose_ = [motion, clock, mounting, registered](long long time) {
+            return registered * (motion->pose(clock.relative(time)) * mounting);
+        };
+    }
     const AnchorSections stops = stopsAsAnchorSections(motion_, clock_);
     int scanCount = static_cast<int>(std::floor(motion_.duration() / probe.scanDuration() + 1e-9));
     if (config_.scanner.maxScans >= 0) scanCount = std::min(scanCount, config_.scanner.maxScans);
@@ -74,7 +86,9 @@ std::unique_ptr<SimulatedScan> Recording::simulateScan(int index, const SensorDa
                                                        const AnchorSections& stops) const {
     const ScannerConfig& sc = config_.scanner;
     const double scanDuration = sc.profilesPerScan / sc.mirrorRate;
-    const ScannerGeometry geometry(sc, clock_.ticks(index * scanDuration));
+    ScannerConfig scanConfig = sc;
+    scanConfig.startHeadAngle += index * sc.headAngleOffsetPerScan;  // exact for an offset of 0
+    const ScannerGeometry geometry(scanConfig, clock_.ticks(index * scanDuration));
 
     SimulatedScan::Pixels pixels =
         simulateScanPixels(*scene_, motion_, config_.rig, geometry, clock_, config_.seed, index);
@@ -91,6 +105,7 @@ std::unique_ptr<SimulatedScan> Recording::simulateScan(int index, const SensorDa
     own->scanningStatusSensors = recordsWithin(all.scanningStatusSensors, span.start, span.end);
     setup.sensorData = own;
     setup.scene = scene_;
+    setup.rayPose = scannerRayPose_;
 
     const Noise gravityNoise(config_.seed, NoiseStream::Gravity, static_cast<std::uint64_t>(index));
     std::uint64_t measurement = 0;

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "Noise.h"
+#include "ambula/foundation/ParallelFor.h"
 
 namespace sim {
 
@@ -33,6 +33,9 @@ void validate(const LineLidarConfig& c) {
     if (!(c.minRange >= 0.0 && c.minRange < c.maxRange))
         throw std::invalid_argument("line-LIDAR ranges must satisfy 0 <= minRange < maxRange");
     if (!(c.rangeNoise >= 0.0)) throw std::invalid_argument("the line LIDAR's range noise must not be negative");
+    if (!(c.rangeScale > 0.0) || !std::isfinite(c.rangeScale))
+        throw std::invalid_argument("the line LIDAR's range scale must be positive and finite");
+    if (!std::isfinite(c.rangeOffset)) throw std::invalid_argument("the line LIDAR's range offset must be finite");
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
     std::vector<std::vector<int>> surfaces(static_cast<std::size_t>(sweeps));
     std::vector<long long> stamps(static_cast<std::size_t>(sweeps));
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    tbb::parallel_for(tbb::blocked_range<long long>(0, sweeps), [&](const tbb::blocked_range<long long>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<long long>(0, sweeps), [&](const tbb::blocked_range<long long>& range) {
         for (long long j = range.begin(); j < range.end(); ++j) {
             const long long stamp = clock.ticks(static_cast<double>(j) * period + lastBeam);
             std::vector<mapping::TimedRangefinderPoint> points(beams);
@@ -127,7 +130,9 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
                     continue;
                 }
                 const std::uint64_t index = static_cast<std::uint64_t>(j) * beams + i;
-                const double range = hit.distance + config.rangeNoise * rangeNoise.gaussian(index);
+                // With scale 1 and offset 0 this is exactly hit.distance + noise.
+                const double range = config.rangeScale * hit.distance + config.rangeOffset +
+                                     config.rangeNoise * rangeNoise.gaussian(index);
                 const Eigen::Vector3d p = range * directions[i];
                 point.position = {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())};
                 hits[i] = hit.surfaceId;
@@ -164,7 +169,7 @@ SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotio
     const Noise noise(seed, NoiseStream::ScannerRange, static_cast<std::uint64_t>(scanIndex));
     const TrafoT<double> mounting = rig.trueScannerTrafo();
 
-    tbb::parallel_for(tbb::blocked_range<int>(0, columns), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, columns), [&](const tbb::blocked_range<int>& range) {
         for (int column = range.begin(); column < range.end(); ++column) {
             for (int row = 0; row < rows; ++row) {
                 const double seconds = clock.relative(geometry.pixelTime(row, column));

@@ -63,7 +63,13 @@ double SimulatedScan::getDistance(int row, int column) const {
 }
 
 ScanPointRecord SimulatedScan::getRayPoint(int row, int column, const double* distance) const {
-    return getLocalPoint(row, column, distance);
+    ScanPointRecord record = getLocalPoint(row, column, distance);
+    if (!setup_.rayPose || !geometry_.contains(row, column)) return record;
+    if (distance == nullptr && !record.hasPoint()) return record;
+    const Eigen::Vector3d local(record.position.x, record.position.y, record.position.z);
+    const Eigen::Vector3d p = setup_.rayPose(geometry_.pixelTime(row, column)) * local;
+    record.position = {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())};
+    return record;
 }
 
 std::uint16_t SimulatedScan::getPixelValue(int row, int column) const {
@@ -144,6 +150,15 @@ std::vector<Eigen::Vector2i> SimulatedScan::pixelsOfKind(SurfaceKind kind) const
             if (id >= 0 && setup_.scene->surface(id).kind == kind) result.emplace_back(column, row);
         }
     return result;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+Eigen::Vector3d SimulatedScan::getRayDirection(int row, int column) const {
+    if (!geometry_.contains(row, column)) return Eigen::Vector3d::Zero();
+    return geometry_.direction(row, column);
 }
 
 }  // namespace sim

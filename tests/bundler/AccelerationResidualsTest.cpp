@@ -12,7 +12,7 @@
 #include "ambula/bundler/AccelerationCostFunction.h"
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/CostFunctionCreation.h"
-#include "../../bundler/AccelerationResiduals.h"
+#include "bundler/AccelerationResiduals.h"
 
 using namespace Ux::Ambula;
 using ambula_test::AddedTerm;

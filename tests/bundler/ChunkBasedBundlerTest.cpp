@@ -12,7 +12,7 @@
 #include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
 #include "TestSupport.h"
-#include "../../bundler/ChunkBundling.h"
+#include "bundler/ChunkBundling.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 
 using namespace Ux::Ambula;

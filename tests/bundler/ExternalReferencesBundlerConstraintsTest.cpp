@@ -7,7 +7,7 @@
 #include "TestSupport.h"
 #include "ambula/bundler/ExternalReferencesBundlerConstraints.h"
 #include "ux/Models.h"
-#include "../../bundler/RigidTrafoFromMatrix.h"
+#include "bundler/RigidTrafoFromMatrix.h"
 
 using namespace Ux::Ambula;
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "BundlerTestSupport.h"
-#include "../../bundler/ImuIntegration.h"
+#include "bundler/ImuIntegration.h"
 
 using namespace Ux::Ambula;
 using ambula_test::ticks;

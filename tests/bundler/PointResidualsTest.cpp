@@ -13,7 +13,7 @@
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/bundler/CostFunctionCreation.h"
-#include "../../bundler/InternalCostFunctionCreation.h"
+#include "bundler/InternalCostFunctionCreation.h"
 
 using namespace Ux::Ambula;
 using ambula_test::AddedTerm;

@@ -9,7 +9,7 @@
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/CostFunctionCreation.h"
-#include "../../bundler/PoseResiduals.h"
+#include "bundler/PoseResiduals.h"
 
 using namespace Ux::Ambula;
 using ambula_test::expectJacobiansMatchNumeric;

@@ -6,7 +6,7 @@
 #include "BundlerTestSupport.h"
 #include "TestSupport.h"
 #include "ambula/bundler/UndefinedDirectionsConstraints.h"
-#include "../../bundler/UndefinedDirectionsFilter.h"
+#include "bundler/UndefinedDirectionsFilter.h"
 
 using namespace Ux::Ambula;
 using ambula_test::ticks;

@@ -12,6 +12,30 @@ endfunction()
 
 run("${CMAKE_COMMAND}" --install "${AMBULA_BINARY_DIR}" --prefix "${_prefix}")
 
+# The platform stand-ins' headers sit under the library's own folder, not at the top level.
+foreach(_layer kv ux core data mapping win)
+  if(EXISTS "${_prefix}/include/${_layer}")
+    message(FATAL_ERROR "platform headers installed at the top level: ${_prefix}/include/${_layer}")
+  endif()
+endforeach()
+if(NOT EXISTS "${_prefix}/include/AmbulaAlgorithms/data/TrajectoryData.h")
+  message(FATAL_ERROR "platform headers missing under ${_prefix}/include/AmbulaAlgorithms")
+endif()
+
+# The library exports its own code only: no symbol of a third-party or the standard library.
+file(GLOB _library "${_prefix}/lib*/libAmbulaAlgorithms.so")
+execute_process(COMMAND "${NM}" -D --defined-only "${_library}" OUTPUT_VARIABLE _symbols RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0 OR NOT _symbols)
+  message(FATAL_ERROR "cannot list the symbols of '${_library}'")
+endif()
+string(REGEX MATCHALL "[ \n]_Z(N|NK|T.N|GVN|ZN|ZNK)?(5ceres|5Eigen|6google|3tbb|6oneapi|8nlohmann|4Json|St)[^\n]*"
+       _foreign "${_symbols}")
+list(LENGTH _foreign _count)
+if(_count GREATER 0)
+  list(SUBLIST _foreign 0 5 _first)
+  message(FATAL_ERROR "${_count} third-party symbols exported, e.g. ${_first}")
+endif()
+
 set(_flags "")
 if(SANITIZE)
   set(_flags "-fsanitize=${SANITIZE}")

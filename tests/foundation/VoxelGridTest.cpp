@@ -11,8 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include <tbb/parallel_for.h>
+#include <tbb/blocked_range.h>
 
+#include "ambula/foundation/ParallelFor.h"
 #include "ux/Exceptions.h"
 
 namespace {
@@ -154,9 +155,11 @@ TEST(VoxelGrid, ParallelInsertionIntoTheConcurrentGridEqualsSerial) {
         serial.voxels.emplace(k, cellOf(k));
     }
     ConcurrentCountGrid concurrent(Vector3f(0.1f, 0.2f, 0.3f), 0.25);
-    tbb::parallel_for(std::size_t(0), points.size(), [&](std::size_t i) {
-        const Key k = concurrent.voxelKey(points[i]);
-        concurrent.voxels.emplace(k, cellOf(k));
+    Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, points.size()), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const Key k = concurrent.voxelKey(points[i]);
+            concurrent.voxels.emplace(k, cellOf(k));
+        }
     });
 
     ASSERT_EQ(concurrent.voxels.size(), serial.voxels.size());

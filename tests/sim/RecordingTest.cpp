@@ -306,3 +306,28 @@ TEST(Recording, RefusesUnusableConfigurations) {
 }
 
 }  // namespace
+
+TEST(Recording, RegisteredFrameStartsAtTheScannerWithTheWorldAxes) {
+    sim::SimulationConfig config = sim_test::quickRoom();
+    config.scanner.maxScans = 1;
+    const sim::Recording recording(config);
+    const sim::GroundTruth& truth = recording.truth();
+    EXPECT_TRUE(truth.registeredFrame().rotation.isApprox(Eigen::Quaterniond::Identity()));
+    EXPECT_LT(truth.registeredDevicePose(Device::Quibo, truth.startTime()).translation.norm(), 1e-12);
+    const Trajectory registered = truth.registeredScannerTrajectory();
+    for (const TrajectoryNode& node : truth.trajectoryData().nodes) {
+        const long long t = TimeConversion::convertToIntegerTime(node.time);
+        const TrafoT<double> expected = truth.registeredDevicePose(Device::Quibo, t);
+        const TrafoT<double> sampled = registered.sample(node.time);
+        EXPECT_LT((sampled.translation - expected.translation).norm(), 1e-9);
+        EXPECT_LT(sampled.rotation.angularDistance(expected.rotation), 1e-9);
+    }
+    // The scan's ray origins are the registered scanner positions at the pixels' times.
+    const sim::SimulatedScan& scan = recording.scan(0);
+    const double zero = 0.0;
+    long long t = 0;
+    ASSERT_TRUE(scan.getPixelTime(5, 7, &t));
+    const ScanPointRecord origin = scan.getRayPoint(5, 7, &zero);
+    const Eigen::Vector3d o(origin.position.x, origin.position.y, origin.position.z);
+    EXPECT_LT((o - truth.registeredDevicePose(Device::Quibo, t).translation).norm(), 1e-5);
+}

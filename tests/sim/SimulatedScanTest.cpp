@@ -20,6 +20,16 @@ using V3 = Eigen::Vector3d;
 
 V3 position(const ScanPointRecord& r) { return V3(r.position.x, r.position.y, r.position.z); }
 
+// A ray point of a pixel carried back from the registered frame into the scanner frame at
+// the pixel's time.
+V3 rayPointInScannerFrame(const sim::Recording& recording, const sim::SimulatedScan& scan, int row, int column,
+                          double distance) {
+    long long t = 0;
+    EXPECT_TRUE(scan.getPixelTime(row, column, &t));
+    return recording.truth().registeredDevicePose(Device::Quibo, t).inverse() *
+           position(scan.getRayPoint(row, column, &distance));
+}
+
 class SimulatedScanTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -79,20 +89,20 @@ TEST_F(SimulatedScanTest, ColumnAndItsSeamPartnerSpanOneVerticalPlaneToOppositeS
         const V3 heading(std::cos(phi), std::sin(phi), 0.0);
         const V3 planeNormal(-std::sin(phi), std::cos(phi), 0.0);
         for (int r = 0; r < scan.getPointData()->getRowCount(); ++r) {
-            const V3 front = position(scan.getRayPoint(r, c, &farAway)) / farAway;
-            const V3 back = position(scan.getRayPoint(r, partner, &farAway)) / farAway;
-            EXPECT_NEAR(front.dot(planeNormal), 0.0, 1e-6);
-            EXPECT_NEAR(back.dot(planeNormal), 0.0, 1e-6);
+            const V3 front = rayPointInScannerFrame(*clean, scan, r, c, farAway) / farAway;
+            const V3 back = rayPointInScannerFrame(*clean, scan, r, partner, farAway) / farAway;
+            EXPECT_NEAR(front.dot(planeNormal), 0.0, 1e-5);
+            EXPECT_NEAR(back.dot(planeNormal), 0.0, 1e-5);
             EXPECT_GT(front.dot(heading), 0.0);
             EXPECT_LT(back.dot(heading), 0.0);
             // The same row looks at the same polar angle on both sides.
-            EXPECT_NEAR(front.z(), back.z(), 1e-6);
-            EXPECT_NEAR(front.head<2>().norm(), back.head<2>().norm(), 1e-6);
+            EXPECT_NEAR(front.z(), back.z(), 1e-5);
+            EXPECT_NEAR(front.head<2>().norm(), back.head<2>().norm(), 1e-5);
         }
     }
     // Rows run from near the zenith down to below the horizon.
-    const V3 top = position(scan.getRayPoint(0, 0, &farAway));
-    const V3 bottom = position(scan.getRayPoint(scan.geometry().rows() - 1, 0, &farAway));
+    const V3 top = rayPointInScannerFrame(*clean, scan, 0, 0, farAway);
+    const V3 bottom = rayPointInScannerFrame(*clean, scan, scan.geometry().rows() - 1, 0, farAway);
     EXPECT_GT(top.z(), 9.9);
     EXPECT_LT(bottom.z(), -8.0);
 }
@@ -183,9 +193,14 @@ TEST_F(SimulatedScanTest, RayPointsLieAlongThePixelRay) {
         const double half = 0.5 * d, zero = 0.0;
         const V3 measured = position(scan.getLocalPoint(row, column));
         EXPECT_LT((position(scan.getLocalPoint(row, column, &half)) - 0.5 * measured).norm(), 1e-5);
-        EXPECT_LT((position(scan.getRayPoint(row, column, &half)) - 0.5 * measured).norm(), 1e-5);
-        EXPECT_EQ(position(scan.getRayPoint(row, column, &zero)), V3::Zero());
-        EXPECT_EQ(position(scan.getRayPoint(row, column, nullptr)), measured);
+        // Ray points are in the registered frame, through the true scanner pose at the pixel's time.
+        long long t = 0;
+        ASSERT_TRUE(scan.getPixelTime(row, column, &t));
+        const TrafoT<double> pose = noisy->truth().registeredDevicePose(Device::Quibo, t);
+        const V3 origin = position(scan.getRayPoint(row, column, &zero));
+        EXPECT_LT((origin - pose.translation).norm(), 1e-4);
+        EXPECT_LT((position(scan.getRayPoint(row, column, &half)) - pose * (0.5 * measured)).norm(), 1e-4);
+        EXPECT_LT((position(scan.getRayPoint(row, column, nullptr)) - pose * measured).norm(), 1e-4);
     }
 }
 
@@ -206,7 +221,8 @@ TEST_F(SimulatedScanTest, PixelsWithoutReturnStillHaveATimeAndARay) {
             long long t = 0;
             EXPECT_TRUE(scan.getPixelTime(r, c, &t));
             const ScanPointRecord ray = scan.getRayPoint(r, c, &far);
-            EXPECT_NEAR(position(ray).norm(), far, 1e-5);
+            const double zero = 0.0;
+            EXPECT_NEAR((position(ray) - position(scan.getRayPoint(r, c, &zero))).norm(), far, 1e-4);
             EXPECT_EQ(ray.intensity(), 0);
         }
     EXPECT_GT(none, 100);

@@ -4,6 +4,7 @@
 //   IOCodeException  stored data could not be read ("IOCode-Exception", its I/O code).
 
 #include "kv/String.h"
+#include "ambula/foundation/IOCodeException.h"
 #include "ux/Exceptions.h"
 
 namespace Ux::Ambula {
@@ -14,16 +15,6 @@ public:
 
     CancelException(const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line);
     ~CancelException() override = default;
-};
-
-class IOCodeException : public Ux::VisibleException {
-public:
-    IOCodeException(const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line,
-                    int ioCode, const Kv_1_1::String& message);
-    ~IOCodeException() override = default;
-
-    // For the host; the library never reads it back.
-    int ioCode;
 };
 
 }  // namespace Ux::Ambula

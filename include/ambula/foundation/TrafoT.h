@@ -22,7 +22,7 @@
 
 namespace mapping {
 template <class T>
-class Rigid3;
+struct Rigid3;
 }
 
 template <class T>
@@ -44,9 +44,15 @@ struct TrafoT {
         : translation(translationBlock[0], translationBlock[1], translationBlock[2]),
           rotation(rotationBlock[3], rotationBlock[0], rotationBlock[1], rotationBlock[2]),
           valid(true) {}
-    // From the SLAM wrapper's transform; defined by the data layer (TrafoT<double> only).
-    template <class U = T, class = std::enable_if_t<std::is_same<U, double>::value>>
-    TrafoT(const mapping::Rigid3<double>& rigid, bool isValid);
+    // From the SLAM wrapper's transform (TrafoT<double> only): translation and quaternion
+    // x, y, z, w copied unchanged, the validity as given. A template, so that this header
+    // needs only the wrapper's name; the caller, who holds a Rigid3, has its definition.
+    template <class Rigid, class = std::enable_if_t<std::is_same<T, double>::value &&
+                                                    std::is_same<Rigid, mapping::Rigid3<double>>::value>>
+    TrafoT(const Rigid& rigid, bool isValid)
+        : translation(rigid.translation.x, rigid.translation.y, rigid.translation.z),
+          rotation(rigid.rotation.w, rigid.rotation.x, rigid.rotation.y, rigid.rotation.z),  // Eigen: w first
+          valid(isValid) {}
 
     static TrafoT identity() { return TrafoT(); }
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/crc.hpp>
+
 namespace {
 
 constexpr std::array<unsigned char, 4> kMagic{'A', 'T', 'R', 'J'};
@@ -24,28 +26,14 @@ constexpr std::size_t kChecksumSize = 4;
 // Room reserved ahead of reading; more grows with the data actually read.
 constexpr std::uint64_t kReserveLimit = 1024;
 
-// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320), table driven.
+// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320, initial and final XOR 0xFFFFFFFF).
 class Crc32 {
 public:
-    void update(const unsigned char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) crc_ = table()[(crc_ ^ data[i]) & 0xffu] ^ (crc_ >> 8);
-    }
-    std::uint32_t value() const { return crc_ ^ 0xffffffffu; }
+    void update(const unsigned char* data, std::size_t size) { crc_.process_bytes(data, size); }
+    std::uint32_t value() const { return crc_.checksum(); }
 
 private:
-    static const std::array<std::uint32_t, 256>& table() {
-        static const std::array<std::uint32_t, 256> t = [] {
-            std::array<std::uint32_t, 256> r{};
-            for (std::uint32_t i = 0; i < 256; ++i) {
-                std::uint32_t c = i;
-                for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-                r[i] = c;
-            }
-            return r;
-        }();
-        return t;
-    }
-    std::uint32_t crc_ = 0xffffffffu;
+    boost::crc_32_type crc_;
 };
 
 // Little-endian encoding into a record buffer, whatever the host's byte order.

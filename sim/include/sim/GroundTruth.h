@@ -10,6 +10,9 @@
 //     the end, type Regular, valid, with the true device transforms;
 //   - the stops as anchor sections, the planes (n, d with n.x = d) and the spheres of the
 //     scene by surface id, as a SetOfTargets too.
+//   - the registered frame of the run: the world moved (axes kept) so that the true scanner
+//     sits at the origin at the run's start; the scans' ray points (getRayPoint) and the
+//     registered scanner trajectory are given in it.
 // A value type: copies are independent and every query is const.
 
 #include <map>
@@ -22,6 +25,7 @@
 #include "ambula/foundation/TrafoT.h"
 #include "data/AnchorSections.h"
 #include "data/Device.h"
+#include "data/Trajectory.h"
 #include "data/TrajectoryData.h"
 #include "sim/Clock.h"
 #include "sim/PlatformMotion.h"
@@ -44,6 +48,15 @@ public:
     TrafoT<double> pose(long long time) const;
     // The pose of a device (device -> world): pose * device transform.
     TrafoT<double> devicePose(Device device, long long time) const;
+
+    // World -> registered frame (a translation), and a device's pose in the registered frame.
+    const TrafoT<double>& registeredFrame() const { return registeredFrame_; }
+    TrafoT<double> registeredDevicePose(Device device, long long time) const {
+        return registeredFrame_ * devicePose(device, time);
+    }
+    // The true scanner trajectory (scanner -> registered frame) at the nodes of the true
+    // trajectory.
+    Trajectory registeredScannerTrajectory() const;
 
     // Throws std::out_of_range for a device without a transform (Device::None).
     const TrafoT<double>& deviceTrafo(Device device) const;
@@ -69,6 +82,7 @@ private:
     Clock clock_;
     std::unordered_map<Device, TrafoT<double>> deviceTrafos_;
     TrafoT<double> nominalScannerTrafo_;
+    TrafoT<double> registeredFrame_;
     TrajectoryData trajectoryData_;
     AnchorSections stops_;
     std::map<int, Eigen::Vector4d> planes_;

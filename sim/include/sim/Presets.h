@@ -26,12 +26,24 @@ struct ScenePreset {
     MotionConfig motion;  // a path through the scene, with its stops
 };
 
+// Variants of the corridor loop for the moving-objects tests: without its two people, or
+// with a third person walking close in front of the dark panel (reflectance below 1000)
+// during the first stop.
+struct CorridorVariant {
+    bool walkers = true;
+    bool walkerAtDarkPanel = false;
+};
+
 ScenePreset smallRoom();
-ScenePreset corridorLoop();
+ScenePreset corridorLoop(const CorridorVariant& variant = {});
 
 // Complete runs with the default rig and sensors (small grids for the room).
 SimulationConfig smallRoomSimulation();
-SimulationConfig corridorLoopSimulation();
+SimulationConfig corridorLoopSimulation(const CorridorVariant& variant = {});
+// The small room scanned finely enough to fit sphere targets: 1000 rows, a 0.5 degree head
+// step, 0.3 mm range noise, 6 s per scan; the first stop lasts 7.5 s, so the first scan is
+// stationary.
+SimulationConfig sphereTargetSimulation();
 
 // The same runs with a scanner that samples densely enough for the line detection: 400 rows
 // per half profile and 50 profiles per second, so that neighbouring columns lie 20 ms

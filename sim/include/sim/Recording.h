@@ -25,6 +25,7 @@
 // threads used.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -95,6 +96,7 @@ private:
     Clock clock_;
     std::shared_ptr<const SensorData> sensorData_;
     std::map<long long, std::vector<int>> beamSurfaces_;
+    std::function<TrafoT<double>(long long)> scannerRayPose_;
     std::vector<std::unique_ptr<SimulatedScan>> scans_;
     std::unique_ptr<GroundTruth> truth_;
 };

@@ -7,8 +7,10 @@
 // half columns P ... 2P - 1, with the values of their profile. Head angles grow
 // continuously from the configured start angle and are not wrapped.
 //
-// Point records: the measured point in the scanner frame (Device::Quibo) at the pixel's
-// time; the 16-bit value and the pixel value are the pixel's raw reflectance; bytes 14-16
+// Point records: getLocalPoint gives the measured point in the scanner frame (Device::Quibo)
+// at the pixel's time; getRayPoint gives the same point (distance 0: the ray's origin) in
+// the registered frame of the run (see GroundTruth), through the true scanner pose at the
+// pixel's time, so that rays of all scans and the trajectory share one frame; the 16-bit value and the pixel value are the pixel's raw reflectance; bytes 14-16
 // hold that reflectance, or the surface's colour with the colour flag. A pixel without
 // return has the zero record and distance 0, but still a time and a ray.
 //
@@ -21,24 +23,30 @@
 // grant access; tryAcquireAccess comes back empty while a write access is active. A handle
 // refers to the scan, which must outlive it.
 //
+// The scan is also the host's point set of the scan (HostScan), so the host services reach
+// its points through Ux::Scan2DataBase.
+//
 // Answers to requests outside the data: a pixel outside the grid has no point, no time, no
 // distance and value 0; a column outside [0, 2P) has angle NaN and times 0.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "ambula/foundation/TrafoT.h"
+#include "data/HostScan.h"
 #include "data/IMobileScanData.h"
 #include "sim/ScannerGeometry.h"
 #include "sim/Scene.h"
 
 namespace sim {
 
-class SimulatedScan : public IMobileScanData {
+class SimulatedScan : public HostScan {
 public:
     // What the simulation measured for one scan, pixel by pixel, column after column
     // (index = column * rows + row).
@@ -56,6 +64,9 @@ public:
         std::shared_ptr<const SensorData> sensorData;
         GravityMeasurements gravity;
         std::shared_ptr<const Scene> scene;  // for the kind of the surfaces hit
+        // The scanner's pose (scanner -> registered frame) at an integer time; without it
+        // ray points stay in the scanner frame.
+        std::function<TrafoT<double>(long long)> rayPose;
     };
 
     // Throws std::invalid_argument when the pixel vectors do not match the geometry.
@@ -87,6 +98,9 @@ public:
     long long getColumnEndTime(int column) const override;
     int getSeamColumn() const override;
     int getRowStep() const override;
+
+    // --- Ux::PointSet: the pixel's exact ray direction ---
+    Eigen::Vector3d getRayDirection(int row, int column) const override;
 
     // --- ground truth and test support ---
     const ScannerGeometry& geometry() const { return geometry_; }

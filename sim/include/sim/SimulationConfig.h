@@ -48,7 +48,11 @@ struct ScannerConfig {
     double topPolarAngle = 0.017453292519943295;   // row 0, radians from +z (1 degree)
     double bottomPolarAngle = 2.6179938779914944;  // the last row (150 degrees)
     double mirrorRate = 20.0;                      // revolutions per second
-    double startHeadAngle = 0.3;                   // head angle of every scan's first profile, radians
+    double startHeadAngle = 0.3;                   // head angle of the first scan's first profile, radians
+    // Added to the start head angle once per scan: scan k starts at startHeadAngle + k times
+    // this (radians). A fraction of the head step makes successive scans look between the
+    // directions of the previous one.
+    double headAngleOffsetPerScan = 0.0;
     double minRange = 0.3;                         // returns nearer than this are lost
     double maxRange = 80.0;
     double rangeNoise = 0.001;  // standard deviation of the range, metres
@@ -66,6 +70,10 @@ struct LineLidarConfig {
     double minRange = 0.1;
     double maxRange = 30.0;
     double rangeNoise = 0.005;  // metres
+    // A range error of the sensor: it reports rangeScale * true range + rangeOffset (plus the
+    // noise). rangeScale must be positive and finite, rangeOffset finite.
+    double rangeScale = 1.0;
+    double rangeOffset = 0.0;  // metres
 };
 
 // The IMU on the line-LIDAR head (its frame is Device::Hokuyo's).

@@ -2,6 +2,7 @@
 // Kv_1_1::Directory: a folder of the file system, named by its path.
 
 #include <utility>
+#include <vector>
 
 #include "kv/SmartPtr.h"
 #include "kv/String.h"
@@ -16,6 +17,18 @@ public:
     const String& getPath() const noexcept { return path_; }
     // Whether a folder exists at the path.
     bool exists() const;
+
+    // The folder `name` inside this one. Throws std::invalid_argument for a name that is not
+    // one plain level: empty, ".", "..", or holding '/', '\\' or NUL.
+    SmartPtr<const Directory> appendLevel(const String& name) const;
+    // Creates the folder and any missing parents; true when it exists afterwards.
+    bool create() const;
+    // The names of the entries of the folder that match the pattern ('*' any run of
+    // characters, '?' one character), sorted; with foldersOnly just the folders. An empty
+    // list for a folder that does not exist.
+    std::vector<String> collectDirectories(const String& pattern, bool foldersOnly) const;
+    // Whether a name matches a pattern of '*' and '?' wildcards.
+    static bool matchesWildcard(const String& name, const String& pattern);
 
 private:
     explicit Directory(String path) : path_(std::move(path)) {}

@@ -14,6 +14,7 @@ public:
     static SmartPtr<File> fromString(const String& path);
     // The file `name` in `directory`; a null or empty directory leaves the name alone.
     static SmartPtr<File> fromString(const SmartPtr<Directory>& directory, const String& name);
+    static SmartPtr<File> fromString(const SmartPtr<const Directory>& directory, const String& name);
 
     // The path as formed: the folder, a separator and the name.
     const String& getPath() const noexcept { return path_; }

@@ -49,3 +49,39 @@ struct Mat4d {
 };
 
 }  // namespace Kv_1_1
+
+namespace Kv_1_1 {
+
+// A small 3-vector with arithmetic (the base library's "S" vectors).
+template <class T>
+struct SVec3d {
+    T x{}, y{}, z{};
+
+    constexpr SVec3d() = default;
+    constexpr SVec3d(T x_, T y_, T z_) : x(x_), y(y_), z(z_) {}
+
+    constexpr T& operator[](std::size_t i) { return i == 0 ? x : (i == 1 ? y : z); }
+    constexpr const T& operator[](std::size_t i) const { return i == 0 ? x : (i == 1 ? y : z); }
+    friend constexpr bool operator==(const SVec3d& a, const SVec3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+    friend constexpr bool operator!=(const SVec3d& a, const SVec3d& b) { return !(a == b); }
+    friend constexpr SVec3d operator+(const SVec3d& a, const SVec3d& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+    friend constexpr SVec3d operator-(const SVec3d& a, const SVec3d& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+    friend constexpr SVec3d operator*(const SVec3d& a, T s) { return {a.x * s, a.y * s, a.z * s}; }
+};
+
+// A colour of four channels (red, green, blue, alpha).
+template <class T>
+struct Color4d {
+    T r{}, g{}, b{}, a{};
+
+    constexpr Color4d() = default;
+    constexpr Color4d(T r_, T g_, T b_, T a_) : r(r_), g(g_), b(b_), a(a_) {}
+    constexpr T& operator[](std::size_t i) { return i == 0 ? r : (i == 1 ? g : (i == 2 ? b : a)); }
+    constexpr const T& operator[](std::size_t i) const { return i == 0 ? r : (i == 1 ? g : (i == 2 ? b : a)); }
+    friend constexpr bool operator==(const Color4d& x, const Color4d& y) {
+        return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a;
+    }
+    friend constexpr bool operator!=(const Color4d& x, const Color4d& y) { return !(x == y); }
+};
+
+}  // namespace Kv_1_1

@@ -12,6 +12,9 @@
 
 namespace Ux {
 
+class Container;
+class ModelContext;
+
 struct LogEntry {
     Kv_1_1::String message;
     int level = 0;  // 1 the text of a caught exception, 3 a skipped step, 5 information
@@ -35,6 +38,12 @@ public:
     void clearLog();
     // Replaces the sink (an empty function removes it); returns the previous one.
     LogSink setLogSink(LogSink sink);
+
+    // The workspace root, created on first use (ux/Workspace.h). Thread-safe.
+    static Kv_1_1::SmartPtr<Container> theRoot();
+    // The model context current on the calling thread; for -1 (and when none is current)
+    // the workspace's own context.
+    Kv_1_1::SmartPtr<ModelContext> context(int index) const;
 
 protected:
     Models() = default;

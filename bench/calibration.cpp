@@ -1,0 +1,270 @@
+// The scanner-to-line-LIDAR calibrations on the calibration bay, and the simulator's own
+// share: the time to simulate a bay recording per recorded second.
+
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "ambula/calibration/CorrelationBasedMobileScannerSystemRoughCalibration.h"
+#include "ambula/calibration/MobileScannerSystemCalibration.h"
+#include "sim/CalibrationBay.h"
+#include "sim/CalibrationTruth.h"
+#include "sim/Recording.h"
+
+namespace {
+
+// A whole bay recording of `cycles` standstill-and-move cycles (4 scans per cycle, plus 2).
+void BM_SimulateCalibrationBay(benchmark::State& state) {
+    const sim::SimulationConfig config = sim::calibrationBaySimulation(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const sim::Recording recording(config);
+        benchmark::DoNotOptimize(recording.scanCount());
+    }
+    const double seconds = config.motion.duration * static_cast<double>(state.iterations());
+    // Wall seconds of simulation per recorded second is the inverse of this rate.
+    state.counters["recorded s/s"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SimulateCalibrationBay)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+constexpr double kDegree = 0.017453292519943295;
+
+// A bay recording with at least `scans` scans (cycles of 4 scans plus 2), kept per size.
+const sim::Recording& bayRecording(int scans) {
+    static std::map<int, std::unique_ptr<sim::Recording>> recordings;
+    std::unique_ptr<sim::Recording>& r = recordings[scans];
+    if (!r) {
+        sim::SimulationConfig config = sim::calibrationBaySimulation(std::max(1, (scans - 2 + 3) / 4));
+        config.scanner.maxScans = scans;
+        r = std::make_unique<sim::Recording>(config);
+    }
+    return *r;
+}
+
+// Construction and both peak searches on `scans` scans, 8 z offsets (two scans leave the
+// 0.25-degree bins with two residuals at most, so sizes start at three): wall time against the
+// recorded time of those scans (6 s each).
+void BM_CorrelationRoughCalibration(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const double step = static_cast<double>(state.range(1)) / 100.0 * kDegree;
+    const int threads = static_cast<int>(state.range(2));
+    const sim::Recording& recording = bayRecording(scans);
+    std::vector<const IMobileScanData*> list;
+    for (std::size_t k = 0; k < recording.scanCount(); ++k) list.push_back(&recording.scan(k));
+    const auto& sweeps = recording.sensorData()->rangefinderSensors.at("scan");
+    const std::vector<double> z = {0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7};
+    std::unique_ptr<tbb::global_control> limit;
+    if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    for (auto _ : state) {
+        const Ux::Ambula::CorrelationBasedMobileScannerRoughSystemCalibration c(list, sweeps, z, nullptr, nullptr);
+        benchmark::DoNotOptimize(c.determinePixelCorrelationPeaks(step, 1));
+        benchmark::DoNotOptimize(c.determineTemporalCorrelationPeaks(step, 10));
+    }
+    const double recorded = 6.0 * static_cast<double>(recording.scanCount());
+    state.counters["recorded s"] = recorded;
+    state.counters["x real time"] =
+        benchmark::Counter(recorded * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+// {scans, step in 1/100 degree, threads (0: all)}
+BENCHMARK(BM_CorrelationRoughCalibration)
+    ->Args({3, 25, 0})
+    ->Args({4, 25, 0})
+    ->Args({8, 25, 0})
+    ->Args({4, 50, 0})
+    ->Args({4, 10, 0})
+    ->Args({4, 25, 1})
+    ->Args({4, 25, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace Ux::Ambula {
+// The benchmarks reach the private steps through the test peer (this program has no other).
+struct MobileScannerSystemCalibrationTestPeer {
+    using C = MobileScannerSystemCalibration;
+    static C::CorrespondenceMap search(const C::LineMap& h, const C::LineMap& v, double d,
+                                       const std::vector<TrafoT<double>>* corners) {
+        return C::determineCorrespondences({}, h, v, d, corners, 0.05, nullptr);
+    }
+    static std::vector<const C::Correspondence*> flatten(const C::CorrespondenceMap& m) {
+        return C::flattenCorrespondences(m);
+    }
+    static double solve(const C& c, const std::set<const C::Correspondence*>& s, C::OptimResult& r) {
+        return c.optimizeCorrespondences(s, true, true, nullptr, r);
+    }
+    static C::OptimResult ransac(const C& c, const C::CorrespondenceMap& m) {
+        return c.optimizeCorrespondences(m, true, true, nullptr, nullptr);
+    }
+    static std::vector<TrafoT<double>> corners(const C::TrafoEulerAndTrans& range) {
+        return C::getMinMaxTrafos(C::TrafoEulerAndTrans{}, range);
+    }
+};
+}  // namespace Ux::Ambula
+
+namespace {
+
+using FineCalibration = Ux::Ambula::MobileScannerSystemCalibration;
+using FinePeer = Ux::Ambula::MobileScannerSystemCalibrationTestPeer;
+
+FineCalibration::TrafoEulerAndTrans sixValues(double x, double y, double z, double rx, double ry, double rz) {
+    FineCalibration::TrafoEulerAndTrans p;
+    p.translation = Eigen::Vector3d(x, y, z);
+    p.eulerAngles = Eigen::Vector3d(rx, ry, rz);
+    return p;
+}
+
+// A bay recording with `stationary` stationary scans (the cycles' first scans of each stop),
+// miscalibrated by +3 cm x, -2 cm y, +1.5 degrees yaw.
+struct FineBay {
+    explicit FineBay(int stationary) {
+        sim::SimulationConfig config = sim::calibrationBaySimulation(std::max(1, stationary / 2));
+        sim::CalibrationParameters error;
+        error.translation = Eigen::Vector3d(0.03, -0.02, 0.0);
+        error.eulerAngles = Eigen::Vector3d(0.0, 0.0, 1.5 * kDegree);
+        config.rig.scannerError = sim::miscalibration(config.rig, error);
+        recording = std::make_unique<sim::Recording>(config);
+        truth = std::make_unique<sim::CalibrationTruth>(config);
+        for (std::size_t k = 0; k < recording->scanCount() && static_cast<int>(scans.size()) < stationary; ++k)
+            if (recording->scan(k).isStationary()) scans.push_back(&recording->scan(k));
+    }
+    std::unique_ptr<sim::Recording> recording;
+    std::unique_ptr<sim::CalibrationTruth> truth;
+    std::vector<const IMobileScanData*> scans;
+};
+
+const FineBay& fineBay(int stationary) {
+    static std::map<int, std::unique_ptr<FineBay>> bays;
+    auto& b = bays[stationary];
+    if (!b) b = std::make_unique<FineBay>(stationary);
+    return *b;
+}
+
+const FineCalibration::TrafoEulerAndTrans kConstruction = sixValues(0.1, 0.1, 0.6, 0.02, 0.02, 0.05);
+
+// Line extraction of `scans` stationary scans: columns and recorded seconds per wall second.
+void BM_FineCalibrationLines(benchmark::State& state) {
+    const FineBay& bay = fineBay(static_cast<int>(state.range(0)));
+    const int threads = static_cast<int>(state.range(1));
+    std::unique_ptr<tbb::global_control> limit;
+    if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        const FineCalibration c(bay.scans, bay.recording->sensorData(), kConstruction, 0.05, nullptr);
+        lines = c.getVerticalLines().size() + c.getHorizontalLines().size();
+    }
+    const double scans = static_cast<double>(bay.scans.size());
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["columns/s"] = benchmark::Counter(288.0 * scans * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["x real time"] = benchmark::Counter(6.0 * scans * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FineCalibrationLines)->Args({1, 0})->Args({2, 0})->Args({4, 0})->Args({2, 1})->Args({2, 4})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole run on `scans` stationary scans from the nominal start.
+void BM_FineCalibrationRun(benchmark::State& state) {
+    const FineBay& bay = fineBay(static_cast<int>(state.range(0)));
+    const FineCalibration c(bay.scans, bay.recording->sensorData(), kConstruction, 0.05, nullptr);
+    FineCalibration::Settings settings;
+    const sim::CalibrationParameters nominal = bay.truth->nominalParameters();
+    settings.start.translation = nominal.translation;
+    settings.start.eulerAngles = nominal.eulerAngles;
+    settings.range = sixValues(0.05, 0.05, 0.0, 0.0, 0.0, 0.035);
+    std::size_t inliers = 0;
+    for (auto _ : state) {
+        TrafoT<double> result;
+        double cost = 0.0;
+        c.run(settings, result, inliers, cost, nullptr, nullptr);
+    }
+    state.counters["inliers"] = static_cast<double>(inliers);
+    state.counters["x real time"] =
+        benchmark::Counter(6.0 * static_cast<double>(bay.scans.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FineCalibrationRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The correspondence search against testing every pair (no time window: all lines in one span).
+void BM_CorrespondenceSearch(benchmark::State& state) {
+    const FineBay& bay = fineBay(4);
+    const FineCalibration c(bay.scans, bay.recording->sensorData(), kConstruction, 0.05, nullptr);
+    FineCalibration::LineMap moved, horizontal;
+    const TrafoT<double>& truth = bay.truth->trueScannerToLineLidar();
+    for (const auto& [key, line] : c.getVerticalLines()) moved.emplace(key, truth * line);
+    const bool bruteForce = state.range(0) != 0;
+    // Brute force: every line's time span widened to the whole recording.
+    if (bruteForce) {
+        for (auto& entry : moved) {
+            entry.second.info.startTime = 0;
+            entry.second.info.endTime = std::numeric_limits<long long>::max() / 2;
+        }
+    }
+    for (const auto& [key, line] : c.getHorizontalLines()) {
+        FineCalibration::Line h = line;
+        if (bruteForce) {
+            h.info.startTime = 0;
+            h.info.endTime = std::numeric_limits<long long>::max() / 2;
+        }
+        horizontal.emplace(key, h);
+    }
+    const std::vector<TrafoT<double>> corners = FinePeer::corners(sixValues(0.05, 0.05, 0, 0, 0, 0.035));
+    std::size_t pairs = 0;
+    for (auto _ : state) pairs = FinePeer::flatten(FinePeer::search(horizontal, moved, 0.05, &corners)).size();
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["lines"] = static_cast<double>(horizontal.size() * moved.size());
+}
+BENCHMARK(BM_CorrespondenceSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One solve with covariance over n synthetic pairs, and the RANSAC over them.
+FineCalibration::CorrespondenceMap syntheticPairs(int n) {
+    FineCalibration::CorrespondenceMap map;
+    std::mt19937 random(1);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::normal_distribution<double> g(0.0, 0.001);
+    for (int i = 0; i < n; ++i) {
+        const double alpha = (i % 6) * 31.0 * kDegree;
+        const Eigen::Vector3d normal(std::cos(alpha), std::sin(alpha), 0.0), along(-normal.y(), normal.x(), 0.0);
+        const Eigen::Vector3d centre = (2.5 + (i % 5) * 0.4) * normal + 0.8 * u(random) * along;
+        FineCalibration::Line h, v;
+        h.origin = centre + g(random) * normal;
+        h.direction = along;
+        h.tStart = -0.4;
+        h.tEnd = 0.4;
+        v.origin = centre + 0.3 * u(random) * along + g(random) * normal;
+        v.direction = Eigen::Vector3d::UnitZ();
+        v.tStart = -0.5;
+        v.tEnd = 0.5;
+        map[i][i] = FineCalibration::Correspondence{h, v};
+    }
+    return map;
+}
+
+void BM_FineCalibrationSolve(benchmark::State& state) {
+    const FineCalibration c(std::vector<const IMobileScanData*>{}, std::make_shared<SensorData>(),
+                            FineCalibration::TrafoEulerAndTrans{}, 0.05, nullptr);
+    const FineCalibration::CorrespondenceMap map = syntheticPairs(static_cast<int>(state.range(0)));
+    const auto items = FinePeer::flatten(map);
+    const std::set<const FineCalibration::Correspondence*> all(items.begin(), items.end());
+    const bool ransac = state.range(1) != 0;
+    for (auto _ : state) {
+        if (ransac) {
+            benchmark::DoNotOptimize(FinePeer::ransac(c, map).cost);
+        } else {
+            FineCalibration::OptimResult r;
+            benchmark::DoNotOptimize(FinePeer::solve(c, all, r));
+        }
+    }
+}
+BENCHMARK(BM_FineCalibrationSolve)
+    ->Args({1000, 0})->Args({5000, 0})->Args({20000, 0})->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,100 @@
+#pragma once
+// Ux::ColorBalancer: evens out the grey values that several sources (scan strips) give the
+// same surfaces, voxel by voxel.
+//
+// Statistics. For every source and voxel the balancer keeps the count, mean and variance of
+// the grey values (first colour channel) of the points it is shown, at the voxel's level 0
+// and at levels 1 .. levels-1, where the voxel of level l holds the 2^l x 2^l x 2^l voxels
+// below it (key >> l). The target statistics of a voxel pool every source's values there.
+//
+// Balancing. A point of source s in voxel k gets, for each voxel n of the 3 x 3 x 3
+// neighbourhood of k at the finest level where both s and the target have at least
+// MIN_SAMPLES values in k, the value
+//     v_n = mu_t(n) + (v - mu_s(n)) * sigma_t(n) / sigma_s(n)     (ratio 1 when sigma_s is 0)
+// and the result is the average of the v_n of the neighbours that have enough samples,
+// weighted by w = exp(-(d - mean)^2 / (2 deviation^2)), d the distance of the point from the
+// neighbour's centre in units of that level's voxel size (mean and deviation are the caller's
+// Gaussian parameters); rounded and clamped to 0..255. All three colour channels are mapped
+// the same way. Without enough samples at any level the colour is left unchanged.
+//
+// Result codes: 0 success, 4 failure: a key component outside [0, D), a source below 0, no
+// statistics function, or a visit that returned non-zero. Statistics of different voxels
+// may be computed concurrently (the store is locked per shard); balancing only reads the
+// statistics and may also run concurrently once calculateTargetColorStatistics is done.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kv/GeneralVisitor.h"
+#include "kv/Vec.h"
+#include "ux/ScanColor.h"
+
+namespace Ux {
+
+class ColorBalancer {
+public:
+    static constexpr int RESULT_OK = 0;
+    static constexpr int RESULT_FAILED = 4;
+    static constexpr std::int64_t MIN_SAMPLES = 8;
+
+    using StatisticsFunction = std::function<int(Kv_1_1::GeneralVisitor<const CompactScanPt&>&)>;
+    using BalancingFunction = std::function<int(CompactScanPtVisitor&)>;
+
+    // levels below 1 count as 1.
+    explicit ColorBalancer(int levels);
+    ColorBalancer(const ColorBalancer&) = delete;
+    ColorBalancer& operator=(const ColorBalancer&) = delete;
+
+    int computeScanSourceColorStatistics(const Kv_1_1::SVec3d<unsigned int>& key, unsigned int D, double cellUnitSize,
+                                         int source, const StatisticsFunction& statistics);
+    void calculateTargetColorStatistics();
+    int performColorBalancing(const Kv_1_1::SVec3d<unsigned int>& key, unsigned int D, int source, double gaussianMean,
+                              double gaussianStdDev, const BalancingFunction& smoothing) const;
+
+    int levels() const noexcept { return levels_; }
+
+    struct Moments {
+        std::int64_t count = 0;
+        double sum = 0.0;
+        double sumSq = 0.0;
+        double mean() const { return count > 0 ? sum / double(count) : 0.0; }
+        double deviation() const;
+    };
+    // The statistics of a source at a level (source -1: the target); a zero record when none.
+    Moments sourceMoments(int source, int level, const Kv_1_1::SVec3d<unsigned int>& key) const;
+
+private:
+    struct Key {
+        int source;  // -1: target
+        int level;
+        unsigned x, y, z;
+        bool operator==(const Key& o) const {
+            return source == o.source && level == o.level && x == o.x && y == o.y && z == o.z;
+        }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::size_t h = std::size_t(k.source + 1) * 0x9E3779B97F4A7C15ull;
+            for (std::size_t v : {std::size_t(k.level), std::size_t(k.x), std::size_t(k.y), std::size_t(k.z)})
+                h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+            return h;
+        }
+    };
+    static constexpr std::size_t SHARDS = 64;
+    struct Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<Key, Moments, KeyHash> moments;
+    };
+
+    void add(const Key& key, const Moments& m);
+    Moments find(const Key& key) const;
+
+    int levels_;
+    std::array<Shard, SHARDS> shards_;
+};
+
+}  // namespace Ux
