@@ -189,17 +189,34 @@ private:
 
 TEST(LineCorrespondencesPipeline, ProgressEndsAtHundredAndCancellationHandsOutNothing) {
     auto progress = std::make_shared<ambula_test::RecordingProgress>();
-    auto counter = std::make_shared<CancelAt>(std::numeric_limits<int>::max());
-    const auto object = roomCorrespondences(progress, counter);
+    const auto object = roomCorrespondences(progress, nullptr);
     ASSERT_TRUE(object);
     EXPECT_EQ(progress->sets().back(), 100.0);
     EXPECT_NEAR(progress->total(), 100.0, 1e-9);
+    double last = 0.0;
+    for (const double add : progress->adds()) {
+        EXPECT_GE(add, 0.0);  // the reports never go back
+        last += add;
+    }
+    EXPECT_LE(last, 100.0 + 1e-9);
+
+    // A small fixture, the first scan alone: a cancel object that fires at its k-th poll, for
+    // the first poll, the last and 20 between, stops the construction and hands out nothing.
+    const LineCorrespondencesBase::Detections one = {roomDetections().front()};
+    const auto run = [&](std::shared_ptr<Ux::ICancelInfo> cancel) {
+        return Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, one, room().truth().trajectoryData(),
+                                                     asBase(Ux::Ambula::defaultParams<StandardParams>()), nullptr,
+                                                     cancel);
+    };
+    auto counter = std::make_shared<CancelAt>(std::numeric_limits<int>::max());
+    ASSERT_TRUE(run(counter));
     const int polls = counter->calls();
     ASSERT_GT(polls, 3);
-    for (const int k : {1, 2, polls / 2, polls}) {
-        auto cancel = std::make_shared<CancelAt>(k);
+    std::set<int> ks = {1, polls};
+    for (int i = 1; i <= 20; ++i) ks.insert(1 + (polls - 1) * i / 21);
+    for (const int k : ks) {
         std::unique_ptr<LineCorrespondencesBase> none;
-        EXPECT_THROW(none = roomCorrespondences(nullptr, cancel), Ux::Ambula::CancelException) << k;
+        EXPECT_THROW(none = run(std::make_shared<CancelAt>(k)), Ux::Ambula::CancelException) << k << " of " << polls;
         EXPECT_FALSE(none);
     }
 }

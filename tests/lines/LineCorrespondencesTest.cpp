@@ -1095,3 +1095,46 @@ TEST(HokuyoLinesToTarget, DistanceAndOverlapTable) {
             << c.offset << " " << c.length;
     }
 }
+
+namespace merge_cases {
+
+using targets_stage::defaults;
+
+// Three features on the floor over the same cells: lines 0-2, 3-5 (1 mm aside) and 6-8.
+void threeFeatures(features_stage::StageObject& s) {
+    s.object.lineDetections.at(0)->lineIndexImage = cv::Mat(10, 10, CV_32S, cv::Scalar(-1));
+    for (int f = 0; f < 3; ++f) {
+        for (int k = 0; k < 3; ++k) {
+            Line line = features_stage::floorLine(k);
+            for (auto& b : line.baseLines) b.origin.y() += 0.001f * static_cast<float>(f);
+            line.detectedLine.from = {k, 1};
+            line.detectedLine.to = {k, 8};
+            s.object.lines.push_back(line);
+        }
+        s.object.features.push_back({{3 * f, 3 * f + 1, 3 * f + 2}, 0, 0, nullptr});
+    }
+    s.object.fillFeaturePopulations(s.object.features);
+}
+
+TEST(MergeFeatures, AntiPairJoinsThroughAThirdFeatureAndReversedOverlapLimitsTurnAround) {
+    features_stage::StageObject s;
+    threeFeatures(s);
+    const auto param = defaults(s.object);
+    EXPECT_EQ(s.object.mergeFeatures(s.object.features, param, nullptr, nullptr),
+              (std::vector<std::set<int>>{{0, 1, 2}}));
+    // Features 0 and 1 must not merge directly; both accept feature 2.
+    s.object.lines[0].antiCorrespondences = {3};
+    EXPECT_EQ(s.object.mergeFeatures(s.object.features, param, nullptr, nullptr),
+              (std::vector<std::set<int>>{{0, 1, 2}}));
+    const std::vector<LineCorrespondencesBase::Feature> pair(s.object.features.begin(), s.object.features.begin() + 2);
+    EXPECT_EQ(s.object.mergeFeatures(pair, param, nullptr, nullptr), (std::vector<std::set<int>>{{0}, {1}}));
+
+    // With OverlapFailLimit above OverlapMaybeLimit small overlaps are good: these large ones fail,
+    // also a feature's own, so no group forms.
+    auto reversed = param;
+    reversed.overlapFailLimit = 0.05;
+    reversed.overlapMaybeLimit = 0.01;
+    EXPECT_TRUE(s.object.mergeFeatures(s.object.features, reversed, nullptr, nullptr).empty());
+}
+
+}  // namespace merge_cases
