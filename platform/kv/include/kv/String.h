@@ -57,6 +57,14 @@ public:
     const wchar_t* c_str() const noexcept { return val_ ? val_->text().c_str() : L""; }
     std::wstring wstr() const { return val_ ? val_->text() : std::wstring(); }
     std::string toUtf8() const;
+    // The text in the narrow ANSI code page (Windows-1252); characters the code page lacks
+    // become '?'.
+    std::string stringAnsi() const;
+    // Narrow ANSI (Windows-1252) text back to a String; the code page's five unassigned
+    // bytes become U+FFFD.
+    static String fromAnsi(const std::string& text);
+    // True when stringAnsi() keeps every character.
+    bool isAnsiRepresentable() const;
     const StringVal* val() const noexcept { return val_; }
 
     // Appending; each returns *this. Numbers are written in their shortest exact form.
