@@ -10,6 +10,7 @@
 #include "FrameworkSupport.h"
 #include "LineCorrespondencesStream_generated.h"
 #include "LineCorrespondencesTestAccess.h"
+#include "TestScan.h"
 #include "ambula/foundation/IOCodeException.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "ambula/lines/Normal16.h"
@@ -510,6 +511,69 @@ TEST(LineCorrespondencesStream, ValidBuffersWithBadValuesAreRefused) {
     ASSERT_EQ(p.lines.size(), 3u);
     p.lines[2] = fbs::StreamLine(0, 0, 0, 1, 0, 0, 9, 0);
     EXPECT_THROW(readBack(block + withLength(p.build())), std::out_of_range);
+}
+
+// A scan whose name is empty.
+struct UnnamedScan : ambula_test::TestScan {
+    Kv_1_1::String getName() const override { return {}; }
+};
+
+TEST(LineCorrespondencesStream, EmptyScanNameIsRefusedBeforeAnythingIsWritten) {
+    Room& r = room();
+    const UnnamedScan unnamed;
+    // The result only has to exist: the writer refuses the name before it looks at lines.
+    const auto result =
+        std::make_shared<const LD::Result>(LD::createPointAccessor(&r.recording.scan(0), Device::Quibo));
+    Ux::Ambula::ExposedStandard object({{&unnamed, {{Device::Quibo, result}}}}, Ux::Ambula::identityTrajectory(0.0, 1.0),
+                                       standardParams());
+    std::ostringstream out;
+    try {
+        object.writeTo(out);
+        FAIL() << "writing succeeded";
+    } catch (const Ux::InternalErrorException& e) {
+        EXPECT_EQ(e.getDesc().toUtf8(), "Empty scan id found.");
+    }
+    EXPECT_TRUE(out.str().empty());
+}
+
+// A stream that cannot tell its size: no seeking, bytes handed out as they come.
+class UnseekableBuffer : public std::streambuf {
+public:
+    explicit UnseekableBuffer(std::string bytes) : bytes_(std::move(bytes)) {
+        setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+    }
+
+protected:
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return pos_type(-1); }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(-1); }
+
+private:
+    std::string bytes_;
+};
+
+TEST(LineCorrespondencesStream, StreamsThatCannotTellTheirSizeAreReadInBoundedPieces) {
+    Room& r = room();
+    const sim::ScopedWorkspaceScans workspace(r.recording);
+    const std::string block = trajectoryBlock(*r.object);
+    const std::string payload = smallPayload().build();
+    {
+        UnseekableBuffer buffer(block + withLength(payload));
+        std::istream in(&buffer);
+        EXPECT_EQ(Access::lines(LineCorrespondences(in, standardParams())).size(), 3u);
+    }
+    // A length of 1 GiB over a few hundred bytes: refused after the bytes run out, with no
+    // allocation of the announced size (the sanitizer build would report one).
+    std::string huge = withLength(payload);
+    huge[3] = 0x40;
+    UnseekableBuffer buffer(block + huge);
+    std::istream in(&buffer);
+    try {
+        LineCorrespondences(in, standardParams());
+        FAIL() << "read succeeded";
+    } catch (const Ux::Ambula::IOCodeException& e) {
+        EXPECT_EQ(e.ioCode, 18);
+        EXPECT_EQ(e.getDesc().toUtf8(), "Error reading line correspondences stream.");
+    }
 }
 
 TEST(LineCorrespondencesStream, EmptyParametersAreRefusedBeforeReading) {

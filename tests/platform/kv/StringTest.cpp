@@ -116,3 +116,30 @@ TEST(StringInStream, IntegerOutOfRangeFails) {
     EXPECT_FALSE(String("99999999999") >> v);
     EXPECT_EQ(v, 5);
 }
+
+TEST(String, AnsiCodePageRoundTripsItsCharactersAndMarksOthers) {
+    struct Case {
+        const wchar_t* text;
+        const char* ansi;
+        bool representable;
+    };
+    const Case cases[] = {
+        {L"", "", true},
+        {L"Scan 001", "Scan 001", true},
+        {L"R\u00e4um\u00ff", "R\xe4um\xff", true},           // Latin-1 range
+        {L"\u20ac\u0160\u2122\u0178", "\x80\x8a\x99\x9f", true},  // the code page's own 0x80..0x9F
+        {L"\u0421x", "?x", false},                           // Cyrillic
+        {L"\u0081", "?", false},                             // a C1 control the code page lacks
+        {L"\U0001F600", "?", false},
+    };
+    for (const Case& c : cases) {
+        const String s(c.text);
+        EXPECT_EQ(s.stringAnsi(), c.ansi);
+        EXPECT_EQ(s.isAnsiRepresentable(), c.representable);
+        if (c.representable) {
+            EXPECT_EQ(String::fromAnsi(c.ansi), s);
+        }
+    }
+    // The five unassigned bytes come back as the replacement character.
+    EXPECT_EQ(String::fromAnsi("\x81\x8d\x8f\x90\x9d").wstr(), std::wstring(5, L'\ufffd'));
+}
