@@ -428,7 +428,13 @@ TEST(LineCorrespondencesStream, DamagedStreamsAreRefusedOrGiveValidIds) {
     for (std::size_t n = block.size(); n < stream.size(); ++n) expectStreamError(stream.substr(0, n));
     // Cut inside the trajectory block.
     for (std::size_t n = 0; n < block.size(); n += 1 + block.size() / 200) {
-        EXPECT_THROW(readBack(stream.substr(0, n)), Ux::Ambula::IOCodeException);
+        try {
+            readBack(stream.substr(0, n));
+            ADD_FAILURE() << "read of a stream cut at " << n << " succeeded";
+        } catch (const Ux::Ambula::IOCodeException& e) {
+            EXPECT_EQ(e.ioCode, 18);
+            EXPECT_EQ(e.getDesc().toUtf8(), "Error reading trajectory data from stream.");
+        }
     }
     // Every bit of the length and the payload flipped.
     for (std::size_t i = block.size(); i < stream.size(); ++i) {
