@@ -469,6 +469,13 @@ TEST(LineCorrespondencesStream, DamagedStreamsAreRefusedOrGiveValidIds) {
     outside[1] = static_cast<char>(0xFF);
     expectStreamError(block + withLength(outside));
     expectStreamError(block + withLength(""));
+    // The scan name without its terminating zero.
+    const std::string name = smallPayload().detections[0].name;
+    const std::size_t at = payload.find(name);
+    ASSERT_NE(at, std::string::npos);
+    std::string unterminated = payload;
+    unterminated[at + name.size()] = 'x';
+    expectStreamError(block + withLength(unterminated));
 }
 
 TEST(LineCorrespondencesStream, ValidBuffersWithBadValuesAreRefused) {
