@@ -3,15 +3,19 @@
 // A run drives the corridor loop as many times as its length needs, with stops at the
 // start, the middle and the end. The adjustment starts from the truth perturbed by 0.2 %
 // drift and a heading error growing by 0.2 degrees per lap; its terms are the node-to-node
-// terms, the IMU's velocity and rotation changes, gravity at the stops, and per node the
-// points a vertical fan of 16 scanner rays
-// (turning with the head, one turn per 10 s) finds on the scene's planes. The observations
-// (and a horizontal fan of 24 line-LIDAR beams) are ray cast at the node times directly (no sensor simulation), so runs of 20,000 nodes
-// stay cheap to build.
+// terms, the IMU's velocity and rotation changes, gravity at the stops, and per node
+// interval the points a vertical fan of 16 scanner rays (turning with the head, one turn
+// per 10 s) finds on the scene's planes, and those of a horizontal fan of 24 line-LIDAR
+// beams. The rays are cast directly (no sensor simulation), so runs of 20,000 nodes stay
+// cheap to build, at sensor times between the nodes (the scanner's 0.43 and the line
+// LIDAR's 0.71 of the way through each interval).
 //
-// Counters: nodes, terms, solver iterations, the error after the solve (translation RMS
-// in mm), and the process's peak resident memory after the case (MB; cases run in
-// increasing size, so the growth from one case to the next is the larger run's share).
+// Counters: nodes, terms, solver iterations (of all step solves for the chunked solve),
+// the error after the solve (translation RMS in mm), and the process's peak resident
+// memory after the case (MB; cases run in increasing size, so the growth from one case to
+// the next is the larger run's share). Each solve also prints a hash of its adjusted
+// poses to standard error, so that two builds can be checked for identical results; with
+// STEPHASH set in the environment, the chunked solve prints each step's final hash too.
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
@@ -19,10 +23,15 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -99,8 +108,11 @@ struct LongRun {
     }
 
     void addObservations() {
-        for (const auto& entry : problem->getVariables().nodes) {
-            const long long time = entry.first;
+        const auto& nodes = problem->getVariables().nodes;
+        for (auto node = nodes.begin(); node != nodes.end() && std::next(node) != nodes.end(); ++node) {
+            const long long interval = std::next(node)->first - node->first;
+            const long long time = node->first + static_cast<long long>(0.43 * static_cast<double>(interval));
+            const long long lidarTime = node->first + static_cast<long long>(0.71 * static_cast<double>(interval));
             const double head = 2 * kPi * truth->clock().relative(time) / 10.0;
             const TrafoT<double> device = truth->devicePose(Device::Quibo, time);
             std::map<int, std::vector<Eigen::Vector3d>> hits;
@@ -118,19 +130,19 @@ struct LongRun {
                     problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
                         Device::Quibo, points, time, surface, 300.0, nullptr));
             // A horizontal fan of 24 line-LIDAR beams over 270 degrees.
-            const TrafoT<double> lidarPose = truth->devicePose(Device::Hokuyo, time);
+            const TrafoT<double> lidarPose = truth->devicePose(Device::Hokuyo, lidarTime);
             std::map<int, std::vector<Eigen::Vector3d>> lidar;
             for (int k = 0; k < 24; ++k) {
                 const double angle = (-135.0 + 270.0 * k / 23.0) * kPi / 180.0;
                 const Eigen::Vector3d local(std::cos(angle), std::sin(angle), 0.0);
                 const sim::RayHit hit = scene->castRay(lidarPose.translation, TrafoT<double>::rotate(lidarPose.rotation, local),
-                                                      truth->clock().relative(time), 30.0);
+                                                      truth->clock().relative(lidarTime), 30.0);
                 if (hit.hit() && truth->planes().count(hit.surfaceId)) lidar[hit.surfaceId].push_back(local * hit.distance);
             }
             for (const auto& [surface, points] : lidar)
                 if (points.size() >= 2)
                     problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
-                        Device::Hokuyo, points, time, surface, 100.0, nullptr));
+                        Device::Hokuyo, points, lidarTime, surface, 100.0, nullptr));
         }
     }
 
@@ -151,7 +163,43 @@ struct LongRun {
     }
 };
 
-void report(benchmark::State& state, const LongRun& run, const Ux::Ambula::BundlerVariables& result, int iterations) {
+// FNV-1a over the bytes of every adjusted node pose.
+std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
+    std::uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&h](const double* values, int n) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(values);
+        for (std::size_t i = 0; i < sizeof(double) * static_cast<std::size_t>(n); ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+    };
+    for (const auto& [t, pose] : v.nodes) {
+        mix(pose.translation.data(), 3);
+        mix(pose.rotation.coeffs().data(), 4);
+    }
+    return h;
+}
+
+// Counts the solver iterations of every step solve (steps run on several threads).
+class IterationCounter : public Ux::Ambula::Bundler::BundlerDebug {
+public:
+    void iterationFinished(const std::string& id, long long it, const Ux::Ambula::BundlerVariables& v) override {
+        ++count;
+        if (std::getenv("STEPHASH")) {
+            std::lock_guard<std::mutex> lock(m);
+            last[id.substr(id.find("Identifier"), 60)] = std::to_string(it) + " " + std::to_string(poseHash(v));
+        }
+    }
+    ~IterationCounter() {
+        for (auto& [k, v] : last) std::fprintf(stderr, "STEP %s %s\n", k.c_str(), v.c_str());
+    }
+    std::atomic<long long> count{0};
+    std::mutex m;
+    std::map<std::string, std::string> last;
+};
+
+void report(benchmark::State& state, const char* name, const LongRun& run, const Ux::Ambula::BundlerVariables& result,
+            int iterations) {
+    std::fprintf(stderr, "%s nodes %d: pose hash %016llx\n", name,
+                 static_cast<int>(run.problem->getVariables().nodes.size()),
+                 static_cast<unsigned long long>(poseHash(result)));
     state.counters["nodes"] = static_cast<double>(run.problem->getVariables().nodes.size());
     state.counters["terms"] = static_cast<double>(run.problem->getCostFunctions().size());
     state.counters["iterations"] = iterations;
@@ -168,7 +216,7 @@ void BM_WholeSolve(benchmark::State& state) {
         bundler.bundle(nullptr, nullptr);
         state.PauseTiming();
         if (std::getenv("FULLREPORT")) std::fprintf(stderr, "%s\n", bundler.getSummary().FullReport().c_str());
-        report(state, run, bundler.getVariables(), static_cast<int>(bundler.getSummary().iterations.size()));
+        report(state, "whole", run, bundler.getVariables(), static_cast<int>(bundler.getSummary().iterations.size()));
         state.ResumeTiming();
     }
     AmbulaOptions::install(nullptr);
@@ -182,9 +230,12 @@ void BM_ChunkedSolve(benchmark::State& state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(run.problem->getCostFunctions(),
                                                                    run.problem->getVariables(),
                                                                    "{\"Identifier\":\"bench\"}", sim::chunkWindows(*run.truth, 20.0, 3.0), false);
+        IterationCounter counter;
+        Ux::Ambula::Bundler::debugCallback = &counter;
         bundler.bundle(nullptr, nullptr);
+        Ux::Ambula::Bundler::debugCallback = nullptr;
         state.PauseTiming();
-        report(state, run, bundler.getVariables(), 0);
+        report(state, "chunked", run, bundler.getVariables(), static_cast<int>(counter.count.load()));
         state.ResumeTiming();
     }
     AmbulaOptions::install(nullptr);

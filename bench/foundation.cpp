@@ -21,14 +21,14 @@ using Vector3f = Eigen::Matrix<float, 3, 1>;
 using Grid = Ux::VoxelGrid<unsigned int, Vector3f, std::unordered_map<Key, unsigned int>>;
 using ConcurrentGrid = Ux::VoxelGrid<unsigned int, Vector3f, tbb::concurrent_unordered_map<Key, unsigned int>>;
 
-constexpr std::size_t POINTS = 1000000;
+constexpr std::size_t kPoints = 1000000;
 
 // Points scattered around the scanner like a scan of a room-sized scene (sigma 5 m).
 const std::vector<Vector3f>& scanPoints() {
     static const std::vector<Vector3f> points = [] {
         std::mt19937 random(1110);
         std::normal_distribution<float> coordinate(0.0f, 5.0f);
-        std::vector<Vector3f> p(POINTS);
+        std::vector<Vector3f> p(kPoints);
         for (Vector3f& v : p) v = Vector3f(coordinate(random), coordinate(random), coordinate(random));
         return p;
     }();

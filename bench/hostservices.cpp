@@ -56,7 +56,8 @@ void BM_PlaneFinder(benchmark::State& state) {
     const std::size_t points = selection->getPointCount();
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, threadsOf(state));
     int planes = 0;
-    for (auto _ : state) planes = Ux::PlaneExFit::findPlanes(Kv_1_1::makeSmart<Ux::Container>(), selection, nullptr, nullptr);
+    for (auto _ : state)
+        planes = Ux::PlaneExFit::findPlanes(Kv_1_1::makeSmart<Ux::Container>(), selection, nullptr, nullptr);
     state.counters["points/s"] = benchmark::Counter(double(points), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["planes"] = planes;
     state.counters["threads"] = threadsOf(state);
@@ -80,22 +81,24 @@ void BM_ColorBalancer(benchmark::State& state) {
                     {v % 8, v / 8, 0}, 8, 1.0, source, [&](Kv_1_1::GeneralVisitor<const Ux::CompactScanPt&>& visitor) {
                         for (int i = 0; i < 500; ++i) {
                             const unsigned char g = greys[v * 500 + i];
-                            visitor.visit(Ux::CompactScanPt(boxOf(v % 8, v / 8), {v % 8 + 0.5, v / 8 + 0.5, 0.5}, {g, g, g, 255}));
+                            visitor.visit(Ux::CompactScanPt(boxOf(v % 8, v / 8), {v % 8 + 0.5, v / 8 + 0.5, 0.5},
+                                                            {g, g, g, 255}));
                         }
                         return 0;
                     });
         balancer.calculateTargetColorStatistics();
         for (int source = 0; source < 2; ++source)
             for (unsigned v = 0; v < 64; ++v)
-                balancer.performColorBalancing({v % 8, v / 8, 0}, 8, source, 0.1, 0.6, [&](Ux::CompactScanPtVisitor& visitor) {
-                    for (int i = 0; i < 500; ++i) {
-                        const unsigned char g = greys[v * 500 + i];
-                        Ux::CompactScanPt p(boxOf(v % 8, v / 8), {v % 8 + 0.5, v / 8 + 0.5, 0.5}, {g, g, g, 255});
-                        visitor.visit(p);
-                        benchmark::DoNotOptimize(p.getColor4dub().r);
-                    }
-                    return 0;
-                });
+                balancer.performColorBalancing(
+                    {v % 8, v / 8, 0}, 8, source, 0.1, 0.6, [&](Ux::CompactScanPtVisitor& visitor) {
+                        for (int i = 0; i < 500; ++i) {
+                            const unsigned char g = greys[v * 500 + i];
+                            Ux::CompactScanPt p(boxOf(v % 8, v / 8), {v % 8 + 0.5, v / 8 + 0.5, 0.5}, {g, g, g, 255});
+                            visitor.visit(p);
+                            benchmark::DoNotOptimize(p.getColor4dub().r);
+                        }
+                        return 0;
+                    });
     }
     state.counters["points/s"] = benchmark::Counter(2.0 * 64 * 500, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -106,7 +109,8 @@ void BM_ImageWriteRead(benchmark::State& state) {
         cv::Mat m(1000, 1440, CV_8UC1);
         std::mt19937 random(2);
         for (int r = 0; r < m.rows; ++r)
-            for (int c = 0; c < m.cols; ++c) m.at<unsigned char>(r, c) = static_cast<unsigned char>(100 + (random() % 16));
+            for (int c = 0; c < m.cols; ++c)
+                m.at<unsigned char>(r, c) = static_cast<unsigned char>(100 + (random() % 16));
         return m;
     }();
     const std::filesystem::path path = std::filesystem::temp_directory_path() / "ambula-bench-image.png";
@@ -116,7 +120,8 @@ void BM_ImageWriteRead(benchmark::State& state) {
         benchmark::DoNotOptimize(LargeImageSerialization::readImage(file).data);
     }
     std::filesystem::remove(path);
-    state.counters["MB/s"] = benchmark::Counter(double(image.total()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(double(image.total()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ImageWriteRead)->Unit(benchmark::kMillisecond);
 

@@ -4,8 +4,9 @@
 // Every run first asserts that both ways give the same residuals and Jacobians, then times
 // them alternately in the same loop; the counters give nanoseconds per term for each and
 // the ratio cached / plain. The plane terms take the interpolated pose and its analytic
-// Jacobians from the cache; the sphere terms never use it, so their ratio shows the noise
-// floor.
+// Jacobians from the cache and differentiate its composition with the device and the plane
+// by hand, once per term; the plain way is automatic differentiation of the same term
+// throughout. The sphere terms never use the cache, so their ratio shows the noise floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "ambula/bundler/Bundler.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "Parameterizations.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
@@ -9,15 +8,13 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
+#include "ambula/foundation/ThreadCount.h"
+#include "PoseBlocks.h"
 
 namespace Ux::Ambula {
 
 namespace {
 
-double* translationBlock(TrafoT<double>& pose) { return pose.translation.data(); }
-double* rotationBlock(TrafoT<double>& pose) { return pose.rotation.coeffs().data(); }
-
-int solverThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // Hands every iteration to the host's debug hook while one is set.
 class BundlerDebugCallback : public ceres::IterationCallback {
@@ -52,7 +49,7 @@ Bundler::Bundler(const std::vector<const BundlerCostFunction*>& costFunctions_, 
       bundleIdentifierJson(bundleIdentifierJson_) {
     ceres::Solver::Options& o = *solverOptions;
     o.max_num_iterations = 50;
-    o.num_threads = solverThreads();
+    o.num_threads = availableThreads();
     o.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
     o.preconditioner_type = ceres::JACOBI;
     o.dense_linear_algebra_library_type = ceres::LAPACK;
@@ -156,7 +153,13 @@ void Bundler::fixConstantVariables(ceres::Problem& problem) {
     TrafoT<double>& hokuyo = checkedAt(variables.deviceTrafos, Device::Hokuyo);
     problem.SetParameterBlockConstant(rotationBlock(hokuyo));
     problem.SetParameterBlockConstant(translationBlock(hokuyo));
-    problem.SetParameterBlockConstant(translationBlock(checkedAt(variables.deviceTrafos, Device::Gravity)));
+    // The gravity frame is the vertical the gravity terms level the world to. Were its
+    // rotation free too, the world and the gravity frame could tilt together (the first
+    // node may tilt) and turn about the frame's own vertical at no cost: the gravity terms
+    // would then level nothing, and the solution would wander along that freedom.
+    TrafoT<double>& gravity = checkedAt(variables.deviceTrafos, Device::Gravity);
+    problem.SetParameterBlockConstant(translationBlock(gravity));
+    problem.SetParameterBlockConstant(rotationBlock(gravity));
 }
 
 void Bundler::setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo) {

@@ -49,6 +49,13 @@ ceres::internal::ResidualBlock* BundlerCostFunction::addToProblem(ceres::Problem
                                                                   const BundlerVariablesCache* cache) const {
     const std::vector<double*> blocks = variablesGetter(variables);
     if (blocks.empty()) return nullptr;
+    // A residual whose blocks are all held constant cannot change the solution; Ceres would
+    // only remove it again before solving.
+    const auto held = [&problem](double* b) {
+        return BundlerVariables::isPlaceholderBlock(b) ||
+               (problem.HasParameterBlock(b) && problem.IsParameterBlockConstant(b));
+    };
+    if (std::all_of(blocks.begin(), blocks.end(), held)) return nullptr;
     ceres::CostFunction* cost = costFunctionCreator(variables, cache);
     ceres::internal::ResidualBlock* block = problem.AddResidualBlock(cost, lossFunction.get(), blocks);
     // The placeholder pose is shared, read-only memory: the solver must never move it.

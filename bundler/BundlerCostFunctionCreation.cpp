@@ -22,13 +22,13 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "data/TimeConversion.h"
+#include "ambula/foundation/Time.h"
+#include "PoseBlocks.h"
 
 namespace Ux::Ambula::CostFunctionCreation {
 
 namespace {
 
-double* translationBlock(TrafoT<double>& pose) { return pose.translation.data(); }
-double* rotationBlock(TrafoT<double>& pose) { return pose.rotation.coeffs().data(); }
 
 }  // namespace
 
@@ -315,7 +315,6 @@ std::unique_ptr<BundlerCostFunction> sphereToExternalReference(const Device& dev
 
 namespace {
 
-constexpr int64 kNoTime = std::numeric_limits<int64>::max();
 
 bool isValidWindow(const TimeWindow& w) { return w.start != kNoTime && w.end != kNoTime && w.start < w.end; }
 

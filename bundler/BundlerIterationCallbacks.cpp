@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 #include "ambula/foundation/CheckedLookup.h"
-#include "ambula/foundation/StatisticVal.h"
 
 namespace Ux::Ambula::BundlerIterationCallbacks {
 
@@ -18,9 +19,31 @@ double rotationChange(const TrafoT<double>& live, const TrafoT<double>& snapshot
     return 2.0 * std::atan2(r.vec().norm(), std::abs(r.w()));
 }
 
-double quantile(Ux::StatisticValLimitsSet<double>& values, double fraction) {
-    values.calculate();
-    return values.getQuantile(fraction);
+// The quantile `fraction` of the values: the smallest k-th smallest value with
+// fraction <= k / n (k counted from 1), the largest value when no k qualifies, 0 without
+// values. Reorders the values.
+double quantile(std::vector<double>& values, double fraction) {
+    const std::size_t n = values.size();
+    if (n == 0) return 0.0;
+    const double inverse = 1.0 / static_cast<double>(n);
+    const auto qualifies = [&](std::size_t k) { return fraction <= static_cast<double>(k) * inverse; };
+    const double guess = std::ceil(fraction * static_cast<double>(n));
+    std::size_t k = guess < 1.0 ? 1 : guess > static_cast<double>(n) ? n : static_cast<std::size_t>(guess);
+    while (k > 1 && qualifies(k - 1)) --k;
+    while (k < n && !qualifies(k)) ++k;
+    const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
+    std::nth_element(values.begin(), kth, values.end());
+    return *kth;
+}
+
+// The snapshot pose of a live node: the snapshot holds the same times in the same order,
+// so it is walked alongside; a time it lacks is looked up (and fails as a missing key).
+template <class Snapshot>
+const TrafoT<double>& snapshotPose(const Snapshot& snapshot, typename Snapshot::const_iterator& at, long long time) {
+    if (at == snapshot.end() || at->first != time) at = snapshot.find(time);
+    const TrafoT<double>& pose = at == snapshot.end() ? checkedAt(snapshot, time) : at->second;
+    ++at;
+    return pose;
 }
 
 // Whether the poses moved by more than the thresholds (at the quantile `fraction` of the
@@ -28,23 +51,41 @@ double quantile(Ux::StatisticValLimitsSet<double>& values, double fraction) {
 // became NaN has not converged.
 template <class Live, class PoseOf>
 bool trajectoryChanged(const Live& live, const std::map<long long, TrafoT<double>>& snapshot, PoseOf poseOf,
-                       double fraction, double translationThreshold, double rotationThreshold) {
+                       double fraction, double translationThreshold, double rotationThreshold,
+                       std::vector<double>& translations, std::vector<double>& rotations) {
     bool notANumber = false;
-    const auto add = [&notANumber](Ux::StatisticValLimitsSet<double>& values, double change) {
-        notANumber |= std::isnan(change);
-        values.add(change);
-    };
-    Ux::StatisticValLimitsSet<double> translations(0, 0, 0, 0, 0);
-    for (const auto& entry : live)
-        add(translations, (poseOf(entry.second).translation - checkedAt(snapshot, entry.first).translation).norm());
+    translations.clear();
+    rotations.clear();
+    auto at = snapshot.begin();
+    for (const auto& entry : live) {
+        const TrafoT<double>& before = snapshotPose(snapshot, at, entry.first);
+        const TrafoT<double>& now = poseOf(entry.second);
+        const double moved = (now.translation - before.translation).norm();
+        const double turned = rotationChange(now, before);
+        notANumber |= std::isnan(moved) || std::isnan(turned);
+        if (!std::isnan(moved)) translations.push_back(moved);
+        if (!std::isnan(turned)) rotations.push_back(turned);
+    }
+    if (notANumber) return true;
     const double qt = quantile(translations, fraction);
-
-    Ux::StatisticValLimitsSet<double> rotations(0, 0, 0, 0, 0);
-    for (const auto& entry : live)
-        add(rotations, rotationChange(poseOf(entry.second), checkedAt(snapshot, entry.first)));
     const double qr = quantile(rotations, fraction);
+    return !(qt <= translationThreshold) || !(qr <= rotationThreshold);
+}
 
-    return notANumber || !(qt <= translationThreshold) || !(qr <= rotationThreshold);
+// Copies the live poses into the snapshot, which holds the same times.
+template <class Live, class PoseOf>
+void refresh(std::map<long long, TrafoT<double>>& snapshot, const Live& live, PoseOf poseOf) {
+    const bool sameTimes =
+        snapshot.size() == live.size() &&
+        std::equal(snapshot.begin(), snapshot.end(), live.begin(),
+                   [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (!sameTimes) {
+        snapshot.clear();
+        for (const auto& entry : live) snapshot.emplace_hint(snapshot.end(), entry.first, poseOf(entry.second));
+        return;
+    }
+    auto to = snapshot.begin();
+    for (const auto& entry : live) (to++)->second = poseOf(entry.second);
 }
 
 }  // namespace
@@ -76,8 +117,9 @@ TrajectoryChangeCallback::TrajectoryChangeCallback(double fraction_, double tran
 ceres::CallbackReturnType TrajectoryChangeCallback::operator()(const ceres::IterationSummary& summary) {
     if (summary.iteration < 5 || !summary.step_is_successful) return ceres::SOLVER_CONTINUE;
     const auto pose = [](const TrafoT<double>& p) -> const TrafoT<double>& { return p; };
-    if (trajectoryChanged(*liveNodes, snapshot, pose, fraction, translationThreshold, rotationThreshold)) {
-        snapshot = *liveNodes;
+    if (trajectoryChanged(*liveNodes, snapshot, pose, fraction, translationThreshold, rotationThreshold,
+                          translationChanges, rotationChanges)) {
+        refresh(snapshot, *liveNodes, pose);
         return ceres::SOLVER_CONTINUE;
     }
     return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
@@ -100,8 +142,9 @@ LoopClosingTrajectoryChangeCallback::LoopClosingTrajectoryChangeCallback(double 
 ceres::CallbackReturnType LoopClosingTrajectoryChangeCallback::operator()(const ceres::IterationSummary& summary) {
     if (summary.iteration < 5 || !summary.step_is_successful) return ceres::SOLVER_CONTINUE;
     const auto pose = [](const BundlerVariables::LoopClosingNode& n) -> const TrafoT<double>& { return n.pose; };
-    if (trajectoryChanged(*liveNodes, snapshot, pose, fraction, translationThreshold, rotationThreshold)) {
-        snapshot = posesOf(*liveNodes);
+    if (trajectoryChanged(*liveNodes, snapshot, pose, fraction, translationThreshold, rotationThreshold,
+                          translationChanges, rotationChanges)) {
+        refresh(snapshot, *liveNodes, pose);
         return ceres::SOLVER_CONTINUE;
     }
     return ceres::SOLVER_TERMINATE_SUCCESSFULLY;

@@ -8,13 +8,12 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "data/TimeConversion.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 namespace {
 
-using int64 = BundlerVariables::int64;
-constexpr int64 kNone = std::numeric_limits<int64>::max();
 
 TrafoT<double> nanPose() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -25,10 +24,12 @@ TrafoT<double> nanPose() {
     return pose;
 }
 
-// (a + b) / 2 truncated toward zero, without overflow.
-int64 midpoint(int64 a, int64 b) {
-    __extension__ typedef __int128 Wide;
-    return static_cast<int64>((static_cast<Wide>(a) + b) / 2);
+// The time in [lo, hi] that lies as far between lo and hi as t lies between from and to
+// (from <= t <= to, from < to), rounded to the nearest integer time.
+int64 rescaleTime(int64 t, int64 from, int64 to, int64 lo, int64 hi) {
+    const WideTime span = timeDifference(to, from);
+    const WideTime scaled = timeDifference(t, from) * timeDifference(hi, lo);
+    return static_cast<int64>(lo + (2 * scaled + span) / (2 * span));
 }
 
 // |a - b|^2 <= precision^2 * min(|a|^2, |b|^2), the relative test of Eigen's isApprox.
@@ -72,7 +73,7 @@ BundlerVariables::BundlerVariables(const TrajectoryData& data, const AnchorSecti
     // representing node of an earlier section always stays.
     std::set<int64> representingTimes;
     std::vector<AnchorInfo> collapsed;
-    int64 previousEnd = std::numeric_limits<int64>::min();
+    int64 previousEnd = kMinTime;
     for (const TimeWindow& window : sections) {
         if (window.end < window.start || window.start < previousEnd) continue;  // not an ordered, disjoint window
         previousEnd = window.end;
@@ -97,7 +98,7 @@ BundlerVariables::BundlerVariables(const TrajectoryData& data, const AnchorSecti
         nodes.erase(nodes.find(u), std::next(endNode));
 
         // Sampled inside the trajectory's span, like the section's start and end nodes.
-        const int64 representing = midpoint(u, window.end);
+        const int64 representing = midpointTime(u, window.end);
         const int64 sampleTime = std::clamp(representing, TimeConversion::convertToIntegerTime(startSeconds),
                                             TimeConversion::convertToIntegerTime(stopSeconds));
         nodes.emplace(representing, trajectory.sample(sampleTime));
@@ -109,7 +110,7 @@ BundlerVariables::BundlerVariables(const TrajectoryData& data, const AnchorSecti
     // sections closer together than one sample interval keep distinct keys.
     for (const AnchorInfo& info : collapsed) {
         const auto next = nodes.upper_bound(info.window.end);
-        anchors[next == nodes.end() ? kNone : next->first] = info;
+        anchors[next == nodes.end() ? kNoTime : next->first] = info;
     }
 }
 
@@ -125,7 +126,7 @@ const BundlerVariables::AnchorInfo* BundlerVariables::findAnchorSection(int64 t)
 TimeWindow BundlerVariables::getAnchorSection(int64 t) const {
     const AnchorInfo* info = findAnchorSection(t);
     if (info && info->representingTime == t) return info->window;
-    return TimeWindow(kNone, kNone);
+    return TimeWindow(kNoTime, kNoTime);
 }
 
 bool BundlerVariables::isAnchor(const InterpolationVariable& lower, const InterpolationVariable& upper) {
@@ -135,7 +136,7 @@ bool BundlerVariables::isAnchor(const InterpolationVariable& lower, const Interp
 BundlerVariables::InterpolationVariable BundlerVariables::getNodeInterpolationVariable(int64 t, bool lower,
                                                                                          InterpolationPoint&,
                                                                                          int64& time, bool& anchor) {
-    const InterpolationVariable invalid{kNone, placeholderPose()};
+    const InterpolationVariable invalid{kNoTime, placeholderPose()};
     if (const AnchorInfo* section = findAnchorSection(t)) {
         anchor = true;
         time = section->representingTime;
@@ -154,7 +155,7 @@ BundlerVariables::InterpolationVariable BundlerVariables::getNodeInterpolationVa
 
 BundlerVariables::InterpolationVariable BundlerVariables::getLoopClosingInterpolationVariable(
     int64 t, bool lower, InterpolationPoint& point, int64& time, bool& anchor) {
-    const InterpolationVariable invalid{kNone, placeholderPose()};
+    const InterpolationVariable invalid{kNoTime, placeholderPose()};
     int64 q = t;
     int64 search = t;
     if (const AnchorInfo* section = findAnchorSection(t)) {
@@ -207,15 +208,15 @@ BundlerVariables::InterpolationVariable BundlerVariables::getLoopClosingInterpol
 }
 
 BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVariables(const int64& t) {
-    const InterpolationVariable invalidVariable{kNone, placeholderPose()};
-    const InterpolationPoint none{kNone, *placeholderPose()};
+    const InterpolationVariable invalidVariable{kNoTime, placeholderPose()};
+    const InterpolationPoint none{kNoTime, *placeholderPose()};
 
-    InterpolationVariables result{invalidVariable, invalidVariable, kNone, false, InterpolatedPoseT<double>(),
+    InterpolationVariables result{invalidVariable, invalidVariable, kNoTime, false, InterpolatedPoseT<double>(),
                                   false,           false};
     if (nodes.empty() && loopClosingNodes.empty()) return result;
 
     InterpolationPoint lowerPoint = none, upperPoint = none;
-    int64 lowerTime = kNone, upperTime = kNone;
+    int64 lowerTime = kNoTime, upperTime = kNoTime;
     bool lowerAnchor = false, upperAnchor = false;
     const bool unpacked = !nodes.empty();
     const InterpolationVariable lower =
@@ -225,7 +226,7 @@ BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVaria
         unpacked ? getNodeInterpolationVariable(t, false, upperPoint, upperTime, upperAnchor)
                  : getLoopClosingInterpolationVariable(t, false, upperPoint, upperTime, upperAnchor);
 
-    if (lower.time == kNone || upper.time == kNone) {
+    if (lower.time == kNoTime || upper.time == kNoTime) {
         result.time = lower.time;
         return result;
     }
@@ -239,9 +240,15 @@ BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVaria
     result.lower = lower;
     result.upper = upper;
     result.time = lowerTime;
+    if (!lowerAnchor) {
+        // The interpolation runs between the node times; in packed mode between the packed nodes'.
+        const bool packedPoints = lowerPoint.time != kNoTime && upperPoint.time != kNoTime;
+        result.time = stopAwareTime(lowerTime, packedPoints ? lowerPoint.time : lower.time,
+                                    packedPoints ? upperPoint.time : upper.time);
+    }
     result.valid = true;
     result.anchor = lowerAnchor;
-    if (lowerPoint.time == kNone || upperPoint.time == kNone) return result;
+    if (lowerPoint.time == kNoTime || upperPoint.time == kNoTime) return result;
 
     if (lowerAnchor) {
         const TrafoT<double>& a = lowerPoint.pose;
@@ -262,6 +269,20 @@ BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVaria
     result.nodePoses.endPose = upperPoint.pose;
     result.nodePoses.mode = 0;
     return result;
+}
+
+int64 BundlerVariables::stopAwareTime(int64 t, int64 lowerNode, int64 upperNode) const {
+    if (!(lowerNode < upperNode) || t < lowerNode || t > upperNode) return t;
+    // A representing node stands for its whole stop: the motion towards the next node starts
+    // at the stop's end, and the motion from the previous node ends at the stop's start.
+    int64 from = lowerNode, to = upperNode;
+    const TimeWindow after = getAnchorSection(lowerNode);
+    if (after.start != kNoTime && after.end > lowerNode && after.end <= t) from = after.end;
+    const TimeWindow before = getAnchorSection(upperNode);
+    if (before.start != kNoTime && before.start < upperNode && before.start > t) to = before.start;
+    if (from == lowerNode && to == upperNode) return t;
+    if (!(from < to)) return t;
+    return rescaleTime(t, from, to, lowerNode, upperNode);
 }
 
 TrafoT<double>* BundlerVariables::getDeviceTrafoVariables(Device device) {

@@ -12,30 +12,29 @@ void BundlerVariablesCache::CacheUpdaterCallback::PrepareForEvaluation(bool, boo
 }
 
 BundlerVariablesCache::BundlerVariablesCache(BundlerVariables& variables)
-    : updateCallback(std::make_unique<CacheUpdaterCallback>(this)) {
+    : variables_(&variables), updateCallback(std::make_unique<CacheUpdaterCallback>(this)) {
     createPoseInterpolationCache(variables);
-    update();
 }
 
 BundlerVariablesCache::~BundlerVariablesCache() = default;
 
 void BundlerVariablesCache::createPoseInterpolationCache(BundlerVariables& variables) {
     poseInterpolationCache.clear();
-    const TrafoT<double> identity;
+    usedEntries.clear();
 
-    if (!variables.nodes.empty()) {
-        for (auto a = variables.nodes.begin(), b = std::next(a); b != variables.nodes.end(); ++a, ++b)
-            poseInterpolationCache.emplace(
-                a->first, PoseInterpolationCacheEntry{
-                              InterpolatedPoseInterval_TimeInt(a->first, b->first, -1, -1, identity, identity),
-                              &a->second, &b->second});
-        return;
-    }
+    // Unpacked: one entry per node interval, made when a term first asks for it.
+    if (!variables.nodes.empty()) return;
 
     // Packed: one entry per pair of consecutive packed nodes, over the loop-closing poses
     // that correct them. Entries that bridge into the next loop-closing interval (made for
     // a loop-closing node's last packed node, keyed at the next loop-closing time) give way
     // to an entry made for a packed node at that key.
+    const auto entry = [](int64 nodeStart, int64 nodeEnd, const std::pair<const int64, TrafoT<double>>& a,
+                          const std::pair<const int64, TrafoT<double>>& b, const TrafoT<double>& lower,
+                          const TrafoT<double>& upper) {
+        return Slot{PoseInterpolationCacheEntry{
+            InterpolatedPoseInterval_TimeInt(nodeStart, nodeEnd, a.first, b.first, a.second, b.second), &lower, &upper}};
+    };
     std::set<int64> bridgeKeys;
     auto& lc = variables.loopClosingNodes;
     for (auto j = lc.begin(); j != lc.end() && std::next(j) != lc.end(); ++j) {
@@ -47,26 +46,18 @@ void BundlerVariablesCache::createPoseInterpolationCache(BundlerVariables& varia
             if (b != packed.end()) {
                 poseInterpolationCache.erase(a->first);
                 bridgeKeys.erase(a->first);
-                poseInterpolationCache.emplace(
-                    a->first, PoseInterpolationCacheEntry{InterpolatedPoseInterval_TimeInt(j->first, next->first, a->first,
-                                                                                          b->first, a->second, b->second),
-                                                          &j->second.pose, &next->second.pose});
+                poseInterpolationCache.emplace(a->first,
+                                               entry(j->first, next->first, *a, *b, j->second.pose, next->second.pose));
                 continue;
             }
             if (next->second.nodes.empty()) continue;
             const auto& e = *next->second.nodes.begin();
             if (bridgeKeys.erase(a->first)) poseInterpolationCache.erase(a->first);
-            poseInterpolationCache.emplace(
-                a->first, PoseInterpolationCacheEntry{InterpolatedPoseInterval_TimeInt(j->first, next->first, a->first,
-                                                                                      e.first, a->second, e.second),
-                                                      &j->second.pose, &next->second.pose});
+            poseInterpolationCache.emplace(a->first, entry(j->first, next->first, *a, e, j->second.pose, next->second.pose));
             if (afterNext != lc.end() &&
                 poseInterpolationCache
                     .emplace(next->first,
-                             PoseInterpolationCacheEntry{InterpolatedPoseInterval_TimeInt(next->first, afterNext->first,
-                                                                                         a->first, e.first, a->second,
-                                                                                         e.second),
-                                                         &next->second.pose, &afterNext->second.pose})
+                             entry(next->first, afterNext->first, *a, e, next->second.pose, afterNext->second.pose))
                     .second)
                 bridgeKeys.insert(next->first);
         }
@@ -74,14 +65,47 @@ void BundlerVariablesCache::createPoseInterpolationCache(BundlerVariables& varia
 }
 
 void BundlerVariablesCache::update() {
-    for (auto& entry : poseInterpolationCache)
-        entry.second.interval.update(*entry.second.lowerPose, *entry.second.upperPose);
+    for (PoseInterpolationCacheEntry* entry : usedEntries) entry->interval.update(*entry->lowerPose, *entry->upperPose);
+}
+
+std::size_t BundlerVariablesCache::size() const {
+    const auto& nodes = variables_->nodes;
+    if (!nodes.empty()) return nodes.size() - 1;
+    return poseInterpolationCache.size();
+}
+
+BundlerVariablesCache::Slot* BundlerVariablesCache::findSlot(int64 t) const {
+    const auto& nodes = variables_->nodes;
+    if (nodes.empty()) {
+        const auto after = poseInterpolationCache.upper_bound(t);
+        if (after == poseInterpolationCache.begin() || after == poseInterpolationCache.end()) return nullptr;
+        return &std::prev(after)->second;
+    }
+    // The keys are the node times but the last; the last key's interval is not served.
+    if (nodes.size() < 3) return nullptr;
+    const auto lastKey = std::prev(nodes.end(), 2);
+    if (t < nodes.begin()->first || t >= lastKey->first) return nullptr;
+    const auto a = std::prev(nodes.upper_bound(t));
+    const auto b = std::next(a);
+    const auto found = poseInterpolationCache.find(a->first);
+    if (found != poseInterpolationCache.end()) return &found->second;
+    const TrafoT<double> identity;
+    return &poseInterpolationCache
+                .emplace(a->first, Slot{PoseInterpolationCacheEntry{InterpolatedPoseInterval_TimeInt(
+                                                                        a->first, b->first, -1, -1, identity, identity),
+                                                                    &a->second, &b->second}})
+                .first->second;
 }
 
 const InterpolatedPoseInterval_TimeInt* BundlerVariablesCache::getPoseInterpolationCache(int64 t) const {
-    const auto after = poseInterpolationCache.upper_bound(t);
-    if (after == poseInterpolationCache.begin() || after == poseInterpolationCache.end()) return nullptr;
-    return &std::prev(after)->second.interval;
+    Slot* slot = findSlot(t);
+    if (!slot) return nullptr;
+    if (!slot->used) {
+        slot->entry.interval.update(*slot->entry.lowerPose, *slot->entry.upperPose);
+        slot->used = true;
+        usedEntries.push_back(&slot->entry);
+    }
+    return &slot->entry.interval;
 }
 
 }  // namespace Ux::Ambula

@@ -7,13 +7,12 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
 #include "data/TimeConversion.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 namespace {
 
-using int64 = BundlingProblem::int64;
-constexpr int64 kNone = std::numeric_limits<int64>::max();
 
 Eigen::Vector4d planeOf(const PlaneTarget& target) {
     const Eigen::Vector3d n = target.normal();
@@ -54,14 +53,13 @@ void BundlingProblem::addPin2DCostFunctions(double pinInterval) {
 
     // Greedy: a node is pinned when it lies more than d away from the nearest reference
     // time on both sides; pinned times become references themselves.
-    __extension__ typedef __int128 Wide;
     std::vector<int64> pinned;
     for (const auto& entry : variables.nodes) {
         const int64 t = entry.first;
         const auto above = references.lower_bound(t);
         if (above == references.end() || above == references.begin() || *above == t) continue;
         const int64 below = *std::prev(above);
-        if (static_cast<Wide>(*above) - t > d && static_cast<Wide>(t) - below > d) {
+        if (timeDifference(*above, t) > d && timeDifference(t, below) > d) {
             pinned.push_back(t);
             references.insert(t);
         }
@@ -121,7 +119,7 @@ bool BundlingProblem::containsTime(int64 time) const {
     if (!nodes.empty() && nodes.begin()->first <= time && time <= nodes.rbegin()->first) return true;
     for (const auto& entry : variables.anchors) {
         const TimeWindow& w = entry.second.window;
-        if (entry.second.representingTime == time && w.start != kNone && w.end != kNone && w.start < w.end) return true;
+        if (entry.second.representingTime == time && w.start != kNoTime && w.end != kNoTime && w.start < w.end) return true;
     }
     return false;
 }
@@ -142,7 +140,7 @@ const std::unordered_map<Device, TrafoT<double>>& BundlingProblem::getDeviceTraf
 TimeWindow BundlingProblem::getInterpolationWindow(int64 time) const {
     const auto& nodes = variables.nodes;
     const auto n = nodes.lower_bound(time);
-    if (nodes.empty() || n == nodes.end() || n == nodes.begin()) return TimeWindow(kNone, kNone);
+    if (nodes.empty() || n == nodes.end() || n == nodes.begin()) return TimeWindow(kNoTime, kNoTime);
     return TimeWindow(std::prev(n)->first, n->first);
 }
 
@@ -156,7 +154,7 @@ std::map<int64, bool> BundlingProblem::getNodeTimes() const {
 std::map<int64, std::set<const BundlerCostFunction*>> BundlingProblem::getTimeToCostFunction() const {
     std::map<int64, std::set<const BundlerCostFunction*>> result;
     for (const auto& term : costFunctions) {
-        for (int64 t : term->getTimes()) {
+        for (int64 t : term->getTimeSet()) {
             const BundlerVariables::InterpolationVariables iv = variables.getInterpolationVariables(t);
             if (!iv.valid) continue;
             result[iv.lower.time].insert(term.get());

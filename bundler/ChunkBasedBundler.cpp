@@ -6,7 +6,6 @@
 #include <climits>
 #include <iterator>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,10 @@
 #include "ambula/foundation/JsonToString.h"
 #include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/OptionKeys.h"
+#include "ambula/foundation/ThreadCount.h"
 #include "data/TimeConversion.h"
+#include "PoseBlocks.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -70,7 +72,7 @@ Classification classifyCostFunctions(const std::vector<const BundlerCostFunction
     for (const BundlerCostFunction* term : costFunctions) {
         if (term->getTargetType() == TargetType::None) classes[term] = OutsideChunks;
         // A term without times (a plane-to-plane term) has no earliest time: it lies in no chunk.
-        const std::set<int64> times = term->getTimes();
+        const std::set<int64>& times = term->getTimeSet();
         if (times.empty()) continue;
         const int64 earliest = *times.begin();
         const auto chunk = std::find_if(windows.begin(), windows.end(),
@@ -121,8 +123,6 @@ namespace {
 
 using namespace ChunkBundling;
 
-constexpr int64 kMinTime = std::numeric_limits<int64>::min();
-constexpr int64 kMaxTime = std::numeric_limits<int64>::max();
 
 // The pre-bundle covers the run up to the node at which the travelled distance first
 // exceeds this (in the length unit of the node translations) ...
@@ -152,26 +152,36 @@ Kv_1_1::String functionName(const char* member) {
     return name;
 }
 
-int64 saturatingAdd(int64 a, int64 b) {
-    int64 sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? kMaxTime : kMinTime;
-}
+// Whether a time lies in any of a list of windows (start <= t < end), in logarithmic time:
+// the windows as sorted, disjoint spans.
+class WindowIndex {
+public:
+    explicit WindowIndex(const std::vector<TimeWindow>& windows) {
+        for (const TimeWindow& w : windows)
+            if (w.start < w.end) spans.push_back(w);
+        std::sort(spans.begin(), spans.end(), [](const TimeWindow& a, const TimeWindow& b) { return a.start < b.start; });
+        std::vector<TimeWindow> merged;
+        for (const TimeWindow& w : spans) {
+            if (!merged.empty() && w.start <= merged.back().end) merged.back().end = std::max(merged.back().end, w.end);
+            else merged.push_back(w);
+        }
+        spans.swap(merged);
+    }
 
-int64 saturatingSubtract(int64 a, int64 b) {
-    int64 difference;
-    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-    return b > 0 ? kMinTime : kMaxTime;
-}
+    bool contains(int64 t) const {
+        const auto after = std::upper_bound(spans.begin(), spans.end(), t,
+                                            [](int64 time, const TimeWindow& w) { return time < w.start; });
+        return after != spans.begin() && t < std::prev(after)->end;
+    }
 
-bool inAnyWindow(const std::vector<TimeWindow>& windows, int64 t) {
-    return std::any_of(windows.begin(), windows.end(), [t](const TimeWindow& w) { return w.contains(t); });
-}
+    bool observes(const BundlerCostFunction& term) const {
+        const std::set<int64>& times = term.getTimeSet();
+        return std::any_of(times.begin(), times.end(), [this](int64 t) { return contains(t); });
+    }
 
-bool observesAnyWindow(const BundlerCostFunction& term, const std::vector<TimeWindow>& windows) {
-    const std::set<int64> times = term.getTimes();
-    return std::any_of(times.begin(), times.end(), [&windows](int64 t) { return inAnyWindow(windows, t); });
-}
+private:
+    std::vector<TimeWindow> spans;
+};
 
 // The integer cell of a coordinate: truncated toward zero; values outside the 32-bit range
 // and NaN give the smallest integer, as the processor's truncating conversion does.
@@ -183,9 +193,6 @@ int cellIndex(double value) {
 std::array<int, 3> cellOf(const Eigen::Vector3d& p, double cellSize) {
     return {cellIndex(p.x() / cellSize), cellIndex(p.y() / cellSize), cellIndex(p.z() / cellSize)};
 }
-
-double* translationBlock(TrafoT<double>& pose) { return pose.translation.data(); }
-double* rotationBlock(TrafoT<double>& pose) { return pose.rotation.coeffs().data(); }
 
 void setPoseConstant(ceres::Problem& problem, TrafoT<double>& pose) {
     problem.SetParameterBlockConstant(translationBlock(pose));
@@ -231,8 +238,7 @@ FixVariablesHook preBundleHook(int64 windowEnd) {
     return [windowEnd](ceres::Problem& problem, BundlerVariables& v) {
         if (v.nodes.empty()) return;
         auto& last = *v.nodes.rbegin();
-        __extension__ typedef __int128 Wide;
-        if (static_cast<Wide>(last.first) - windowEnd > TimeConversion::convertToIntegerTime(kPreBundleHoldLastNodeAfter))
+        if (timeDifference(last.first, windowEnd) > TimeConversion::convertToIntegerTime(kPreBundleHoldLastNodeAfter))
             problem.SetParameterBlockConstant(translationBlock(last.second));
     };
 }
@@ -241,6 +247,12 @@ FixVariablesHook loopClosingHook() {
     return [](ceres::Problem& problem, BundlerVariables& v) {
         holdDeviceTrafosButGravityRotation(problem, v);
         setDeviceParameters(problem, v, false);
+        // The packed nodes hang off their loop-closing pose in world coordinates, so a turn of
+        // the first pose swings the first node about the world's origin although the pose's
+        // translation is held. Held whole, the first pose keeps the first node, the reference
+        // of the solution, where the merge left it.
+        if (!v.loopClosingNodes.empty())
+            problem.SetParameterBlockConstant(rotationBlock(v.loopClosingNodes.begin()->second.pose));
     };
 }
 
@@ -268,6 +280,7 @@ struct MergeData {
 
 FixVariablesHook mergeHook(MergeData data) {
     return [data = std::move(data)](ceres::Problem& problem, BundlerVariables& v) {
+        const WindowIndex windows(data.windows);
         // Nodes that bound an observation of a current target are free wherever they lie.
         const std::set<int64> ends = v.getTrajectoryWindowsEndTimes();
         std::set<int64> freeNodes;
@@ -276,8 +289,8 @@ FixVariablesHook mergeHook(MergeData data) {
             if (type != TargetType::Plane && type != TargetType::Sphere) continue;
             const auto ids = data.currentTargets.find(type);
             if (ids == data.currentTargets.end() || ids->second.count(term->getTargetId()) == 0) continue;
-            for (int64 t : term->getTimes()) {
-                if (!inAnyWindow(data.windows, t)) continue;
+            for (int64 t : term->getTimeSet()) {
+                if (!windows.contains(t)) continue;
                 const auto end = ends.lower_bound(t);
                 if (end != ends.end() && end != ends.begin()) freeNodes.insert(*end);
             }
@@ -287,16 +300,16 @@ FixVariablesHook mergeHook(MergeData data) {
         const int64 margin = TimeConversion::convertToIntegerTime(data.overlap);
         const int64 lo = data.currentWindow.start == kMinTime ? kMinTime
                                                               : saturatingSubtract(data.currentWindow.start, margin);
-        const int64 hi = data.currentWindow.end == kMaxTime ? kMaxTime : saturatingAdd(data.currentWindow.end, margin);
+        const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
         for (auto& [t, pose] : v.nodes) {
             if (freeNodes.count(t) || (lo <= t && t < hi)) setPoseVariable(problem, pose);
             else setPoseConstant(problem, pose);
         }
         // What is merged already stays, the overlap it covers included.
         if (data.windows.size() >= 2) {
-            const std::vector<TimeWindow> merged(data.windows.begin(), std::prev(data.windows.end()));
+            const WindowIndex merged(std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end())));
             for (auto& [t, pose] : v.nodes)
-                if (inAnyWindow(merged, t)) setPoseConstant(problem, pose);
+                if (merged.contains(t)) setPoseConstant(problem, pose);
         }
         for (auto& entry : v.deviceTrafos) setPoseConstant(problem, entry.second);
         setDeviceParameters(problem, v, false);
@@ -336,7 +349,7 @@ TrafoT<double> chunkAlignment(BundlerVariables& merged, BundlerVariables& chunk,
 int solverThreadsPerChunk(std::size_t chunks) {
     const std::size_t atOnce =
         std::max<std::size_t>(1, std::min<std::size_t>(chunks, tbb::this_task_arena::max_concurrency()));
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t hardware = static_cast<std::size_t>(availableThreads());
     return static_cast<int>(std::max<std::size_t>(1, hardware / atOnce));
 }
 
@@ -419,11 +432,12 @@ std::shared_ptr<typename ChunkBasedBundler<B>::ChunkBundler> ChunkBasedBundler<B
     const std::vector<const BundlerCostFunction*>& costFunctions_, const std::vector<TimeWindow>& windows,
     const BundlerVariables& variables_, const std::string& stepRecord, const FixVariablesHook& hook,
     bool keepAllUntargeted) {
+    const WindowIndex index(windows);
     std::vector<const BundlerCostFunction*> selected;
     TargetIds targets;
     for (const BundlerCostFunction* term : costFunctions_) {
         const bool take = (keepAllUntargeted && term->getTargetType() == TargetType::None) ||
-                          term->getTimes().empty() || observesAnyWindow(*term, windows);
+                          term->getTimeSet().empty() || index.observes(*term);
         if (!take) continue;
         selected.push_back(term);
         targets[term->getTargetType()].insert(term->getTargetId());
@@ -448,9 +462,10 @@ ChunkBasedBundler<B>::createChunkBundlers() const {
 template <class B>
 std::size_t ChunkBasedBundler<B>::getTargetMeasurementsCount(const std::vector<TimeWindow>& windows, TargetType type,
                                                              int targetId, const double* cellSize) const {
+    const WindowIndex index(windows);
     std::vector<const BundlerCostFunction*> measurements;
     for (const BundlerCostFunction* term : checkedAt(checkedAt(costFunctionsByTarget, type), targetId))
-        if (term->getDevice() == Device::Quibo && term->getTargetType() == type && observesAnyWindow(*term, windows))
+        if (term->getDevice() == Device::Quibo && term->getTargetType() == type && index.observes(*term))
             measurements.push_back(term);
     if (!cellSize) return measurements.size();
 
@@ -458,8 +473,8 @@ std::size_t ChunkBasedBundler<B>::getTargetMeasurementsCount(const std::vector<T
     BundlerVariables& lookup = const_cast<BundlerVariables&>(variables);
     std::set<std::array<int, 3>> cells;
     for (const BundlerCostFunction* term : measurements)
-        for (int64 t : term->getTimes()) {
-            if (!inAnyWindow(windows, t)) continue;
+        for (int64 t : term->getTimeSet()) {
+            if (!index.contains(t)) continue;
             const BundlerVariables::InterpolationVariables at = lookup.getInterpolationVariables(t);
             if (!at.valid) continue;
             cells.insert(cellOf(at.lower.pose->translation, *cellSize));
@@ -508,10 +523,14 @@ bool ChunkBasedBundler<B>::bundle(std::shared_ptr<IProgress> progress, std::shar
             return true;
         }
     }
-    const std::map<int64, std::shared_ptr<ChunkBundler>> chunks = createChunkBundlers();
+    std::map<int64, std::shared_ptr<ChunkBundler>> chunks = createChunkBundlers();
     if (!solveChunks(chunks, solve)) return false;
     variables = mergeChunks(chunks, solve);
-    return closeLoops(solve);
+    if (!closeLoops(solve)) return false;
+    // The steps' shares add up to the whole only with the pre-bundle, solved merges and three
+    // passes; the caller's progress ends at 100 whichever ran.
+    if (progress) progress->setProgress(100.0);
+    return true;
 }
 
 template <class B>
@@ -549,7 +568,8 @@ bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<Chu
     for (const auto& entry : chunks) bundlers.push_back(entry.second.get());
 
     // The first exception cancels the chunks not yet started and, once the running ones
-    // have finished, leaves with its own type.
+    // have finished, leaves with its own type. parallelFor makes the hand-over of the chunks'
+    // inputs and solved variables to the merge visible to race detectors.
     std::atomic<bool> failed{false};
     tbb::task_group_context context(tbb::task_group_context::bound);
     parallelFor(
@@ -563,7 +583,7 @@ bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<Chu
 }
 
 template <class B>
-BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
+BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
                                                    const StepSolver& solve) const {
     // Terms of a target that comes back in a later, separate run of chunks wait for loop closing.
     const Classification classes = classifyCostFunctions(costFunctions, timeWindows);
@@ -574,7 +594,8 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::sh
     }
     const std::map<int64, TargetIds> assignment = getTargetsForChunks();
 
-    std::shared_ptr<ChunkBundler> accumulator = chunks.begin()->second;
+    // Each chunk's solver is released once it is merged.
+    std::shared_ptr<ChunkBundler> accumulator = std::move(chunks.begin()->second);
     for (auto chunk = std::next(chunks.begin()); chunk != chunks.end(); ++chunk) {
         const int64 key = chunk->first;
         const ChunkBundler& current = *chunk->second;
@@ -617,6 +638,7 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(const std::map<int64, std::sh
         if (!readOption(Options::ChunkBundler_FastBundling) && !solve(*next))
             AMBULA_THROW_AS(functionName<B>("bundle"), Kv_1_1::String(L"Error bundling."));
         accumulator = std::move(next);
+        chunk->second.reset();
     }
     BundlerVariables result = accumulator->getVariables();
     result.unpackSetsOfTargets();
@@ -645,19 +667,18 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         return copy;
     };
     // The loop-closing terms: those that find their blocks on the packed trajectory.
-    // Refining the unpacked nodes with the targets held also takes every target
-    // observation: those of a stop at the end of the run cannot be placed on the packed
-    // trajectory, and without them the stop's node would follow the few observations
-    // around it.
+    // Refining the unpacked nodes with the targets held takes every term that finds its
+    // blocks on them: the target observations of a stop at the end of the run, which cannot
+    // be placed on the packed trajectory (without them the stop's node would follow the few
+    // observations around it), and the node-to-node terms, without which two neighbouring
+    // nodes that only observations between them tie together are free to move apart.
     std::vector<const BundlerCostFunction*> loopTerms;
     std::vector<const BundlerCostFunction*> refineTerms;
     {
         BundlerVariables copy = packed();
         for (const BundlerCostFunction* term : costFunctions) {
-            const bool placed = !term->getVariables(copy).empty();
-            if (placed) loopTerms.push_back(term);
-            if (placed || term->getTargetType() == TargetType::Plane || term->getTargetType() == TargetType::Sphere)
-                refineTerms.push_back(term);
+            if (!term->getVariables(copy).empty()) loopTerms.push_back(term);
+            if (!term->getVariables(variables).empty()) refineTerms.push_back(term);
         }
     }
 

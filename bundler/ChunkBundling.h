@@ -15,10 +15,10 @@
 #include "ambula/foundation/TrafoT.h"
 #include "data/Device.h"
 #include "data/TimeWindow.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula::ChunkBundling {
 
-using int64 = long long;
 using TargetIds = std::map<TargetType, std::set<int>>;
 using CostFunctionsByTarget = std::map<TargetType, std::map<int, std::set<const BundlerCostFunction*>>>;
 

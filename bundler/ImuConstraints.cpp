@@ -9,12 +9,12 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/TrafoT.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 namespace {
 
-constexpr long long NO_TIME = std::numeric_limits<long long>::max();
 
 // Conjugate over squared norm; the zero quaternion when the norm is not positive.
 Eigen::Quaterniond inverseOf(const Eigen::Quaterniond& q) {
@@ -52,7 +52,7 @@ std::vector<NodeTriple> termTriples(const BundlingProblem& problem) {
             AMBULA_THROW_AS(FUNCTION, Kv_1_1::String(L"Only one representing anchor node should be present"));
         if (!a->second) continue;  // the anchor node is the second or third time
         const TimeWindow section = problem.getAnchorSection(a->first);
-        if (section.start == NO_TIME || section.end == NO_TIME || section.start >= section.end)
+        if (section.start == kNoTime || section.end == kNoTime || section.start >= section.end)
             AMBULA_THROW_AS(FUNCTION, Kv_1_1::String(L"Expecting anchor section to be valid."));
         triples.push_back({section.start, a->first, section.end, true});
     }

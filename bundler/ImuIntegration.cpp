@@ -8,12 +8,12 @@
 
 #include "ambula/foundation/TrafoT.h"
 #include "data/TimeConversion.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 namespace {
 
-constexpr long long NO_TIME = std::numeric_limits<long long>::max();
 
 Eigen::Vector3d toEigen(const mapping::Vector3<double>& v) { return Eigen::Vector3d(v.x, v.y, v.z); }
 
@@ -38,7 +38,7 @@ ImuIntegral integrateImu(const ImuConstraints::ImuSamples& samples, long long st
         const mapping::ImuData& sample = *position->second;
         const auto next = std::next(position);
         const long long nextTime =
-            next == samples.end() ? NO_TIME : TimeConversion::convertToIntegerTime(next->second->getTimeStamp().get());
+            next == samples.end() ? kNoTime : TimeConversion::convertToIntegerTime(next->second->getTimeStamp().get());
         // The piece never runs backwards, also for stamps that disagree with their keys.
         const long long pieceEnd = std::max(current, std::min(end, nextTime));
         const double dt = TimeConversion::convertToSeconds(pieceEnd - current);

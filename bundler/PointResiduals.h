@@ -61,19 +61,20 @@ TrafoT<T> interpolatedNodePose(const InterpolatedPoseT<double>& nodePoses, long 
     return nodePoses.sampleRelativeTo(base, time);
 }
 
-// N at `time` from the shared interval of the pose-interpolation cache. On dual numbers the
-// interval writes its analytic Jacobians with respect to the two border blocks into the
-// slots (start rotation, end rotation, start translation, end translation); all other
-// slots stay zero, so the border blocks themselves are not read.
+// N at `time` from the shared interval of the pose-interpolation cache, into node, which
+// holds the identity (default construction). On dual numbers the interval writes its
+// analytic Jacobians with respect to the two border blocks into the slots (start rotation,
+// end rotation, start translation, end translation); all other slots stay zero, so the
+// border blocks themselves are not read.
 template <class T>
 bool cachedNodePose(const InterpolatedPoseInterval_TimeInt& cache, long long time, const std::array<int, 4>& slots,
                     TrafoT<T>& node) {
     const double x = TimeConversion::getInterpolationFraction(cache.start, cache.end, time);
-    node = TrafoT<T>::identity();
     return cache.interval(x, slots[0], slots[1], slots[2], slots[3], node);
 }
 
-// The node pose of an interpolated plane functor F: from the cache when it has one.
+// The node pose of an interpolated plane functor F: from the cache when it has one. node
+// holds the identity.
 template <class F, class T>
 bool planeTermNodePose(const F& f, const T* lowerT, const T* lowerQ, const T* upperT, const T* upperQ,
                        TrafoT<T>& node) {
@@ -110,6 +111,144 @@ void planeDistances(const Vector4<T>& plane, const TrafoT<T>& pose, const std::v
     const T c = T(weight) * (n.dot(pose.translation) - plane[3]);
     for (std::size_t i = 0; i < points.size(); ++i) {
         residuals[i] = dotPlus(m[0], m[1], m[2], points[i], c);
+    }
+}
+
+// [a]x, the matrix of the cross product a x v.
+inline Eigen::Matrix3d crossMatrix(const Eigen::Vector3d& a) {
+    Eigen::Matrix3d m;
+    m << 0.0, -a[2], a[1], a[2], 0.0, -a[0], -a[1], a[0], 0.0;
+    return m;
+}
+
+// Derivatives of TrafoT's rotation formula r = v + w c + u x c, c = 2 u x v, as a
+// polynomial in q = (u, w) and v (also for q not of unit length):
+//   dr/du = -2 w [v]x - [c]x - 2 [u]x [v]x,  dr/dw = c,  dr/dv = I + 2 w [u]x + 2 [u]x [u]x.
+// Columns of dq: x, y, z, w.
+inline void rotationFormulaJacobians(const Eigen::Quaterniond& q, const Eigen::Vector3d& v,
+                                     Eigen::Matrix<double, 3, 4>& dq, Eigen::Matrix3d& dv) {
+    const Eigen::Vector3d u = q.vec();
+    const Eigen::Vector3d c = 2.0 * u.cross(v);
+    const Eigen::Matrix3d ux = crossMatrix(u), vx = crossMatrix(v);
+    dq.leftCols<3>() = -2.0 * q.w() * vx - crossMatrix(c) - 2.0 * ux * vx;
+    dq.col(3) = c;
+    dv = Eigen::Matrix3d::Identity() + 2.0 * q.w() * ux + 2.0 * ux * ux;
+}
+
+// Derivatives of TrafoT's Hamilton product a b with respect to a and to b (rows and columns
+// x, y, z, w).
+inline void productJacobians(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b, Eigen::Matrix4d& da,
+                             Eigen::Matrix4d& db) {
+    da << b.w(), b.z(), -b.y(), b.x(),  //
+        -b.z(), b.w(), b.x(), b.y(),    //
+        b.y(), -b.x(), b.w(), b.z(),    //
+        -b.x(), -b.y(), -b.z(), b.w();
+    db << a.w(), -a.z(), a.y(), a.x(),  //
+        a.z(), a.w(), -a.x(), a.y(),    //
+        -a.y(), a.x(), a.w(), a.z(),    //
+        -a.x(), -a.y(), -a.z(), a.w();
+}
+
+template <class T>
+Eigen::Quaterniond valueOf(const Eigen::Quaternion<T>& q) {
+    return Eigen::Quaterniond(q.w().a, q.x().a, q.y().a, q.z().a);
+}
+
+template <class T>
+Eigen::Vector3d valueOf(const Vector3<T>& v) {
+    return Eigen::Vector3d(v[0].a, v[1].a, v[2].a);
+}
+
+// The derivative parts of the slots [first, first + size) of dual numbers, one row each.
+template <int first, int size, int rows, class T>
+Eigen::Matrix<double, rows, size> slotRows(const Eigen::Matrix<T, rows, 1>& x) {
+    Eigen::Matrix<double, rows, size> d;
+    for (int i = 0; i < rows; ++i) d.row(i) = x[i].v.template segment<size>(first).transpose();
+    return d;
+}
+
+// planeDistances(plane, node D, ...) for the cached plane terms. Their dual numbers carry
+// derivatives in three groups of slots: the plane's in [0, planeSlots) (its block, or the
+// pose of its set), the device's in the next 7 (its translation and rotation blocks) and the
+// node pose's in the 14 after (the cached interval writes its Jacobians there, Ceres' seeds
+// of the two border blocks). Differentiating the composition and the plane's rotation in
+// the full dual numbers costs dozens of products of 25 or 28 components per term; here the
+// four per-term quantities
+//   q = q_N q_D,  m = weight R(q*) n,  t = t_N + R(q_N) t_D,  c = weight (n . t - d)
+// (r_i = m . p_i + c) are differentiated by hand with respect to the values they are made
+// of, and each group's Jacobian is applied to that group's slots only (chain rule):
+//   G = [L_plane U_plane | L_device U_device | L_node U_node],  4 x (planeSlots + 21).
+// Each point then costs dr_i = G^T (p_i, 1). Values follow the same formulas as
+// planeDistances on the composed pose; derivatives agree with differentiating that in full
+// to rounding.
+template <int planeSlots, class T>
+void composedPlaneDistances(const Vector4<T>& plane, const TrafoT<T>& node, const TrafoT<T>& device,
+                            const std::vector<Eigen::Vector3d>& points, double weight, T* residuals) {
+    if constexpr (std::is_same<T, double>::value) {
+        planeDistances(plane, node * device, points, weight, residuals);
+    } else {
+        constexpr int dim = T::DIMENSION;
+        constexpr int deviceSlot = planeSlots, nodeSlot = planeSlots + 7;
+        static_assert(nodeSlot + 14 == dim, "plane, device and node slots fill the dual number");
+        const Eigen::Quaterniond qN = valueOf(node.rotation), qD = valueOf(device.rotation);
+        const Eigen::Vector3d tN = valueOf(node.translation), tD = valueOf(device.translation);
+        const Eigen::Vector3d n(plane[0].a, plane[1].a, plane[2].a);
+
+        // q = q_N q_D.
+        const Eigen::Quaterniond q = TrafoT<double>::multiply(qN, qD);
+        Eigen::Matrix4d dqdqN, dqdqD;
+        productJacobians(qN, qD, dqdqN, dqdqD);
+
+        // m = weight R(q*) n; the conjugate negates x, y, z.
+        const Eigen::Quaterniond conjugate(q.w(), -q.x(), -q.y(), -q.z());
+        const Eigen::Vector3d m = weight * TrafoT<double>::rotate(conjugate, n);
+        Eigen::Matrix<double, 3, 4> dmdq;
+        Eigen::Matrix3d dmdn;
+        rotationFormulaJacobians(conjugate, n, dmdq, dmdn);
+        dmdq.leftCols<3>() *= -weight;
+        dmdq.col(3) *= weight;
+        dmdn *= weight;
+
+        // t = t_N + R(q_N) t_D.
+        const Eigen::Vector3d t = tN + TrafoT<double>::rotate(qN, tD);
+        Eigen::Matrix<double, 3, 4> dtdqN;
+        Eigen::Matrix3d dtdtD;
+        rotationFormulaJacobians(qN, tD, dtdqN, dtdtD);
+        const double c = weight * (n.dot(t) - plane[3].a);
+
+        // The groups' Jacobians L; rows m (3) and c. Plane columns n, d; device columns
+        // t_D, q_D; node columns q_N, t_N.
+        Eigen::Matrix4d lPlane = Eigen::Matrix4d::Zero();
+        lPlane.topLeftCorner<3, 3>() = dmdn;
+        lPlane.block<1, 3>(3, 0) = weight * t.transpose();
+        lPlane(3, 3) = -weight;
+        Eigen::Matrix<double, 4, 7> lDevice = Eigen::Matrix<double, 4, 7>::Zero();
+        lDevice.block<1, 3>(3, 0) = weight * n.transpose() * dtdtD;
+        lDevice.block<3, 4>(0, 3) = dmdq * dqdqD;
+        Eigen::Matrix<double, 4, 7> lNode;
+        lNode.block<3, 4>(0, 0) = dmdq * dqdqN;
+        lNode.block<1, 4>(3, 0) = weight * n.transpose() * dtdqN;
+        lNode.block<3, 3>(0, 4).setZero();
+        lNode.block<1, 3>(3, 4) = weight * n.transpose();
+
+        Eigen::Matrix<double, 7, 7> uDevice;
+        uDevice.topRows<3>() = slotRows<deviceSlot, 7>(device.translation);
+        uDevice.bottomRows<4>() = slotRows<deviceSlot, 7>(device.rotation.coeffs());
+        Eigen::Matrix<double, 7, 14> uNode;
+        uNode.topRows<4>() = slotRows<nodeSlot, 14>(node.rotation.coeffs());
+        uNode.bottomRows<3>() = slotRows<nodeSlot, 14>(node.translation);
+
+        // G^T, column k the derivative of m_k (k < 3) or of c (k = 3).
+        Eigen::Matrix<double, dim, 4> g;
+        g.template topRows<planeSlots>().noalias() = (lPlane * slotRows<0, planeSlots>(plane)).transpose();
+        g.template middleRows<7>(deviceSlot).noalias() = (lDevice * uDevice).transpose();
+        g.template bottomRows<14>().noalias() = (lNode * uNode).transpose();
+
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const Eigen::Vector3d& p = points[i];
+            residuals[i].a = m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + c;
+            residuals[i].v = g.col(0) * p[0] + g.col(1) * p[1] + g.col(2) * p[2] + g.col(3);
+        }
     }
 }
 
@@ -173,8 +312,14 @@ struct PointsToPlaneDistanceCostFunction {
                     const T* upperT, const T* upperQ, T* residuals) const {
         TrafoT<T> node;
         if (!point_residuals::planeTermNodePose(*this, lowerT, lowerQ, upperT, upperQ, node)) return false;
-        point_residuals::planeDistances(point_residuals::fromBlock<4>(plane), node * TrafoT<T>(deviceT, deviceQ),
-                                        points, weight, residuals);
+        const TrafoT<T> device(deviceT, deviceQ);
+        if (poseInterpolationCache) {
+            point_residuals::composedPlaneDistances<4>(point_residuals::fromBlock<4>(plane), node, device, points,
+                                                       weight, residuals);
+        } else {
+            point_residuals::planeDistances(point_residuals::fromBlock<4>(plane), node * device, points, weight,
+                                            residuals);
+        }
         return true;
     }
 };
@@ -199,8 +344,14 @@ struct PointsToSetOfPlanesDistanceCostFunction {
                     const T* upperT, const T* upperQ, T* residuals) const {
         TrafoT<T> node;
         if (!point_residuals::planeTermNodePose(*this, lowerT, lowerQ, upperT, upperQ, node)) return false;
-        point_residuals::planeDistances(point_residuals::planeOfSet(setOfTargets->targets, planeId, setT, setQ),
-                                        node * TrafoT<T>(deviceT, deviceQ), points, weight, residuals);
+        const TrafoT<T> device(deviceT, deviceQ);
+        const point_residuals::Vector4<T> plane =
+            point_residuals::planeOfSet(setOfTargets->targets, planeId, setT, setQ);
+        if (poseInterpolationCache) {
+            point_residuals::composedPlaneDistances<7>(plane, node, device, points, weight, residuals);
+        } else {
+            point_residuals::planeDistances(plane, node * device, points, weight, residuals);
+        }
         return true;
     }
 };

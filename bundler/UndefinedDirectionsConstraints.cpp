@@ -12,6 +12,7 @@
 #include "ambula/foundation/InternalError.h"
 #include "data/PlaneTarget.h"
 #include "data/TimeConversion.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -19,16 +20,9 @@ namespace UndefinedDirections {
 
 namespace {
 
-constexpr long long MAX_TIME = std::numeric_limits<long long>::max();
-constexpr long long MIN_TIME = std::numeric_limits<long long>::min();
-
-long long saturatingAdd(long long t, long long d) { return t > MAX_TIME - d ? MAX_TIME : t + d; }
-long long saturatingSub(long long t, long long d) { return t < MIN_TIME + d ? MIN_TIME : t - d; }
-
 // |a - b| in seconds, also where the difference does not fit a 64-bit integer.
 double secondsBetween(long long a, long long b) {
-    const unsigned long long ticks = a > b ? static_cast<unsigned long long>(a) - static_cast<unsigned long long>(b)
-                                           : static_cast<unsigned long long>(b) - static_cast<unsigned long long>(a);
+    const WideTime ticks = a > b ? timeDifference(a, b) : timeDifference(b, a);
     return static_cast<double>(ticks) / static_cast<double>(TimeConversion::timeResolution);
 }
 
@@ -88,7 +82,7 @@ std::vector<DirectionUncertainty> lowPassFilter(const Uncertainties& uncertainti
     // Backward [t - 2 tau, t), or the entry t alone when that holds no entry; forward
     // [t, t + 2 tau), which holds the entry t.
     const auto after = std::next(self);
-    const auto backFirst = uncertainties.lower_bound(saturatingSub(time, reach));
+    const auto backFirst = uncertainties.lower_bound(saturatingSubtract(time, reach));
     const auto backLast = backFirst == self ? after : self;
     auto forwardLast = uncertainties.lower_bound(saturatingAdd(time, reach));
     if (forwardLast == self) forwardLast = after;

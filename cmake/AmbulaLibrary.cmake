@@ -21,12 +21,13 @@ target_link_options(AmbulaAlgorithms PRIVATE
 set_property(TARGET AmbulaAlgorithms APPEND PROPERTY LINK_DEPENDS "${_ambula_version_script}")
 
 # What a host needs to compile and link against the installed headers: their include folders,
-# Eigen and TBB (templates and containers in the headers) and Ceres, whose classes appear in the
+# Eigen and TBB (templates and containers in the headers), jsoncpp (the framework's attribute
+# interface speaks Json::Value) and Ceres, whose classes appear in the
 # interface (cost and loss functions, callbacks, dual numbers). The library's own copy of Ceres
 # stays hidden inside it; a host that uses those classes itself (its own cost functions, or
 # only their type information) links what it uses from Debian's archive.
 target_include_directories(AmbulaAlgorithms INTERFACE
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR};${CMAKE_INSTALL_INCLUDEDIR}/AmbulaAlgorithms>")
-target_link_libraries(AmbulaAlgorithms INTERFACE Eigen3::Eigen TBB::tbb Ceres::ceres Threads::Threads)
+target_link_libraries(AmbulaAlgorithms INTERFACE Eigen3::Eigen TBB::tbb JsonCpp::JsonCpp Ceres::ceres Threads::Threads)
 set_target_properties(AmbulaAlgorithms PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 ambula_target_warnings(AmbulaAlgorithms)

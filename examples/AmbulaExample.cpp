@@ -11,6 +11,8 @@
 //   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
 //                  [--png FILE]
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -40,6 +44,37 @@ struct Arguments {
     std::string png = "ambula_example.png";
 };
 
+const char* const kUsage =
+    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n";
+
+// A seed: decimal digits only, within 64 bits.
+std::uint64_t parseSeed(const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 20 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    errno = 0;
+    const unsigned long long value = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+    if (!digits || errno == ERANGE)
+        throw std::invalid_argument("--seed \"" + text + "\": expected a whole number from 0 to 18446744073709551615");
+    return value;
+}
+
+std::string oneOf(const std::string& option, const std::string& value, const std::vector<std::string>& choices) {
+    if (std::find(choices.begin(), choices.end(), value) != choices.end()) return value;
+    std::string list;
+    for (const std::string& c : choices) list += (list.empty() ? "" : ", ") + c;
+    throw std::invalid_argument(option + " \"" + value + "\": expected one of " + list);
+}
+
+// Fails now, before any computation, when the picture could not be written: the file is
+// opened for writing (and removed again when it did not exist before).
+void checkWritable(const std::string& file) {
+    const bool existed = access(file.c_str(), F_OK) == 0;
+    FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) throw std::invalid_argument("--png \"" + file + "\": cannot write there (" + std::strerror(errno) + ")");
+    std::fclose(f);
+    if (!existed) std::remove(file.c_str());
+}
+
 Arguments parse(int argc, char** argv) {
     Arguments args;
     for (int i = 1; i < argc; ++i) {
@@ -48,20 +83,19 @@ Arguments parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument("missing value after " + key);
             return argv[++i];
         };
-        if (key == "--scenario") args.scenario = value();
-        else if (key == "--size") args.size = value();
-        else if (key == "--seed") args.seed = std::stoull(value());
+        if (key == "--scenario") args.scenario = oneOf(key, value(), {"corridor", "room"});
+        else if (key == "--size") args.size = oneOf(key, value(), {"small", "medium", "large"});
+        else if (key == "--seed") args.seed = parseSeed(value());
         else if (key == "--png") args.png = value();
         else if (key == "--help" || key == "-h") {
-            std::cout << "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] "
-                         "[--seed N] [--png FILE]\n";
+            std::cout << kUsage;
             std::exit(0);
         } else {
-            throw std::invalid_argument("unknown argument " + key);
+            throw std::invalid_argument("unknown argument \"" + key + "\"\n" + kUsage);
         }
     }
-    if (args.scenario != "corridor" && args.scenario != "room") throw std::invalid_argument("unknown scenario");
-    if (args.size != "small" && args.size != "medium" && args.size != "large") throw std::invalid_argument("unknown size");
+    if (args.png.empty()) throw std::invalid_argument("--png: expected a file name");
+    checkWritable(args.png);
     return args;
 }
 
@@ -143,10 +177,32 @@ void printRow(const char* name, const sim::TrajectoryErrors& e, const char* extr
                 e.rotationRms, e.rotationMax, extra);
 }
 
-// Top view: scanner points of the scans as the floor plan, the sphere targets, and the
-// true, start and adjusted trajectories.
-void writeTopView(const std::string& file, const sim::BundleScenario& scenario,
-                  const std::vector<std::pair<const Ux::Ambula::BundlerVariables*, cv::Scalar>>& adjusted) {
+struct Drawn {
+    const char* name;
+    const Ux::Ambula::BundlerVariables* variables;
+    cv::Scalar colour;
+};
+
+const cv::Scalar kBlack(0, 0, 0), kPlanGrey(170, 170, 170), kTruthGreen(150, 220, 150), kStartRed(40, 40, 220);
+
+void text(cv::Mat& image, const std::string& s, cv::Point at, double size = 0.5, int thickness = 1) {
+    cv::putText(image, s, at, cv::FONT_HERSHEY_SIMPLEX, size, kBlack, thickness, cv::LINE_AA);
+}
+
+// A round length for a scale bar of about `about` metres.
+double roundLength(double about) {
+    double step = 1e-3;
+    for (const double candidate : {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0})
+        if (candidate <= about) step = candidate;
+    return step;
+}
+
+// The picture: a title; a top view with the scanner points of the scans as the floor plan,
+// the sphere targets, the true, start and adjusted trajectories and a scale bar; a legend
+// beside the plan; below, the position error of every node along the run (start, whole,
+// chunked) on a logarithmic scale, so that the two adjusted results can be told apart.
+void writePicture(const std::string& file, const std::string& title, const sim::BundleScenario& scenario,
+                  const std::vector<Drawn>& drawn) {
     const sim::Recording& recording = scenario.recording();
     const sim::GroundTruth& truth = recording.truth();
     std::vector<Eigen::Vector3d> plan;
@@ -167,14 +223,19 @@ void writeTopView(const std::string& file, const sim::BundleScenario& scenario,
     for (const auto& p : plan) box.extend(p.head<2>());
     for (const auto& node : truth.trajectoryData().nodes) box.extend(node.pose.translation.head<2>());
     const double scale = 900.0 / std::max(box.sizes().x(), box.sizes().y());
-    const cv::Size size(static_cast<int>(box.sizes().x() * scale) + 100, static_cast<int>(box.sizes().y() * scale) + 100);
-    cv::Mat image(size, CV_8UC3, cv::Scalar(255, 255, 255));
+    const int margin = 50, titleHeight = 40, legendWidth = 290, panelHeight = 280;
+    const int planWidth = static_cast<int>(box.sizes().x() * scale) + 2 * margin;
+    const int planHeight = static_cast<int>(box.sizes().y() * scale) + 2 * margin;
+    const int width = std::max(planWidth + legendWidth, 700);
+    cv::Mat image(cv::Size(width, titleHeight + planHeight + panelHeight), CV_8UC3, cv::Scalar(255, 255, 255));
+    text(image, title, cv::Point(margin, 28), 0.7, 2);
+
     const auto pixel = [&](const Eigen::Vector3d& p) {
-        return cv::Point(static_cast<int>((p.x() - box.min().x()) * scale) + 50,
-                         size.height - (static_cast<int>((p.y() - box.min().y()) * scale) + 50));
+        return cv::Point(static_cast<int>((p.x() - box.min().x()) * scale) + margin,
+                         titleHeight + planHeight - (static_cast<int>((p.y() - box.min().y()) * scale) + margin));
     };
     for (const auto& p : plan) image.at<cv::Vec3b>(pixel(p)) = cv::Vec3b(170, 170, 170);
-    for (const auto& [id, sphere] : truth.spheres()) cv::circle(image, pixel(sphere.center), 6, cv::Scalar(0, 0, 0), 2);
+    for (const auto& [id, sphere] : truth.spheres()) cv::circle(image, pixel(sphere.center), 6, kBlack, 2);
     const auto polyline = [&](const std::vector<Eigen::Vector3d>& points, const cv::Scalar& colour, int thickness) {
         for (std::size_t i = 1; i < points.size(); ++i)
             cv::line(image, pixel(points[i - 1]), pixel(points[i]), colour, thickness, cv::LINE_AA);
@@ -182,22 +243,80 @@ void writeTopView(const std::string& file, const sim::BundleScenario& scenario,
     std::vector<Eigen::Vector3d> trueLine, startLine;
     for (const auto& node : truth.trajectoryData().nodes) trueLine.push_back(node.pose.translation);
     for (const auto& node : scenario.startTrajectory().nodes) startLine.push_back(node.pose.translation);
-    polyline(startLine, cv::Scalar(40, 40, 220), 2);
-    polyline(trueLine, cv::Scalar(150, 220, 150), 7);
-    for (const auto& [variables, colour] : adjusted) {
+    polyline(startLine, kStartRed, 2);
+    polyline(trueLine, kTruthGreen, 7);
+    for (const Drawn& d : drawn) {
+        if (!d.variables) continue;
         std::vector<Eigen::Vector3d> line;
-        for (const auto& [t, pose] : variables->nodes) line.push_back(pose.translation);
-        polyline(line, colour, 2);
+        for (const auto& [t, pose] : d.variables->nodes) line.push_back(pose.translation);
+        polyline(line, d.colour, 2);
     }
-    const std::vector<std::pair<const char*, cv::Scalar>> legend = {
-        {"truth", cv::Scalar(150, 220, 150)}, {"start (drifting)", cv::Scalar(40, 40, 220)},
-        {"adjusted, whole", cv::Scalar(200, 90, 20)}, {"adjusted, chunked", cv::Scalar(0, 150, 230)}};
-    for (std::size_t i = 0; i < legend.size(); ++i) {
-        const cv::Point at(20, 25 + 22 * static_cast<int>(i));
-        cv::line(image, at, at + cv::Point(30, 0), legend[i].second, 3);
-        cv::putText(image, legend[i].first, at + cv::Point(40, 5), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 0, 0), 1,
-                    cv::LINE_AA);
+
+    // Scale bar under the plan's lower left corner.
+    const double barLength = roundLength(0.25 * box.sizes().maxCoeff());
+    const cv::Point barStart(margin, titleHeight + planHeight - 18);
+    const cv::Point barEnd = barStart + cv::Point(static_cast<int>(barLength * scale), 0);
+    cv::line(image, barStart, barEnd, kBlack, 3);
+    cv::line(image, barStart + cv::Point(0, -6), barStart + cv::Point(0, 6), kBlack, 2);
+    cv::line(image, barEnd + cv::Point(0, -6), barEnd + cv::Point(0, 6), kBlack, 2);
+    char barText[32];
+    std::snprintf(barText, sizeof barText, "%g m", barLength);
+    text(image, barText, barEnd + cv::Point(10, 5));
+
+    // Legend beside the plan.
+    int row = titleHeight + margin;
+    const int legendX = planWidth + 10;
+    const auto legendLine = [&](const char* name, const cv::Scalar& colour, int thickness) {
+        cv::line(image, cv::Point(legendX, row), cv::Point(legendX + 30, row), colour, thickness);
+        text(image, name, cv::Point(legendX + 40, row + 5));
+        row += 24;
+    };
+    legendLine("truth", kTruthGreen, 5);
+    legendLine("start (drifting)", kStartRed, 2);
+    for (const Drawn& d : drawn)
+        if (d.variables) legendLine(d.name, d.colour, 2);
+    cv::circle(image, cv::Point(legendX + 15, row), 6, kBlack, 2);
+    text(image, "sphere targets", cv::Point(legendX + 40, row + 5));
+    row += 24;
+    for (int k = 0; k < 12; ++k) image.at<cv::Vec3b>(cv::Point(legendX + 2 * k + 4, row + (k % 3) - 1)) = cv::Vec3b(170, 170, 170);
+    text(image, "floor plan (scanner points)", cv::Point(legendX + 40, row + 5));
+
+    // Error along the run: position error of every node, logarithmic in millimetres.
+    const int top = titleHeight + planHeight + 30, bottom = titleHeight + planHeight + panelHeight - 40;
+    const int left = margin + 40, right = width - margin;
+    text(image, "position error along the run [mm]", cv::Point(left, top - 10));
+    std::vector<std::pair<std::vector<sim::NodeError>, cv::Scalar>> series;
+    series.emplace_back(scenario.nodeErrors(scenario.problem().getVariables()), kStartRed);
+    for (const Drawn& d : drawn)
+        if (d.variables) series.emplace_back(scenario.nodeErrors(*d.variables), d.colour);
+    double last = 1.0, largest = 1.0;
+    for (const auto& [errors, colour] : series)
+        for (const sim::NodeError& e : errors) {
+            last = std::max(last, e.seconds);
+            largest = std::max(largest, 1000.0 * e.translation);
+        }
+    const double lowDecade = -1.0, highDecade = std::ceil(std::log10(largest));
+    const auto plot = [&](double seconds, double millimetres) {
+        const double decade = std::clamp(std::log10(std::max(millimetres, 1e-3)), lowDecade, highDecade);
+        return cv::Point(left + static_cast<int>((right - left) * seconds / last),
+                         bottom - static_cast<int>((bottom - top) * (decade - lowDecade) / (highDecade - lowDecade)));
+    };
+    cv::rectangle(image, cv::Point(left, top), cv::Point(right, bottom), kBlack, 1);
+    for (double decade = lowDecade; decade <= highDecade; decade += 1.0) {
+        const int y = plot(0.0, std::pow(10.0, decade)).y;
+        cv::line(image, cv::Point(left, y), cv::Point(right, y), cv::Scalar(225, 225, 225), 1);
+        char label[16];
+        std::snprintf(label, sizeof label, "%g", std::pow(10.0, decade));
+        text(image, label, cv::Point(left - 45, y + 5), 0.4);
     }
+    for (const auto& [errors, colour] : series)
+        for (std::size_t i = 1; i < errors.size(); ++i)
+            cv::line(image, plot(errors[i - 1].seconds, 1000.0 * errors[i - 1].translation),
+                     plot(errors[i].seconds, 1000.0 * errors[i].translation), colour, 1, cv::LINE_AA);
+    char axis[48];
+    std::snprintf(axis, sizeof axis, "time [s], 0 to %.0f", last);
+    text(image, axis, cv::Point(left, bottom + 25), 0.45);
+
     if (!cv::imwrite(file, image)) throw std::runtime_error("cannot write " + file);
 }
 
@@ -219,7 +338,10 @@ int main(int argc, char** argv) {
 
         sim::BundleScenarioConfig config;
         config.perturbationSeed = args.seed;
-        config.gravityWeight = 10.0;
+        // Observations keep their sensor times between the nodes; 0.1 s between nodes keeps
+        // the linear interpolation within about a millimetre of the motion.
+        config.nodeInterval = 0.1;
+        config.gravityWeight = 1e4;
         config.velocityChangeWeight = 60.0;
         config.rotationChangeWeight = 600.0;
         t0 = std::chrono::steady_clock::now();
@@ -259,9 +381,12 @@ int main(int argc, char** argv) {
         printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
 
-        writeTopView(args.png, scenario,
-                     {{&whole.getVariables(), cv::Scalar(200, 90, 20)}, {&chunked.getVariables(), cv::Scalar(0, 150, 230)}});
-        std::printf("\n  top view written to %s\n", args.png.c_str());
+        const std::string title = "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " +
+                                  std::to_string(args.seed);
+        writePicture(args.png, title, scenario,
+                     {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
+                      {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}});
+        std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
         AmbulaOptions::install(nullptr);
         return 0;
     } catch (const std::exception& e) {

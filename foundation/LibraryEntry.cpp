@@ -8,6 +8,7 @@
 #include "kv/File.h"
 #include "kv/Module.h"
 #include "kv/String.h"
+#include "mapping/MapperService.h"
 #include "win/ExtensionModule.h"
 #include "win/Loader.h"
 
@@ -26,10 +27,10 @@ HMODULE slamPlugin = nullptr;
 
 // The module's full path, read into a buffer that grows until the whole path fits.
 Kv_1_1::String moduleFileName(HMODULE module) {
-    constexpr DWORD WINDOWS_PATH_LIMIT = 260;
-    constexpr DWORD LONGEST_PATH = 1u << 20;
-    std::vector<wchar_t> buffer(WINDOWS_PATH_LIMIT);
-    while (buffer.size() <= LONGEST_PATH) {
+    constexpr DWORD kWindowsPathLimit = 260;
+    constexpr DWORD kLongestPath = 1u << 20;
+    std::vector<wchar_t> buffer(kWindowsPathLimit);
+    while (buffer.size() <= kLongestPath) {
         const DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD length = GetModuleFileNameW(module, buffer.data(), size);
         if (length == 0) return Kv_1_1::String();
@@ -52,13 +53,18 @@ BOOL attach(HINSTANCE instance) {
     extensionModule = AFX_EXTENSION_MODULE{};
     if (!AfxInitExtensionModule(extensionModule, instance)) return FALSE;
     slamPlugin = LoadLibraryW(slamPluginToLoad(instance).c_str());
-    return slamPlugin != nullptr ? TRUE : FALSE;
+    if (slamPlugin == nullptr) return FALSE;
+    // The mapping wrapper answers through the plug-in's service from now on.
+    const FARPROC entry = GetProcAddress(slamPlugin, mapping::engine::SERVICE_ENTRY_NAME);
+    mapping::engine::bindService(reinterpret_cast<mapping::engine::ServiceEntry>(entry));
+    return TRUE;
 }
 
 BOOL detach() {
     AfxTermExtensionModule(extensionModule, FALSE);
     libraryModule().internalTerm();
     if (slamPlugin != nullptr) {
+        mapping::engine::unbindService();
         FreeLibrary(slamPlugin);
         slamPlugin = nullptr;
     }

@@ -1,4 +1,5 @@
 #include "ambula/foundation/SplitSequence.h"
+#include "ambula/foundation/Time.h"
 
 #include <cmath>
 #include <limits>
@@ -44,10 +45,7 @@ std::vector<ColumnRecord> columnRecords(const std::vector<const IMobileScanData*
     return records;
 }
 
-long long half(long long a, long long b) {
-    __extension__ typedef __int128 Wide;
-    return static_cast<long long>((static_cast<Wide>(a) + b) / 2);
-}
+long long half(long long a, long long b) { return midpointTime(a, b); }
 
 }  // namespace
 
@@ -84,8 +82,8 @@ std::map<long long, TimeWindow> splitSequence(const std::vector<const IMobileSca
             result[key] = TimeWindow(s.first.time, sections[i + 1].middle.time);
         }
     }
-    result.begin()->second.start = std::numeric_limits<long long>::min();
-    result.rbegin()->second.end = std::numeric_limits<long long>::max();
+    result.begin()->second.start = kMinTime;
+    result.rbegin()->second.end = kNoTime;
     return result;
 }
 

@@ -19,7 +19,6 @@
 #include "ambula/lines/LineCorrespondences.h"
 #include "ambula/lines/Normal16.h"
 #include "data/TimeConversion.h"
-#include "ux/Endianness.h"
 #include "ux/Models.h"
 #include "ux/Workspace.h"
 
@@ -93,7 +92,6 @@ std::vector<int> toInts(const flatbuffers::Vector<std::int32_t>* v) {
 // The payload bytes: the 8-byte little-endian length, then that many bytes. A length beyond
 // what the stream still holds is refused before anything is allocated.
 std::vector<std::uint8_t> readPayload(std::istream& in) {
-    Ux::Endianness::bigEndian = false;
     if (!in.good()) failStream(__LINE__);
     unsigned char size[8];
     if (!in.read(reinterpret_cast<char*>(size), 8)) failStream(__LINE__);
@@ -274,7 +272,6 @@ bool LineCorrespondencesBase::writeTo(std::ostream& out) const {
     builder.Finish(fbs::CreateLineCorrespondencesStream(builder, linesOffset, featuresOffset, targetsOffset,
                                                         subTargetsOffset, detectionsOffset));
 
-    Ux::Endianness::bigEndian = false;
     const std::uint64_t n = builder.GetSize();
     char size[8];
     for (int i = 0; i < 8; ++i) size[i] = static_cast<char>((n >> (8 * i)) & 0xFF);

@@ -30,7 +30,8 @@ constexpr const wchar_t* DETECT = L"`anonymous-namespace'::detectCircles3";
 }
 
 void checkCancelAt(const std::shared_ptr<Ux::ICancelInfo>& cancel, const wchar_t* function, unsigned line) {
-    if (cancel && cancel->isCancelled()) throw CancelException(Kv_1_1::String(function), Kv_1_1::String(FILE_NAME), line);
+    if (cancel && cancel->isCancelled())
+        throw CancelException(Kv_1_1::String(function), Kv_1_1::String(FILE_NAME), line);
 }
 
 // The polar angle of a point as Ux::Polar3d computes it.
@@ -65,7 +66,9 @@ int intensityOf(const ScanPointRecord& record) {
 void detectCirclesInColumns(const ColumnInputs& in, int firstColumn, int endColumn, std::vector<DetectedCircle>& out) {
     const CircleDetectionParams& p = *in.params;
     const double r = p.radius;
-    const auto read = [&](int x, int y, ScanPointRecord& rec) { return readScanPoint(in.scan, in.rect, in.selection, x, y, rec); };
+    const auto read = [&](int x, int y, ScanPointRecord& rec) {
+        return readScanPoint(in.scan, in.rect, in.selection, x, y, rec);
+    };
     const auto readablePoints = [&](int x, int from, int to) {
         std::vector<Eigen::Vector3f> points;
         ScanPointRecord rec;
@@ -218,8 +221,10 @@ void parallelForWithPriority(int begin, int end, std::function<void(int, int)> b
         tbb::auto_partitioner(), context);
 }
 
-std::vector<DetectedCircle> detectCircles3(const CircleDetectionParams& params, Kv_1_1::SmartPtr<Ux::SelectionEntry> selection,
-                                           std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) {
+std::vector<DetectedCircle> detectCircles3(const CircleDetectionParams& params,
+                                           Kv_1_1::SmartPtr<Ux::SelectionEntry> selection,
+                                           std::shared_ptr<IProgress> progress,
+                                           std::shared_ptr<Ux::ICancelInfo> cancel) {
     if (!selection) return {};
     Ux::PointSet* pointSet = selection->getPointSet();
     Ux::PtDataAccessLock lock(pointSet != nullptr ? pointSet->getPtDataAccess() : nullptr, Ux::PtDataAccess::READ,
@@ -264,7 +269,8 @@ std::vector<DetectedCircle> detectCircles3(const CircleDetectionParams& params, 
 }  // namespace circle_detection
 
 std::vector<DetectedCircle> extractCircles3(Kv_1_1::SmartPtr<Ux::SelectionEntry> selection, double radius, bool filter,
-                                            std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) {
+                                            std::shared_ptr<IProgress> progress,
+                                            std::shared_ptr<Ux::ICancelInfo> cancel) {
     using namespace circle_detection;
     if (!selection) return {};
     if (!std::isfinite(radius)) fail(EXTRACT, L"The circle radius must be a finite number.", __LINE__);
@@ -297,7 +303,8 @@ std::vector<DetectedCircle> extractCircles3(Kv_1_1::SmartPtr<Ux::SelectionEntry>
         Ux::FitSettings settings;
         settings.setSetting(L"SphereRadii", std::vector<double>{radius});
         settings.setSelection(selection);
-        const Kv_1_1::SmartPtr<Ux::Container> fits = Ux::ContainerFit::createFitTo(Ux::ContainerFit::SPHERE_FIT, settings, nullptr);
+        const Kv_1_1::SmartPtr<Ux::Container> fits =
+            Ux::ContainerFit::createFitTo(Ux::ContainerFit::SPHERE_FIT, settings, nullptr);
         const auto spheres = Ux::FindObject(Ux::Sphere::Class()).find(*fits);
         const double sphereShare = spheres.empty() ? 0.0 : 98.0 / double(spheres.size());
         for (const auto& object : spheres) {
@@ -309,7 +316,8 @@ std::vector<DetectedCircle> extractCircles3(Kv_1_1::SmartPtr<Ux::SelectionEntry>
                 const Ux::Rect box = fitSelection->getBoundingRect();
                 const int hintColumn = std::clamp((box.left + box.right) / 2, 0, std::max(0, int(columns) - 1));
                 const int hintRow = std::clamp((box.top + box.bottom) / 2, 0, std::max(0, int(rows) - 1));
-                const Kv_1_1::Vec3d<double> cv = Ux::AttrPtr<Kv_1_1::Vec3d<double>>(object.get(), Ux::Sphere::CENTER_TOKEN).value();
+                const Kv_1_1::Vec3d<double> cv =
+                    Ux::AttrPtr<Kv_1_1::Vec3d<double>>(object.get(), Ux::Sphere::CENTER_TOKEN).value();
                 const Eigen::Vector3d c(cv.x, cv.y, cv.z);
                 int column = 0, row = 0;
                 const double alpha = std::asin(radius / c.norm());
@@ -322,7 +330,8 @@ std::vector<DetectedCircle> extractCircles3(Kv_1_1::SmartPtr<Ux::SelectionEntry>
                     // At the poles, or with a zero column angle, the ellipse would be infinite.
                     width = std::isfinite(width) ? std::min(width, columns) : columns;
                     height = std::isfinite(height) ? std::min(height, rows) : rows;
-                    const auto ellipse = Kv_1_1::makeSmart<Ux::EllipseSelection>(interf, column, row, width, height, 0.0);
+                    const auto ellipse =
+                        Kv_1_1::makeSmart<Ux::EllipseSelection>(interf, column, row, width, height, 0.0);
                     ellipse->update();
                     const std::vector<DetectedCircle> found = detectCircles3(params, ellipse, nullptr, nullptr);
                     circles.insert(circles.end(), found.begin(), found.end());

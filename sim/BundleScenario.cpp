@@ -34,24 +34,52 @@ double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
     return a.angularDistance(b);
 }
 
-// The adjusted world in the frame of the truth. An adjustment holds its first node's
-// translation and heading, but the whole world may turn about that node (the gravity frame's
-// rotation is a variable too, so no term fixes the world's tilt). Errors are measured after
-// turning the adjusted world about the first node by the rotation that best takes the
-// adjusted node orientations onto the true ones (the normalised mean of the per-node
-// rotations between the two).
+// The move that best takes the adjusted world onto the truth among those the adjustment
+// leaves free when gravity is observed: a translation and a turn about the vertical. The
+// turn and the translation are the least-squares fit of the adjusted node positions to the
+// true ones (the horizontal rotation of the centred positions; the shift of the centroids).
 TrafoT<double> adjustedToTrue(const Ux::Ambula::BundlerVariables& variables, const GroundTruth& truth) {
     if (variables.nodes.empty()) return TrafoT<double>();
-    const Eigen::Vector3d datum = variables.nodes.begin()->second.translation;
-    Eigen::Vector4d sum = Eigen::Vector4d::Zero();
+    Eigen::Vector3d adjustedMean = Eigen::Vector3d::Zero(), trueMean = Eigen::Vector3d::Zero();
     for (const auto& [time, node] : variables.nodes) {
-        Eigen::Quaterniond turn = truth.pose(time).rotation * node.rotation.conjugate();
-        if (turn.w() < 0) turn.coeffs() = -turn.coeffs();
-        sum += turn.coeffs();
+        adjustedMean += node.translation;
+        trueMean += truth.pose(time).translation;
     }
-    Eigen::Quaterniond turn;
-    turn.coeffs() = sum.normalized();
-    return TrafoT<double>(datum - TrafoT<double>::rotate(turn, datum), turn, true);
+    const double n = static_cast<double>(variables.nodes.size());
+    adjustedMean /= n;
+    trueMean /= n;
+    double dot = 0.0, cross = 0.0;
+    for (const auto& [time, node] : variables.nodes) {
+        const Eigen::Vector3d a = node.translation - adjustedMean;
+        const Eigen::Vector3d b = truth.pose(time).translation - trueMean;
+        dot += a.x() * b.x() + a.y() * b.y();
+        cross += a.x() * b.y() - a.y() * b.x();
+    }
+    // A run that does not move horizontally leaves the heading to its first node.
+    double yaw = std::atan2(cross, dot);
+    if (dot == 0.0 && cross == 0.0) {
+        const auto& [time, first] = *variables.nodes.begin();
+        const Eigen::Vector3d x = truth.pose(time).rotation * first.rotation.conjugate() * Eigen::Vector3d::UnitX();
+        yaw = std::atan2(x.y(), x.x());
+    }
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
+    return TrafoT<double>(trueMean - TrafoT<double>::rotate(turn, adjustedMean), turn, true);
+}
+
+// At most this many observed points per plane are kept for scoring.
+constexpr std::size_t kScoredPointsPerPlane = 4096;
+
+// Keeps every point while there is room, then every second of those kept and of those to come.
+void keepThinned(std::vector<Eigen::Vector3d>& kept, std::size_t& seen, const Eigen::Vector3d& p) {
+    std::size_t stride = 1;
+    while (kept.size() * stride < seen) stride *= 2;
+    if (seen++ % stride != 0) return;
+    if (kept.size() == kScoredPointsPerPlane) {
+        std::vector<Eigen::Vector3d> half;
+        for (std::size_t i = 0; i < kept.size(); i += 2) half.push_back(kept[i]);
+        kept.swap(half);
+    }
+    kept.push_back(p);
 }
 
 }  // namespace
@@ -79,7 +107,6 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
     start_ = perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
     problem_ = std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval,
                                                              config.pinInterval);
-    addTargets(config);
     addObservations(config);
 
     const std::vector<const IMobileScanData*> scans = recording.scanPointers();
@@ -92,11 +119,20 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
         Ux::Ambula::AnchorSectionGravityAlignment(config.gravityWeight, scans, {}).addToBundler(*problem_);
 }
 
-void BundleScenario::addTargets(const BundleScenarioConfig& config) {
+void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen) {
     std::mt19937_64 rng(config.perturbationSeed ^ 0x5eedULL);
     const GroundTruth& truth = recording_.truth();
     if (config.planes) {
-        for (const auto& [id, plane] : truth.planes()) {
+        const Trajectory start(start_.nodes);
+        for (const auto& [id, truePlane] : truth.planes()) {
+            // Where the start trajectory sees the plane when it is first observed, as a host
+            // would detect it, then a little off.
+            Eigen::Vector4d plane = truePlane;
+            if (const auto seenAt = firstSeen.find(id); seenAt != firstSeen.end()) {
+                const TrafoT<double> seen = start.sample(seenAt->second) * truth.pose(seenAt->second).inverse();
+                const Eigen::Vector3d n = truePlane.head<3>();
+                plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n), seen * Eigen::Vector3d(truePlane[3] * n));
+            }
             const Eigen::Vector3d n = plane.head<3>();
             const Eigen::Vector3d axis = n.cross(randomUnit(rng)).normalized();
             const Eigen::Vector3d tilted = Eigen::AngleAxisd(config.planeTilt, axis) * n;
@@ -124,24 +160,8 @@ void BundleScenario::addSphere(int surface, long long firstSeen, const BundleSce
 
 void BundleScenario::addObservations(const BundleScenarioConfig& config) {
     const GroundTruth& truth = recording_.truth();
-    std::vector<long long> nodeTimes;
-    for (const auto& entry : problem_->getVariables().nodes) nodeTimes.push_back(entry.first);
-    const auto atNodeTime = [&](TargetObservation observation) {
-        if (!config.observationsAtNodeTimes || nodeTimes.empty() || truth.stops().isAnchor(observation.time))
-            return observation;
-        auto next = std::lower_bound(nodeTimes.begin(), nodeTimes.end(), observation.time);
-        if (next == nodeTimes.end() || (next != nodeTimes.begin() && observation.time - *std::prev(next) < *next - observation.time))
-            --next;
-        const TrafoT<double> from = truth.devicePose(observation.device, observation.time);
-        std::vector<Eigen::Vector3d> world;
-        world.reserve(observation.points.size());
-        for (const Eigen::Vector3d& p : observation.points) world.push_back(from * p);
-        observation.time = *next;
-        observation.points = truth.toDeviceFrame(observation.device, observation.time, world);
-        return observation;
-    };
-    const auto addTerm = [&](const TargetObservation& original) {
-        const TargetObservation observation = atNodeTime(original);
+    std::map<int, std::size_t> planePointsSeen;
+    const auto addTerm = [&](const TargetObservation& observation) {
         // Spheres are small: all their points count.
         const std::vector<Eigen::Vector3d> points = observation.targetType == TargetType::Plane
                                                         ? thinned(observation.points, config.maxPointsPerObservation)
@@ -150,7 +170,11 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
         if (observation.targetType == TargetType::Plane) {
             problem_->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
                 observation.device, points, observation.time, observation.targetId, weight, nullptr));
-            observedPlanes_.insert(observation.targetId);
+            // Where the plane was observed: the points in the true world, for scoring only.
+            const TrafoT<double> toWorld = truth.devicePose(observation.device, observation.time);
+            std::vector<Eigen::Vector3d>& kept = observedPlanePoints_[observation.targetId];
+            for (const Eigen::Vector3d& p : points)
+                keepThinned(kept, planePointsSeen[observation.targetId], toWorld * p);
         } else {
             problem_->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsToSphere(
                 observation.device, points, observation.time, sphereIds_.at(observation.targetId), weight, nullptr));
@@ -166,6 +190,7 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
     // A sphere seen only as a few small caps has a centre the points hardly determine; such
     // spheres get no terms, as a host would drop a target it cannot fit.
     std::map<int, std::vector<TargetObservation>> sphereObservations;
+    std::vector<TargetObservation> planeObservations, lidarObservations;
     const std::size_t stride = std::max<std::size_t>(1, config.observationStride);
     for (std::size_t scan = 0; scan < recording_.scanCount(); ++scan) {
         for (int target : targets) {
@@ -174,23 +199,35 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
                 scan, target, sphere ? config.minPointsPerSphereObservation : config.minPointsPerObservation);
             for (std::size_t k = 0; k < observations.size(); k += stride) {
                 if (sphere) sphereObservations[target].push_back(observations[k]);
-                else addTerm(observations[k]);
+                else planeObservations.push_back(observations[k]);
             }
         }
-    }
-    for (const auto& [target, observations] : sphereObservations) {
-        if (observations.size() < config.minObservationsPerSphere) continue;
-        addSphere(target, observations.front().time, config);
-        for (const TargetObservation& observation : observations) addTerm(observation);
     }
     if (config.lineLidar) {
         const std::size_t lidarStride = std::max<std::size_t>(1, config.lineLidarStride);
         for (int target : targets) {
             const std::vector<TargetObservation> observations =
                 recording_.lineLidarObservations(target, config.minPointsPerObservation);
-            for (std::size_t k = 0; k < observations.size(); k += lidarStride) addTerm(observations[k]);
+            for (std::size_t k = 0; k < observations.size(); k += lidarStride) lidarObservations.push_back(observations[k]);
         }
     }
+
+    std::map<int, long long> planeFirstSeen;
+    for (const auto* list : {&planeObservations, &lidarObservations})
+        for (const TargetObservation& observation : *list) {
+            if (observation.targetType != TargetType::Plane) continue;
+            const auto [entry, added] = planeFirstSeen.emplace(observation.targetId, observation.time);
+            if (!added) entry->second = std::min(entry->second, observation.time);
+        }
+    addTargets(config, planeFirstSeen);
+
+    for (const TargetObservation& observation : planeObservations) addTerm(observation);
+    for (const auto& [target, observations] : sphereObservations) {
+        if (observations.size() < config.minObservationsPerSphere) continue;
+        addSphere(target, observations.front().time, config);
+        for (const TargetObservation& observation : observations) addTerm(observation);
+    }
+    for (const TargetObservation& observation : lidarObservations) addTerm(observation);
 }
 
 TrajectoryErrors BundleScenario::trajectoryErrors(const Ux::Ambula::BundlerVariables& variables) const {
@@ -206,6 +243,9 @@ TrajectoryErrors BundleScenario::trajectoryErrors(const Ux::Ambula::BundlerVaria
         rotationSquares += dr * dr;
         errors.translationMax = std::max(errors.translationMax, dt);
         errors.rotationMax = std::max(errors.rotationMax, dr);
+        const Eigen::Vector3d up = pose.rotation * Eigen::Vector3d::UnitZ();
+        const Eigen::Vector3d trueUp = truth.rotation * Eigen::Vector3d::UnitZ();
+        errors.tiltMax = std::max(errors.tiltMax, std::atan2(up.cross(trueUp).norm(), up.dot(trueUp)) / kDegree);
         ++errors.nodes;
     }
     if (errors.nodes > 0) {
@@ -215,10 +255,22 @@ TrajectoryErrors BundleScenario::trajectoryErrors(const Ux::Ambula::BundlerVaria
     return errors;
 }
 
+std::vector<NodeError> BundleScenario::nodeErrors(const Ux::Ambula::BundlerVariables& variables) const {
+    std::vector<NodeError> errors;
+    const TrafoT<double> level = adjustedToTrue(variables, recording_.truth());
+    for (const auto& [time, node] : variables.nodes) {
+        const TrafoT<double> pose = level * node;
+        const TrafoT<double> truth = recording_.truth().pose(time);
+        errors.push_back({recording_.truth().clock().relative(time), (pose.translation - truth.translation).norm(),
+                          angleBetween(pose.rotation, truth.rotation) / kDegree});
+    }
+    return errors;
+}
+
 TargetErrors BundleScenario::targetErrors(const Ux::Ambula::BundlerVariables& variables) const {
     TargetErrors errors;
     const TrafoT<double> level = adjustedToTrue(variables, recording_.truth());
-    for (int id : observedPlanes_) {
+    for (const auto& [id, observed] : observedPlanePoints_) {
         const Eigen::Vector4d truth = recording_.truth().planes().at(id);
         const Eigen::Vector4d stored = variables.getPlane(id);
         const Eigen::Vector3d normal = TrafoT<double>::rotate(level.rotation, stored.head<3>());
@@ -227,7 +279,13 @@ TargetErrors BundleScenario::targetErrors(const Ux::Ambula::BundlerVariables& va
         if (length == 0.0) continue;
         const double cosine = std::clamp(plane.head<3>().dot(truth.head<3>()) / length, -1.0, 1.0);
         errors.planeAngleMax = std::max(errors.planeAngleMax, std::acos(cosine) / kDegree);
-        errors.planeDistanceMax = std::max(errors.planeDistanceMax, std::abs(plane[3] / length - truth[3]));
+        // The observed points, put onto the true plane (their measurement noise removed): their
+        // distances from the adjusted plane are the planes' separation where the plane was seen.
+        for (const Eigen::Vector3d& measured : observed) {
+            const Eigen::Vector3d p = measured - (truth.head<3>().dot(measured) - truth[3]) * truth.head<3>();
+            errors.planeDistanceMax =
+                std::max(errors.planeDistanceMax, std::abs(plane.head<3>().dot(p) - plane[3]) / length);
+        }
         ++errors.planes;
     }
     const auto spheres = variables.getSphereTargets();

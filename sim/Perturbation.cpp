@@ -34,6 +34,11 @@ TrajectoryData perturbTrajectory(const TrajectoryData& trajectory, const Traject
         const bool valid = pose.valid;
         pose = error * pose;
 
+        // The first node is the reference the adjustment holds: it gets no noise.
+        if (k == 0) {
+            pose.valid = valid;
+            continue;
+        }
         const std::uint64_t index = static_cast<std::uint64_t>(k);
         const Eigen::Vector3d dt(translationNoise.gaussian(index, 0), translationNoise.gaussian(index, 1),
                                  translationNoise.gaussian(index, 2));

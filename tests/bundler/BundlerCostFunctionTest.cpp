@@ -143,6 +143,34 @@ TEST(BundlerCostFunction, ATermWithoutBlocksAddsNothing) {
     EXPECT_EQ(calls, 0);
 }
 
+// A term whose blocks are all held constant adds nothing (Ceres would remove it again);
+// one free block is enough to add it, also when another block is not in the problem yet.
+TEST(BundlerCostFunction, ATermOverConstantBlocksOnlyAddsNothing) {
+    const struct {
+        bool translationInProblem, translationConstant, parameterInProblem, parameterConstant, added;
+    } cases[] = {
+        {true, true, true, true, false},
+        {true, true, true, false, true},
+        {true, false, true, true, true},
+        {true, true, false, false, true},
+        {false, false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const auto term = makeTerm(f, 1.0, false, false);
+        double* translation = f.variables.nodes.begin()->second.translation.data();
+        double* parameter = &f.variables.deviceParameters.at(Device::Hokuyo)[0];
+        ceres::Problem problem;
+        if (c.translationInProblem) problem.AddParameterBlock(translation, 3);
+        if (c.translationConstant) problem.SetParameterBlockConstant(translation);
+        if (c.parameterInProblem) problem.AddParameterBlock(parameter, 1);
+        if (c.parameterConstant) problem.SetParameterBlockConstant(parameter);
+        EXPECT_EQ(term->addToProblem(problem, f.variables, nullptr) != nullptr, c.added);
+        EXPECT_EQ(problem.NumResidualBlocks(), c.added ? 1 : 0);
+        EXPECT_EQ(f.creations.load(), c.added ? 1 : 0);
+    }
+}
+
 TEST(BundlerCostFunction, FailedEvaluationRaisesCostFunctionFailure) {
     Fixture f;
     BundlerCostFunction term({0}, f.creator([] { return new FailingCost(); }), f.getter(), 1.0, nullptr, Device::Hokuyo, TargetType::None,

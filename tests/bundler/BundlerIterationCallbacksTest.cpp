@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
+#include "ambula/foundation/StatisticVal.h"
 
 using namespace Ux::Ambula::BundlerIterationCallbacks;
 
@@ -97,4 +99,31 @@ TEST(LoopClosingTrajectoryChangeCallback, WatchesTheCorrectionPoses) {
     for (auto& entry : nodes) entry.second.pose.translation.y() += 0.5;
     EXPECT_EQ(callback(iteration(6)), ceres::SOLVER_CONTINUE);
     EXPECT_EQ(callback(iteration(7)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}
+
+// The change quantile against the statistics' quantile of the same changes, over random
+// moves, fractions at and between the ranks, and ties.
+TEST(TrajectoryChangeCallback, QuantileAgreesWithTheValueStatistics) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> move(0.0, 2e-4);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int n = 1 + trial * 7 % 53;
+        auto nodes = straightNodes(n);
+        const auto before = nodes;
+        Ux::StatisticValLimitsSet<double> reference(0, 0, 0, 0, 0);
+        for (auto& [t, pose] : nodes) {
+            const double d = trial % 3 == 0 ? std::round(move(rng) * 1e4) / 1e4 : move(rng);  // ties
+            pose.translation.x() += d;
+            reference.add((pose.translation - before.at(t).translation).norm());
+        }
+        reference.calculate();
+        for (const double fraction : {0.0, 0.5, 0.9, 0.99, 1.0, 1.0 / n, 2.0 / n, 1.0 - 1.0 / n}) {
+            auto live = nodes;
+            auto start = before;
+            TrajectoryChangeCallback callback(fraction, 1e-4, 1.0, start);
+            start = live;  // the callback watches `start`, now moved like `nodes`
+            const bool expectedChange = !(reference.getQuantile(fraction) <= 1e-4);
+            EXPECT_EQ(callback(iteration(5)) == ceres::SOLVER_CONTINUE, expectedChange) << n << " " << fraction;
+        }
+    }
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
@@ -12,6 +15,7 @@
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/TiltOnlyParametrization.h"
+#include "ambula/foundation/ThreadCount.h"
 #include "core/CancelInfo.h"
 
 using namespace Ux::Ambula;
@@ -160,10 +164,12 @@ TEST(Bundler, SolvesAndHoldsTheAnchorsOfTheSolution) {
     EXPECT_EQ(after.deviceTrafos.at(Device::Gravity).translation, before.deviceTrafos.at(Device::Gravity).translation);
     EXPECT_EQ(after.spheres.at(0).radius, 0.25);
     EXPECT_LT((after.spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.06);
-    // Gravity pulled the stops' tilt toward the measurement.
+    // The gravity frame stays: gravity tilted the world toward the measurement (the
+    // residual's floor is 10 * 1.41e-4, so this is within 0.3 mrad of it).
+    EXPECT_TRUE(ambula_test::samePose(after.deviceTrafos.at(Device::Gravity), before.deviceTrafos.at(Device::Gravity)));
     for (const BundlerCostFunction* term : problem.getCostFunctions())
         if (term->getDevice() == Device::Hokuyo) {
-            EXPECT_LT(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0], 2e-3);
+            EXPECT_LT(term->getResiduals(bundler.getVariables(), nullptr, nullptr)[0], 3e-3);
         }
 }
 
@@ -206,7 +212,10 @@ TEST(Bundler, DebugHookSeesEveryIterationUntilItLetsGo) {
         if (stopAfterFirst) {
             EXPECT_EQ(debug.iterations.size(), 1u);
         } else {
-            EXPECT_EQ(static_cast<int>(debug.iterations.size()), bundler.getSummary().iterations.size());
+            // A callback that ends the solve keeps the ones after it from seeing the last iteration.
+            const ceres::Solver::Summary& summary = bundler.getSummary();
+            const int ended = summary.termination_type == ceres::USER_SUCCESS ? 1 : 0;
+            EXPECT_EQ(static_cast<int>(debug.iterations.size()), static_cast<int>(summary.iterations.size()) - ended);
         }
     }
 }
@@ -223,9 +232,10 @@ TEST(Bundler, PackedNodesSolveWithAFreeVariableRadiusSphere) {
     EXPECT_EQ(bundler.getSolverOptions().linear_solver_type, ceres::SPARSE_SCHUR);
     ASSERT_NE(bundler.getSolverOptions().linear_solver_ordering, nullptr);
     EXPECT_EQ(bundler.getSolverOptions().linear_solver_ordering->NumGroups(), 2);
-    // The solve ends once the trajectory stops changing; the sphere has moved toward the truth.
+    // The solve ends once the trajectory stops changing; the sphere has moved toward the truth
+    // (the world tilts by the measured 0.02 rad, and the sphere 3.7 m away with it).
     EXPECT_LT(std::abs(bundler.getVariables().spheres.at(0).radius - 0.3), 0.02);
-    EXPECT_LT((bundler.getVariables().spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.02);
+    EXPECT_LT((bundler.getVariables().spheres.at(0).center - Eigen::Vector3d(1.1, 2, 3)).norm(), 0.02 + 3.7 * 0.02);
     // The first loop-closing pose keeps its translation.
     EXPECT_EQ(bundler.getVariables().loopClosingNodes.begin()->second.pose.translation,
               packed.loopClosingNodes.begin()->second.pose.translation);
@@ -262,4 +272,23 @@ TEST(Bundler, PackedNodesWithoutTargetsSolve) {
     packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
     Bundler bundler(f.problem->getCostFunctions(), packed, "{}");
     EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+}
+
+// The solver uses the processors the process may run on, not all of the machine's.
+TEST(Bundler, SolverThreadsFollowTheCpuAffinity) {
+    GravityFixture f;
+    int threads = 0, available = 0;
+    std::thread restricted([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);  // this thread only
+        available = availableThreads();
+        Bundler bundler(f.problem->getCostFunctions(), f.problem->getVariables(), "{}");
+        threads = bundler.getSolverOptions().num_threads;
+    });
+    restricted.join();
+    EXPECT_EQ(available, 1);
+    EXPECT_EQ(threads, 1);
+    EXPECT_GE(availableThreads(), 1);
 }

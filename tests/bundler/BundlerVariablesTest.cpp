@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/BundlerVariablesCache.h"
+#include "ambula/foundation/Time.h"
 
 using Ux::Ambula::BundlerVariables;
 using Ux::Ambula::BundlerVariablesCache;
@@ -17,7 +18,6 @@ using ambula_test::ticks;
 
 namespace {
 
-constexpr long long kNone = std::numeric_limits<long long>::max();
 
 // The pose a term sees at t through its interpolation variables: the border poses
 // interpolated at t (or the packed poses attached to them).
@@ -88,11 +88,14 @@ TEST(BundlerVariables, UnpackedLookupTable) {
         {5.0, true, false, ticks(5), ticks(6), ticks(5)},     // on an inner node
         {5.3, true, false, ticks(5), ticks(6), ticks(5.3)},   // between nodes
         {10.0, true, false, ticks(10), ticks(10), ticks(10)}, // the last node
-        {3.2, true, false, ticks(1.6), ticks(4), ticks(3.2)}, // a section's end lies outside it
+        // A section's end lies outside it; from there the platform moves on to the next node,
+        // so the interpolation time is rescaled from [3.2, 4] onto [1.6, 4].
+        {3.2, true, false, ticks(1.6), ticks(4), ticks(1.6)},
+        {3.6, true, false, ticks(1.6), ticks(4), ticks(2.8)},
         {2.0, true, true, 0, ticks(3.2), ticks(1.6)},         // inside the section
         {0.0, true, true, 0, ticks(3.2), ticks(1.6)},         // the section's start
-        {10.5, false, false, kNone, kNone, kNone},            // after the last node
-        {-1.0, false, false, kNone, kNone, kNone},            // before the first
+        {10.5, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},            // after the last node
+        {-1.0, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},            // before the first
     };
     for (const auto& c : cases) {
         const auto iv = v.getInterpolationVariables(ticks(c.t));
@@ -113,6 +116,28 @@ TEST(BundlerVariables, UnpackedLookupTable) {
     }
 }
 
+TEST(BundlerVariables, InterpolationTimesNextToAStopFollowTheMotion) {
+    // Nodes 0 ... 5, the stop [5.5, 7.2) represented at 6.35, then 8, 9, 10.
+    BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{5.5, 7.2}}), 1.0);
+    ASSERT_EQ(v.nodes.count(ticks(6.35)), 1u);
+    const struct {
+        double t, time;
+    } cases[] = {
+        {4.5, 4.5},    // between two moving nodes: unchanged
+        {5.0, 5.0},    // on the node before the stop
+        {5.25, 5.675}, // half-way to the stop's start: half-way to the representing node
+        {7.2, 6.35},   // the stop's end stands where the representing node does
+        {7.6, 7.175},  // half-way from the stop's end to the next node
+        {8.0, 8.0},
+    };
+    for (const auto& c : cases) {
+        const auto iv = v.getInterpolationVariables(ticks(c.t));
+        ASSERT_TRUE(iv.valid) << c.t;
+        EXPECT_FALSE(iv.anchor) << c.t;
+        EXPECT_EQ(iv.time, ticks(c.time)) << c.t;
+    }
+}
+
 TEST(BundlerVariables, SimpleLookups) {
     BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 3.0, 1.0), AnchorSections(), 1.0);
     v.planes[3] = Eigen::Vector4d(0, 0, 1, 2);
@@ -124,7 +149,7 @@ TEST(BundlerVariables, SimpleLookups) {
     EXPECT_EQ(v.getDeviceParametersVariables(Device::Quibo), nullptr);
     EXPECT_EQ(v.getDeviceParametersVariables(Device::Gravity), nullptr);
     EXPECT_EQ(v.getDeviceTrafoVariables(Device::None), nullptr);
-    EXPECT_EQ(v.getAnchorSection(ticks(1.0)), TimeWindow(kNone, kNone));
+    EXPECT_EQ(v.getAnchorSection(ticks(1.0)), TimeWindow(Ux::Ambula::kNoTime, Ux::Ambula::kNoTime));
 
     // A plane of a set is moved by the set's pose; a free plane of the same id wins.
     v.packSetsOfTargets({{{TargetType::Plane, {3}}}});

@@ -7,13 +7,13 @@
 #include "TestSupport.h"
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/bundler/CostFunctionCreation.h"
+#include "ambula/foundation/Time.h"
 
 using namespace Ux::Ambula;
 using ambula_test::ticks;
 
 namespace {
 
-constexpr long long kNone = std::numeric_limits<long long>::max();
 
 // The node times of the 2D pin terms of a problem.
 std::vector<long long> pinnedTimes(const BundlingProblem& problem) {
@@ -102,10 +102,10 @@ TEST(BundlingProblem, DevicesPlanesAndSpheres) {
 TEST(BundlingProblem, TimeQueries) {
     const BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{6.2, 8.6}}),
                                   1.0, 1.0);
-    EXPECT_EQ(problem.getInterpolationWindow(0), TimeWindow(kNone, kNone));
+    EXPECT_EQ(problem.getInterpolationWindow(0), TimeWindow(Ux::Ambula::kNoTime, Ux::Ambula::kNoTime));
     EXPECT_EQ(problem.getInterpolationWindow(ticks(3.5)), TimeWindow(ticks(3), ticks(4)));
     EXPECT_EQ(problem.getInterpolationWindow(ticks(10)), TimeWindow(ticks(9), ticks(10)));
-    EXPECT_EQ(problem.getInterpolationWindow(ticks(10.5)), TimeWindow(kNone, kNone));
+    EXPECT_EQ(problem.getInterpolationWindow(ticks(10.5)), TimeWindow(Ux::Ambula::kNoTime, Ux::Ambula::kNoTime));
 
     const long long representing = ticks(7.4);
     EXPECT_EQ(problem.getAnchorSection(representing), TimeWindow(ticks(6.2), ticks(8.6)));

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 
@@ -400,8 +401,11 @@ TEST(ChunkBasedBundlerSolve, ProgressSharesAndStepsFollowTheOptions) {
 
         const int passes = std::max(0, c.passes);
         const int solves = 1 + 3 + c.merges + 2 * passes;
-        EXPECT_NEAR(progress->total(), 100.0 * solves / 12.0, 1e-9);
-        EXPECT_TRUE(progress->sets().empty());
+        const std::vector<double> adds = progress->adds();
+        EXPECT_NEAR(std::accumulate(adds.begin(), adds.end(), 0.0), 100.0 * solves / 12.0, 1e-9);
+        // Whichever steps ran, the caller's progress ends at 100.
+        EXPECT_EQ(progress->sets(), std::vector<double>{100.0});
+        EXPECT_EQ(progress->total(), 100.0);
         std::map<std::string, int> steps{{"PreBundle", 1}, {"ChunkBundle", 3}};
         if (c.merges) steps["MergeBundle"] = c.merges;
         if (passes) steps["LoopClosingBundle"] = steps["FixTargetsNodesBundle"] = passes;

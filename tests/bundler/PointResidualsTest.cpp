@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +15,8 @@
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "bundler/InternalCostFunctionCreation.h"
+#include "bundler/PointResiduals.h"
+#include "ambula/foundation/Time.h"
 
 using namespace Ux::Ambula;
 using ambula_test::AddedTerm;
@@ -72,14 +75,17 @@ std::unique_ptr<BundlerCostFunction> pointTerm(bool onSphere, int id, double sec
 }
 
 // The platform pose at t of unpacked variables: the representing node inside a stop, else
-// the interpolation of the nodes around t (the last node at its own time).
+// the interpolation of the nodes around t (the last node at its own time). Next to a stop
+// the platform moves only outside it: from the stop's end, or up to its start.
 TrafoT<double> platformPoseAt(const BundlerVariables& v, long long t) {
     if (const auto* section = v.findAnchorSection(t)) return v.nodes.at(section->representingTime);
     const auto upper = v.nodes.upper_bound(t);
     if (upper == v.nodes.end()) return v.nodes.rbegin()->second;
     const auto lower = std::prev(upper);
-    return lower->second.interpolate(upper->second,
-                                     TimeConversion::getInterpolationFraction(lower->first, upper->first, t));
+    long long from = lower->first, to = upper->first;
+    if (const TimeWindow after = v.getAnchorSection(from); after.end != Ux::Ambula::kNoTime) from = after.end;
+    if (const TimeWindow before = v.getAnchorSection(to); before.start != Ux::Ambula::kNoTime) to = before.start;
+    return lower->second.interpolate(upper->second, TimeConversion::getInterpolationFraction(from, to, t));
 }
 
 std::vector<double*> poseBlocks(TrafoT<double>& pose) {
@@ -379,6 +385,62 @@ TEST(PointResiduals, TheCachedIntervalGivesTheSameResidualsAndJacobians) {
         }
         EXPECT_GT(cached, 20);
     }
+}
+
+// Random dual numbers whose derivative parts lie in slots [first, first + size), as the
+// cached plane terms' do by groups (plane or set pose, device, node pose).
+template <class Jet>
+Jet randomJet(std::mt19937& rng, double value, int first, int size) {
+    Jet j(value);
+    for (int k = first; k < first + size; ++k) j.v[k] = ambula_test::uniform(rng, -2.0, 2.0);
+    return j;
+}
+
+template <class Jet>
+TrafoT<Jet> randomJetPose(std::mt19937& rng, int first, int size) {
+    TrafoT<Jet> pose;
+    // Not of unit length: the hand derivatives must follow the formulas as polynomials.
+    const double scale = ambula_test::uniform(rng, 0.7, 1.3);
+    const Eigen::Quaterniond q = ambula_test::randomRotation(rng);
+    for (int i = 0; i < 4; ++i) pose.rotation.coeffs()[i] = randomJet<Jet>(rng, scale * q.coeffs()[i], first, size);
+    const Eigen::Vector3d t = ambula_test::randomVector(rng, 3.0);
+    for (int i = 0; i < 3; ++i) pose.translation[i] = randomJet<Jet>(rng, t[i], first, size);
+    return pose;
+}
+
+// The hand-differentiated composition of the cached plane terms against the same distances
+// differentiated in full dual numbers, on random values and derivative parts.
+template <int planeSlots>
+void expectComposedPlaneDistancesMatchDualNumbers(std::mt19937& rng) {
+    using Jet = ceres::Jet<double, planeSlots + 21>;
+    for (int trial = 0; trial < 200; ++trial) {
+        point_residuals::Vector4<Jet> plane;
+        const Eigen::Vector3d n = ambula_test::randomVector(rng, 1.0);
+        for (int i = 0; i < 3; ++i) plane[i] = randomJet<Jet>(rng, n[i], 0, planeSlots);
+        plane[3] = randomJet<Jet>(rng, ambula_test::uniform(rng, -3.0, 3.0), 0, planeSlots);
+        const TrafoT<Jet> device = randomJetPose<Jet>(rng, planeSlots, 7);
+        const TrafoT<Jet> node = randomJetPose<Jet>(rng, planeSlots + 7, 14);  // both border blocks
+        std::vector<Eigen::Vector3d> points;
+        const int count = 1 + trial % 7;
+        for (int i = 0; i < count; ++i) points.push_back(ambula_test::randomVector(rng, 5.0));
+        const double weight = ambula_test::uniform(rng, 0.1, 3.0);
+
+        std::vector<Jet> full(points.size()), composed(points.size());
+        point_residuals::planeDistances(plane, node * device, points, weight, full.data());
+        point_residuals::composedPlaneDistances<planeSlots>(plane, node, device, points, weight, composed.data());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(composed[i].a, full[i].a, 1e-12) << "trial " << trial << " point " << i;
+            for (int k = 0; k < Jet::DIMENSION; ++k)
+                EXPECT_NEAR(composed[i].v[k], full[i].v[k], 1e-12)
+                    << "trial " << trial << " point " << i << " slot " << k;
+        }
+    }
+}
+
+TEST(PointResiduals, HandDifferentiatedCompositionMatchesFullDualNumbers) {
+    std::mt19937 rng(31);
+    expectComposedPlaneDistancesMatchDualNumbers<4>(rng);  // free plane: 25 slots
+    expectComposedPlaneDistancesMatchDualNumbers<7>(rng);  // plane of a set: 28 slots
 }
 
 TEST(PointResiduals, PackedWithIdentityCorrectionsEqualsUnpacked) {

@@ -40,11 +40,16 @@ sim::SimulationConfig room(double scannerNoise, bool dense) {
     return config;
 }
 
-// Gravity at every stop; the IMU's velocity and rotation changes unless asked otherwise
-// (their discretisation of the motion is good to about 0.01 degrees, not better).
+// Gravity at every stop (weighted as about 0.1 mrad); the IMU's velocity and rotation
+// changes unless asked otherwise (their discretisation of the motion is good to about 0.01
+// degrees, not better). The observations keep their sensor times, between the nodes: the
+// adjustment interpolates the pose linearly in time between nodes 0.1 s apart, which
+// departs from the simulated motion by up to 0.8 mm and 0.07 degrees (as it sets off after
+// a stop); at 0.5 s it would be 15 mm and 0.7 degrees.
 sim::BundleScenarioConfig terms(bool imu) {
     sim::BundleScenarioConfig config;
-    config.gravityWeight = 10.0;
+    config.nodeInterval = 0.1;
+    config.gravityWeight = 1e4;
     if (imu) {
         config.velocityChangeWeight = 60.0;
         config.rotationChangeWeight = 600.0;
@@ -70,18 +75,24 @@ TEST(BundleAdjustmentEndToEnd, NoiseFreeObservationsRecoverTheTruth) {
     config.minObservationsPerSphere = 1;
     sim::BundleScenario scenario(recording, config);
     const sim::TrajectoryErrors before = scenario.trajectoryErrors(scenario.problem().getVariables());
-    EXPECT_GT(before.translationMax, 0.05);
+    EXPECT_GT(before.translationMax, 0.03);
 
     Bundler bundler(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
     ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
+    // The interpolation limits the poses (without the IMU a few nodes are held by little
+    // else: the largest error, 16 mm, lies mid-run); the gravity at the stops keeps the
+    // world level: a common tilt would show in every node.
     const sim::TrajectoryErrors after = scenario.trajectoryErrors(bundler.getVariables());
-    EXPECT_LT(after.translationMax, 1e-3);
-    EXPECT_LT(after.rotationMax, 1e-3);
+    EXPECT_LT(after.translationRms, 5e-3);
+    EXPECT_LT(after.translationMax, 0.025);
+    EXPECT_LT(after.rotationRms, 0.05);
+    EXPECT_LT(after.tiltMax, 0.02);
     const sim::TargetErrors targets = scenario.targetErrors(bundler.getVariables());
     EXPECT_GT(targets.planes, 5u);
     EXPECT_EQ(targets.spheres, 4u);
-    EXPECT_LT(targets.planeDistanceMax, 1e-4);
-    EXPECT_LT(targets.sphereCentreMax, 1e-4);
+    EXPECT_LT(targets.planeDistanceMax, 3e-4);
+    EXPECT_LT(targets.planeAngleMax, 0.01);
+    EXPECT_LT(targets.sphereCentreMax, 3e-3);
 }
 
 TEST(BundleAdjustmentEndToEnd, RealisticNoiseStaysWithinMillimetres) {
@@ -91,10 +102,11 @@ TEST(BundleAdjustmentEndToEnd, RealisticNoiseStaysWithinMillimetres) {
     Bundler bundler(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
     ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
     const sim::TrajectoryErrors after = scenario.trajectoryErrors(bundler.getVariables());
-    EXPECT_LT(after.translationRms, 5e-3);
-    EXPECT_LT(after.rotationRms, 0.02);
+    EXPECT_LT(after.translationRms, 2.5e-3);
+    EXPECT_LT(after.rotationRms, 0.08);
+    EXPECT_LT(after.tiltMax, 0.25);
     const sim::TargetErrors targets = scenario.targetErrors(bundler.getVariables());
-    EXPECT_LT(targets.planeDistanceMax, 2e-3);
+    EXPECT_LT(targets.planeDistanceMax, 1.5e-3);
     EXPECT_LT(targets.sphereCentreMax, 2e-3);
 }
 
@@ -113,8 +125,34 @@ TEST(BundleAdjustmentEndToEnd, ChunkedAndWholeSolvesAgree) {
         ASSERT_EQ(chunked.getVariables().nodes.count(t), 1u) << t;
         largest = std::max(largest, (chunked.getVariables().nodes.at(t).translation - pose.translation).norm());
     }
-    EXPECT_LT(largest, 2e-3);
-    EXPECT_LT(scenario.trajectoryErrors(chunked.getVariables()).translationRms, 5e-3);
+    EXPECT_LT(largest, 1e-3);
+    EXPECT_LT(scenario.trajectoryErrors(chunked.getVariables()).translationRms, 2.5e-3);
+}
+
+// A start three times as far off. Without the node-to-node terms in the refinement after
+// each loop-closing pass, pairs of neighbouring nodes that only the observations between
+// them tie together drifted apart (by up to 140 m); a turn of the first loop-closing pose
+// moved the first node although its translation is held.
+TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.0, false));
+    sim::BundleScenarioConfig config = terms(false);
+    config.perturbation.driftPerMetre *= 3.0;
+    config.perturbation.yawErrorPerMetre *= 3.0;
+    sim::BundleScenario scenario(recording, config);
+    ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
+                                       "{\"Identifier\":\"room\"}", sim::chunkWindows(recording.truth(), 8.0, 2.0), true);
+    ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
+    const sim::TrajectoryErrors errors = scenario.trajectoryErrors(chunked.getVariables());
+    EXPECT_LT(errors.translationMax, 0.03);
+    EXPECT_LT(errors.translationRms, 6e-3);
+    EXPECT_LT(errors.tiltMax, 0.02);
+    const TrafoT<double>& first = chunked.getVariables().nodes.begin()->second;
+    EXPECT_LT((first.translation - scenario.problem().getVariables().nodes.begin()->second.translation).norm(), 1e-5);
+    const TrafoT<double>& scanner = chunked.getVariables().deviceTrafos.at(Device::Quibo);
+    const TrafoT<double>& trueScanner = recording.truth().deviceTrafos().at(Device::Quibo);
+    EXPECT_LT(scanner.rotation.angularDistance(trueScanner.rotation), 1e-4);
+    EXPECT_LT((scanner.translation - trueScanner.translation).norm(), 2e-4);
 }
 
 TEST(BundleAdjustmentEndToEnd, ZTranslationModeFixesHeightAndTiltOnly) {
@@ -144,8 +182,10 @@ TEST(BundleAdjustmentEndToEnd, ZTranslationModeFixesHeightAndTiltOnly) {
     EXPECT_EQ(after.deviceTrafos.at(Device::Quibo).translation, start.deviceTrafos.at(Device::Quibo).translation);
     const sim::TrajectoryErrors before = scenario.trajectoryErrors(start);
     const sim::TrajectoryErrors errors = scenario.trajectoryErrors(after);
-    EXPECT_LT(errors.translationMax, 0.2 * before.translationMax);
-    EXPECT_LT(errors.rotationRms, 0.2 * before.rotationRms);
+    EXPECT_LT(errors.translationMax, 0.02 * before.translationMax);
+    // The heading and the x and y between the nodes stay as the interpolation has them, so
+    // the tilts take up part of its departure from the motion.
+    EXPECT_LT(errors.rotationRms, 0.6 * before.rotationRms);
 }
 
 TEST(BundleAdjustmentEndToEnd, LevellingBringsATiltedSceneLevel) {

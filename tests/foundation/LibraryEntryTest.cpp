@@ -110,6 +110,12 @@ void runCase(const StartUpCase& c) {
         EXPECT_EQ(plugins.front(), expectedPlugin) << "not by its full path";
     }
 
+    // The library's mapping wrapper answers through the plug-in it loaded.
+    using Query = bool (*)();
+    const auto available = reinterpret_cast<Query>(dlsym(loaded, "_ZN7mapping18isServiceAvailableEv"));
+    ASSERT_NE(available, nullptr);
+    EXPECT_TRUE(available());
+
     // Thread notifications change nothing.
     const auto entry = reinterpret_cast<EntryRoutine>(dlsym(loaded, win::ENTRY_ROUTINE_NAME));
     ASSERT_NE(entry, nullptr);

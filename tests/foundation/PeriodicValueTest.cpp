@@ -9,7 +9,7 @@
 namespace {
 
 using Ux::Ambula::PeriodicValue;
-constexpr double TWO_PI = 6.283185307179586;
+constexpr double kTwoPi = 6.283185307179586;
 constexpr double PI = 3.141592653589793;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -20,18 +20,18 @@ TEST(PeriodicValue, ReducesIntoOnePeriod) {
         double expected;
         bool invalid;
     } cases[] = {
-        {-TWO_PI, TWO_PI, 0.0, false},
-        {7.0, TWO_PI, 7.0 - TWO_PI, false},
+        {-kTwoPi, kTwoPi, 0.0, false},
+        {7.0, kTwoPi, 7.0 - kTwoPi, false},
         {1.0, 0.0, 1.0, true},
         {1.0, NaN, 1.0, true},
-        {0.5, TWO_PI, 0.5, false},
-        {0.0, TWO_PI, 0.0, false},
-        {TWO_PI, TWO_PI, 0.0, false},
-        {-0.5, TWO_PI, TWO_PI - 0.5, false},
-        {2 * TWO_PI + 0.1, TWO_PI, 0.1, false},
-        {-3 * TWO_PI - 0.1, TWO_PI, TWO_PI - 0.1, false},
+        {0.5, kTwoPi, 0.5, false},
+        {0.0, kTwoPi, 0.0, false},
+        {kTwoPi, kTwoPi, 0.0, false},
+        {-0.5, kTwoPi, kTwoPi - 0.5, false},
+        {2 * kTwoPi + 0.1, kTwoPi, 0.1, false},
+        {-3 * kTwoPi - 0.1, kTwoPi, kTwoPi - 0.1, false},
         // period - (tiny) rounds to the period itself, which becomes 0.
-        {-1e-20, TWO_PI, 0.0, false},
+        {-1e-20, kTwoPi, 0.0, false},
         {370.0, 360.0, 10.0, false},
     };
     for (const auto& c : cases) {
@@ -49,11 +49,11 @@ TEST(PeriodicValue, RandomValuesLandInTheHalfOpenPeriod) {
     std::uniform_real_distribution<double> value(-100.0, 100.0);
     for (int i = 0; i < 10000; ++i) {
         const double x = value(random);
-        const PeriodicValue v(x, TWO_PI);
+        const PeriodicValue v(x, kTwoPi);
         ASSERT_GE(v.value, 0.0) << x;
-        ASSERT_LT(v.value, TWO_PI) << x;
+        ASSERT_LT(v.value, kTwoPi) << x;
         // Same angle: x and the reduced value differ by a whole number of periods.
-        const double turns = (x - v.value) / TWO_PI;
+        const double turns = (x - v.value) / kTwoPi;
         ASSERT_NEAR(turns, std::round(turns), 1e-9) << x;
     }
 }
@@ -66,13 +66,13 @@ TEST(PeriodicValue, DifferenceLiesInTheOpenClosedHalfPeriod) {
         double periodB;
         double expected;
     } cases[] = {
-        {0.1, TWO_PI - 0.1, TWO_PI, TWO_PI, 0.2},
-        {TWO_PI - 0.1, 0.1, TWO_PI, TWO_PI, -0.2},
-        {1.0, 0.25, TWO_PI, TWO_PI, 0.75},
-        {PI, 0.0, TWO_PI, TWO_PI, PI},  // half a period is kept positive
-        {0.0, PI, TWO_PI, TWO_PI, PI},
-        {PI + 0.5, 0.0, TWO_PI, TWO_PI, 0.5 - PI},
-        {1.0, 0.5, TWO_PI, PI, 0.0},    // periods differ
+        {0.1, kTwoPi - 0.1, kTwoPi, kTwoPi, 0.2},
+        {kTwoPi - 0.1, 0.1, kTwoPi, kTwoPi, -0.2},
+        {1.0, 0.25, kTwoPi, kTwoPi, 0.75},
+        {PI, 0.0, kTwoPi, kTwoPi, PI},  // half a period is kept positive
+        {0.0, PI, kTwoPi, kTwoPi, PI},
+        {PI + 0.5, 0.0, kTwoPi, kTwoPi, 0.5 - PI},
+        {1.0, 0.5, kTwoPi, PI, 0.0},    // periods differ
         {1.0, 0.5, 0.0, 0.0, 0.0},      // invalid
         {1.0, 0.5, NaN, NaN, 0.0},
     };

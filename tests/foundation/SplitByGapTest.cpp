@@ -8,8 +8,8 @@
 namespace {
 
 using Groups = std::vector<std::set<int>>;
-constexpr long long LL_MIN = INT64_MIN;
-constexpr long long LL_MAX = INT64_MAX;
+constexpr long long kMinTime = INT64_MIN;
+constexpr long long kMaxTime = INT64_MAX;
 
 TEST(SplitByGap, MapFormGroupsTheValuesOfItemsBetweenGaps) {
     const struct {
@@ -27,11 +27,11 @@ TEST(SplitByGap, MapFormGroupsTheValuesOfItemsBetweenGaps) {
         {"negative gap", {{0, 3}, {1, 2}}, -1, {{3}, {2}}},
         {"shared values merge", {{0, 5}, {1, 5}, {9, 5}}, 1, {{5}, {5}}},
         // The largest 64-bit integer marks a missing time; differences to it must not wrap.
-        {"from the smallest to the largest key", {{LL_MIN, 1}, {LL_MAX, 2}}, LL_MAX, {{1}, {2}}},
-        {"from -1 to the largest key", {{-1, 1}, {LL_MAX, 2}}, LL_MAX, {{1}, {2}}},
-        {"from 0 to the largest key", {{0, 1}, {LL_MAX, 2}}, LL_MAX, {{1, 2}}},
-        {"next to the largest key", {{LL_MAX - 1, 1}, {LL_MAX, 2}}, 0, {{1}, {2}}},
-        {"missing time after real times", {{1000, 1}, {1100, 2}, {LL_MAX, 3}}, 200, {{1, 2}, {3}}},
+        {"from the smallest to the largest key", {{kMinTime, 1}, {kMaxTime, 2}}, kMaxTime, {{1}, {2}}},
+        {"from -1 to the largest key", {{-1, 1}, {kMaxTime, 2}}, kMaxTime, {{1}, {2}}},
+        {"from 0 to the largest key", {{0, 1}, {kMaxTime, 2}}, kMaxTime, {{1, 2}}},
+        {"next to the largest key", {{kMaxTime - 1, 1}, {kMaxTime, 2}}, 0, {{1}, {2}}},
+        {"missing time after real times", {{1000, 1}, {1100, 2}, {kMaxTime, 3}}, 200, {{1, 2}, {3}}},
     };
     for (const auto& c : cases) EXPECT_EQ(Ux::Ambula::splitByGap(c.items, c.gap), c.expected) << c.name;
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "GridScan.h"
+#include "ux/Exceptions.h"
 
 namespace {
 
@@ -76,16 +79,24 @@ TEST(ArcDetection, Table) {
         std::size_t circles;
     };
     const std::vector<Case> cases = {
-        {"a flat wall has no bulge", [](Column& c) { c.scan.fill([](const Eigen::Vector3d& ray) { return ambula_test::rayToPlane(ray, Eigen::Vector3d::UnitX(), 3.0); }); }, 0},
+        {"a flat wall has no bulge",
+         [](Column& c) {
+             c.scan.fill([](const Eigen::Vector3d& ray) {
+                 return ambula_test::rayToPlane(ray, Eigen::Vector3d::UnitX(), 3.0);
+             });
+         },
+         0},
         {"intensity 1299 on every sphere pixel: no start point",
          [](Column& c) {
              for (int r = 0; r < 200; ++r)
                  if (ambula_test::rayToSphere(c.scan.ray(r, 0), c.centre, R) > 0.0) c.scan.setIntensity(r, 0, 1299);
          },
          0},
-        {"intensity 1300 starts", [](Column& c) {
+        {"intensity 1300 starts",
+         [](Column& c) {
              for (int r = 0; r < 200; ++r) c.scan.setIntensity(r, 0, 1300);
-         }, 1},
+         },
+         1},
         {"the middle time missing: no circle",
          [](Column& c) {
              for (int r = 0; r < 200; ++r) c.scan.removeTime(r, 0);
@@ -156,7 +167,8 @@ TEST(ArcDetection, ReadScanPointAndIntensity) {
     EXPECT_FALSE(readScanPoint(&scan, rect, nullptr, 2, 8, rec));  // bottom exclusive
     EXPECT_FALSE(readScanPoint(&scan, rect, nullptr, 4, 3, rec));  // no point
     EXPECT_FALSE(readScanPoint(nullptr, rect, nullptr, 2, 2, rec));
-    const auto region = Kv_1_1::makeSmart<Ux::RegionSelection>(scan.getScanDataInterf(), 0, 0, 10, 10, Ux::Point2dSet{{5, 5}});
+    const auto region =
+        Kv_1_1::makeSmart<Ux::RegionSelection>(scan.getScanDataInterf(), 0, 0, 10, 10, Ux::Point2dSet{{5, 5}});
     EXPECT_TRUE(readScanPoint(&scan, rect, region.get(), 5, 5, rec));
     EXPECT_FALSE(readScanPoint(&scan, rect, region.get(), 5, 6, rec));
     ScanPointRecord coloured;
@@ -165,6 +177,46 @@ TEST(ArcDetection, ReadScanPointAndIntensity) {
     ScanPointRecord grey;
     grey.setIntensity(1299);
     EXPECT_EQ(intensityOf(grey), 1299);
+}
+
+TEST(ArcDetection, BlocksOf600Columns) {
+    // A sphere seen in the columns around 600: a 601-column selection has a second block that
+    // holds column 600; a 600-column one stops before it.
+    GridScan scan(200, 640, 0.002, 0.002, 0.5);
+    const Eigen::Vector3d centre = 3.0 * scan.ray(100, 600);
+    scan.fill([&](const Eigen::Vector3d& ray) {
+        const double s = ambula_test::rayToSphere(ray, centre, R);
+        return s > 0.0 ? s : 6.0;
+    });
+    CircleDetectionParams params;
+    params.radius = R;
+    const auto columnsOf = [&](int width) {
+        std::set<int> columns;
+        for (const auto& c :
+             detectCircles3(params, Kv_1_1::makeSmart<Ux::RectSelection>(scan.getScanDataInterf(), 0, 0, width, 200),
+                            nullptr, nullptr))
+            columns.insert(c.info.column);
+        return columns;
+    };
+    const std::set<int> wide = columnsOf(601), narrow = columnsOf(600);
+    EXPECT_EQ(wide.count(600), 1u);
+    EXPECT_EQ(narrow.count(600), 0u);
+    EXPECT_FALSE(narrow.empty());
+    EXPECT_EQ(*narrow.rbegin(), 599);
+    // The first block's circles are the same in both.
+    std::set<int> firstBlock(wide.begin(), wide.find(600));
+    EXPECT_EQ(firstBlock, narrow);
+}
+
+TEST(ArcDetection, AScanWithoutPointDataIsAClearError) {
+    GridScan scan(10, 10);
+    scan.data_.reset();
+    try {
+        rowThetaStep(scan);
+        FAIL();
+    } catch (const Ux::InternalErrorException& e) {
+        EXPECT_EQ(e.getDesc().toUtf8(), "The scan has no point data: grid scan");
+    }
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(Circle3, EdgeCases) {
         } catch (const Ux::InternalErrorException& e) {
             EXPECT_EQ(e.getDesc().toUtf8(),
                       "Circle3d can only be initialized by exactly 3 points. Given: " + std::to_string(n));
-            EXPECT_EQ(e.getFunction().toUtf8(), "Ux::Ambula::Circle3<float,struct Ux::Ambula::EmptyCircleInfo>::Circle3");
+            EXPECT_EQ(e.getFunction().toUtf8(),
+                      "Ux::Ambula::Circle3<float,struct Ux::Ambula::EmptyCircleInfo>::Circle3");
             EXPECT_EQ(e.getFile().toUtf8(), "Circle3");
             EXPECT_EQ(e.getLine(), 43u);
         }
@@ -135,7 +136,8 @@ TEST(Circle3, ArcAngleOfNearlyEqualEndsIsNotNaN) {
     // round above 1.
     std::vector<Eigen::Vector3f> points;
     for (int k = 0; k < 5; ++k) points.emplace_back(0.3f * std::cos(1e-4f * k), 0.3f * std::sin(1e-4f * k), 0.0f);
-    for (int k = 0; k < 5; ++k) points.emplace_back(0.3f * std::cos(1.0f + 0.5f * k), 0.3f * std::sin(1.0f + 0.5f * k), 0.0f);
+    for (int k = 0; k < 5; ++k)
+        points.emplace_back(0.3f * std::cos(1.0f + 0.5f * k), 0.3f * std::sin(1.0f + 0.5f * k), 0.0f);
     points.push_back(points.front());
     Circle3Fit fitter(Circle3Fit::Circle(Eigen::Vector3f(0, 0, 0), Eigen::Vector3f::UnitZ(), 0.3f));
     ASSERT_TRUE(fitter.fit(points, 0.02f, false));

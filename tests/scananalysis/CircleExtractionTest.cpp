@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "ambula/foundation/Exceptions.h"
+#include "SphereRecording.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/SphereFit.h"
@@ -19,14 +20,7 @@ namespace {
 
 using namespace Ux::Ambula;
 
-const sim::Recording& recording() {
-    static const sim::Recording rec([] {
-        sim::SimulationConfig config = sim::sphereTargetSimulation();
-        config.scanner.maxScans = 3;
-        return config;
-    }());
-    return rec;
-}
+const sim::Recording& recording() { return ambula_test::sphereRecording(); }
 
 Kv_1_1::SmartPtr<Ux::SelectionEntry> wholeScan(const sim::SimulatedScan& scan) {
     const auto interf = scan.getScanDataInterf();
@@ -38,12 +32,15 @@ struct Section {
     double radius;
 };
 // The true sphere `id` cut by the plane of `column` at `time`, in the scanner frame.
-bool trueSection(const sim::Recording& rec, const sim::SimulatedScan& scan, int id, int column, long long time, Section& out) {
+bool trueSection(const sim::Recording& rec, const sim::SimulatedScan& scan, int id, int column, long long time,
+                 Section& out) {
     const sim::Surface& sphere = rec.scene().surface(id);
     const TrafoT<double> pose = rec.truth().devicePose(Device::Quibo, time);
     const Eigen::Vector3d c = pose.inverse() * sphere.centre;
-    const Eigen::Vector3d n =
-        scan.geometry().direction(0, column).cross(scan.geometry().direction(scan.geometry().rows() - 1, column)).normalized();
+    const Eigen::Vector3d n = scan.geometry()
+                                  .direction(0, column)
+                                  .cross(scan.geometry().direction(scan.geometry().rows() - 1, column))
+                                  .normalized();
     const double h = c.dot(n);
     if (std::abs(h) >= sphere.radius) return false;
     out.centre = c - h * n;
@@ -65,7 +62,8 @@ Score score(const sim::Recording& rec, const sim::SimulatedScan& scan, const std
         for (int id : spheres) {
             Section t;
             if (!trueSection(rec, scan, id, c.info.column, c.info.time, t)) continue;
-            if ((c.center.cast<double>() - t.centre).norm() < 0.002 && std::abs(c.radius - t.radius) < 0.002) match = id;
+            if ((c.center.cast<double>() - t.centre).norm() < 0.002 && std::abs(c.radius - t.radius) < 0.002)
+                match = id;
         }
         if (match >= 0) {
             ++s.matched;
@@ -77,7 +75,8 @@ Score score(const sim::Recording& rec, const sim::SimulatedScan& scan, const std
     }
     // Columns whose true section spans 12 rows or more.
     std::map<std::pair<int, int>, int> rows;
-    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere)) ++rows[{scan.surfaceAt(p.y(), p.x()), p.x()}];
+    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere))
+        ++rows[{scan.surfaceAt(p.y(), p.x()), p.x()}];
     for (const auto& [key, count] : rows) {
         if (count < 12) continue;
         ++s.expectedColumns;
@@ -95,8 +94,8 @@ TEST(CircleExtraction, MovingScansGiveTheTrueSectionCircles) {
         const auto circles = extractCircles3(wholeScan(scan), 0.1, true, nullptr, nullptr);
         const Score s = score(rec, scan, circles);
         EXPECT_EQ(s.matched, s.circles);
-        EXPECT_GE(s.foundColumns, 0.8 * s.expectedColumns) << "scan " << i << ": " << s.foundColumns << " of "
-                                                          << s.expectedColumns;
+        EXPECT_GE(s.foundColumns, 0.8 * s.expectedColumns)
+            << "scan " << i << ": " << s.foundColumns << " of " << s.expectedColumns;
         expected += s.expectedColumns;
     }
     EXPECT_GT(expected, 20);
@@ -174,7 +173,8 @@ TEST(CircleExtraction, CancelAtEveryCheckAndProgressEndsAtHundred) {
             } catch (const CancelException& e) {
                 lines.insert(e.getLine());
                 const std::string function = e.getFunction().toUtf8();
-                EXPECT_TRUE(function == "Ux::Ambula::extractCircles3" || function == "`anonymous-namespace'::detectCircles3")
+                EXPECT_TRUE(function == "Ux::Ambula::extractCircles3" ||
+                            function == "`anonymous-namespace'::detectCircles3")
                     << function;
             }
         }
@@ -206,7 +206,8 @@ TEST(CircleExtraction, BadInputAndEmptySelections) {
     const auto xyz = Kv_1_1::makeSmart<Ux::ScanDataXYZ>(L"xyz", 1e-4);
     xyz->resize(4, 4);
     try {
-        extractCircles3(Kv_1_1::makeSmart<Ux::RectSelection>(xyz->getScanDataInterf(), 0, 0, 4, 4), 0.1, true, nullptr, nullptr);
+        extractCircles3(Kv_1_1::makeSmart<Ux::RectSelection>(xyz->getScanDataInterf(), 0, 0, 4, 4), 0.1, true, nullptr,
+                        nullptr);
         FAIL();
     } catch (const Ux::InternalErrorException& e) {
         EXPECT_EQ(e.getDesc().toUtf8(), "No mobile scan data.");
@@ -214,7 +215,8 @@ TEST(CircleExtraction, BadInputAndEmptySelections) {
     }
     const auto unloaded = Kv_1_1::makeSmart<Ux::ScanDataXYZ>(L"empty", 1e-4);
     try {
-        extractCircles3(Kv_1_1::makeSmart<Ux::RectSelection>(unloaded->getScanDataInterf(), 0, 0, 4, 4), 0.1, true, nullptr, nullptr);
+        extractCircles3(Kv_1_1::makeSmart<Ux::RectSelection>(unloaded->getScanDataInterf(), 0, 0, 4, 4), 0.1, true,
+                        nullptr, nullptr);
         FAIL();
     } catch (const Ux::InternalErrorException& e) {
         EXPECT_EQ(e.getDesc().toUtf8(), "Scan not loaded.");
@@ -233,9 +235,9 @@ TEST(CircleExtraction, FilterTable) {
         c.info.fitInfo.residualCorrelation = correlation;
         return c;
     };
-    std::vector<DetectedCircle> circles = {make(0.1f, 1e-4, 1.39, 0), make(0.1f, 1e-4, 1.40, 0), make(0.03f, 1e-4, 2.0, 0),
-                                           make(0.13f, 1e-4, 2.0, 0), make(0.1f, 8e-4, 2.0, 0), make(0.1f, 1e-4, 2.0, 4e-6),
-                                           make(0.1f, 1e-4, 2.0, 6e-6)};
+    std::vector<DetectedCircle> circles = {
+        make(0.1f, 1e-4, 1.39, 0), make(0.1f, 1e-4, 1.40, 0),   make(0.03f, 1e-4, 2.0, 0),  make(0.13f, 1e-4, 2.0, 0),
+        make(0.1f, 8e-4, 2.0, 0),  make(0.1f, 1e-4, 2.0, 4e-6), make(0.1f, 1e-4, 2.0, 6e-6)};
     circle_detection::filterDetectedCircles(circles, p);
     ASSERT_EQ(circles.size(), 2u);
     EXPECT_DOUBLE_EQ(circles[0].info.fitInfo.arcAngle, 1.40);
@@ -258,7 +260,8 @@ TEST(CircleExtraction, PriorityIsRestoredAfterEachChunk) {
         if (GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_NORMAL) ++normal;
     });
     EXPECT_EQ(normal.load(), total.load());
-    circle_detection::parallelForWithPriority(5, 5, [](int, int) { ADD_FAILURE(); }, 0);
+    circle_detection::parallelForWithPriority(
+        5, 5, [](int, int) { ADD_FAILURE(); }, 0);
 }
 
 }  // namespace

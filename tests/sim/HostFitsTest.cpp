@@ -1,6 +1,7 @@
 // The host's sphere fit and plane finder on simulated scans, scored against the truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <tbb/global_control.h>
@@ -24,7 +25,8 @@ const sim::Recording& sphereRecording() {
     return recording;
 }
 
-Eigen::Vector3d inScannerFrame(const sim::Recording& rec, const sim::SimulatedScan& scan, const Eigen::Vector3d& world) {
+Eigen::Vector3d inScannerFrame(const sim::Recording& rec, const sim::SimulatedScan& scan,
+                               const Eigen::Vector3d& world) {
     const long long middle = (scan.startTime() + scan.endTime()) / 2;
     return rec.truth().devicePose(Device::Quibo, middle).inverse() * world;
 }
@@ -45,7 +47,8 @@ TEST(HostSphereFit, FindsEveryVisibleTargetAndNothingElse) {
     const auto result = fitSpheres(all, 0.1);
 
     std::map<int, int> pixelsOfSphere;
-    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere)) ++pixelsOfSphere[scan.surfaceAt(p.y(), p.x())];
+    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere))
+        ++pixelsOfSphere[scan.surfaceAt(p.y(), p.x())];
     const auto found = Ux::FindObject(Ux::Sphere::Class()).find(*result);
     std::map<int, int> matches;
     for (const auto& object : found) {
@@ -55,7 +58,8 @@ TEST(HostSphereFit, FindsEveryVisibleTargetAndNothingElse) {
         int match = -1;
         for (const auto& [id, count] : pixelsOfSphere) {
             const sim::Surface& truth = rec.scene().surface(id);
-            if ((inScannerFrame(rec, scan, truth.centre) - centre).norm() < 0.0015 && std::abs(r - truth.radius) < 0.0015)
+            if ((inScannerFrame(rec, scan, truth.centre) - centre).norm() < 0.0015 &&
+                std::abs(r - truth.radius) < 0.0015)
                 match = id;
         }
         EXPECT_GE(match, 0) << "false sphere at " << centre.transpose() << " r " << r;
@@ -100,13 +104,50 @@ TEST(HostSphereFit, OneThreadAndAllGiveTheSameSpheres) {
     EXPECT_EQ(serial, parallel);
 }
 
+TEST(HostSphereFit, EverySelectionKind) {
+    const sim::Recording& rec = sphereRecording();
+    const sim::SimulatedScan& scan = rec.scan(0);
+    const auto interf = scan.getScanDataInterf();
+    // The pixels of the best-seen target, and their bounding box.
+    std::map<int, std::vector<Ux::Point2d>> pixels;
+    for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::Sphere))
+        if (p.x() < scan.geometry().profiles()) pixels[scan.surfaceAt(p.y(), p.x())].push_back({p.x(), p.y()});
+    const auto best = std::max_element(pixels.begin(), pixels.end(),
+                                       [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    ASSERT_GT(best->second.size(), 100u);
+    Ux::Rect box{1 << 30, 1 << 30, -1, -1};
+    for (const Ux::Point2d& p : best->second) {
+        box.left = std::min(box.left, p.x);
+        box.top = std::min(box.top, p.y);
+        box.right = std::max(box.right, p.x + 1);
+        box.bottom = std::max(box.bottom, p.y + 1);
+    }
+    const Eigen::Vector3d truth = inScannerFrame(rec, scan, rec.scene().surface(best->first).centre);
+    const auto region = makeSmart<Ux::RegionSelection>(interf, box.left, box.top, box.right, box.bottom, best->second);
+    region->validate();
+    const auto ellipse =
+        makeSmart<Ux::EllipseSelection>(interf, (box.left + box.right) / 2.0, (box.top + box.bottom) / 2.0,
+                                        2.0 * (box.right - box.left), 2.0 * (box.bottom - box.top), 0.0);
+    ellipse->update();
+    const auto rect = makeSmart<Ux::RectSelection>(interf, box.left - 5, box.top - 5, box.right + 5, box.bottom + 5);
+    for (const Kv_1_1::SmartPtr<Ux::SelectionEntry>& selection :
+         {Kv_1_1::SmartPtr<Ux::SelectionEntry>(region), Kv_1_1::SmartPtr<Ux::SelectionEntry>(ellipse),
+          Kv_1_1::SmartPtr<Ux::SelectionEntry>(rect)}) {
+        const auto found = Ux::FindObject(Ux::Sphere::Class()).find(*fitSpheres(selection, 0.1));
+        ASSERT_EQ(found.size(), 1u) << selection->getClassType()->getName().toUtf8();
+        const auto c = Ux::AttrPtr<Kv_1_1::Vec3d<double>>(found[0].get(), Ux::Sphere::CENTER_TOKEN).value();
+        EXPECT_LT((Eigen::Vector3d(c.x, c.y, c.z) - truth).norm(), 0.0015)
+            << selection->getClassType()->getName().toUtf8();
+    }
+}
+
 TEST(HostSphereFit, BadSettingsAndEmptySelections) {
     const sim::SimulatedScan& scan = sphereRecording().scan(0);
     const auto interf = scan.getScanDataInterf();
     const auto empty = makeSmart<Ux::RectSelection>(interf, 10, 10, 5, 20);
     EXPECT_EQ(fitSpheres(empty, 0.1)->childCount(), 0u);
     for (const std::vector<double>& bad : {std::vector<double>{}, std::vector<double>{0.0}, std::vector<double>{-0.1},
-                                            std::vector<double>{NAN}, std::vector<double>{INFINITY}}) {
+                                           std::vector<double>{NAN}, std::vector<double>{INFINITY}}) {
         Ux::FitSettings settings;
         settings.setSetting(L"SphereRadii", bad);
         settings.setSelection(empty);

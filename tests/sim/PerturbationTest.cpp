@@ -77,7 +77,10 @@ TEST(Perturbation, NoiseIsReproducibleFromTheSeed) {
     const TrajectoryData b = sim::perturbTrajectory(truth, p, 11);
     const TrajectoryData c = sim::perturbTrajectory(truth, p, 12);
     double sum2 = 0.0, angle2 = 0.0;
-    for (std::size_t k = 0; k < truth.nodes.size(); ++k) {
+    // The first node, the reference an adjustment holds, stays exact.
+    EXPECT_EQ(a.nodes[0].pose.translation, truth.nodes[0].pose.translation);
+    EXPECT_EQ(a.nodes[0].pose.rotation.coeffs(), truth.nodes[0].pose.rotation.coeffs());
+    for (std::size_t k = 1; k < truth.nodes.size(); ++k) {
         EXPECT_EQ(a.nodes[k].pose.translation, b.nodes[k].pose.translation);
         EXPECT_EQ(a.nodes[k].pose.rotation.coeffs(), b.nodes[k].pose.rotation.coeffs());
         EXPECT_NE(a.nodes[k].pose.translation, c.nodes[k].pose.translation);
@@ -85,7 +88,7 @@ TEST(Perturbation, NoiseIsReproducibleFromTheSeed) {
         angle2 += std::pow(a.nodes[k].pose.rotation.angularDistance(truth.nodes[k].pose.rotation), 2);
         EXPECT_NEAR(a.nodes[k].pose.rotation.norm(), 1.0, 1e-12);
     }
-    const double n = static_cast<double>(truth.nodes.size());
+    const double n = static_cast<double>(truth.nodes.size() - 1);
     EXPECT_NEAR(std::sqrt(sum2 / (3 * n)), 0.02, 0.002);
     EXPECT_NEAR(std::sqrt(angle2 / (3 * n)), 0.005, 0.0005);
 }

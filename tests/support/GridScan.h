@@ -5,6 +5,8 @@
 // time settable. Both the scan interface and the host point set (HostScan).
 
 #include <cmath>
+#include <array>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,7 +18,11 @@ namespace ambula_test {
 class GridScan : public HostScan {
 public:
     GridScan(int rows, int columns, double rowStep = 0.002, double headStep = 0.002, double topPolar = 0.5)
-        : rows_(rows), columns_(columns), rowStep_(rowStep), headStep_(headStep), topPolar_(topPolar),
+        : rows_(rows),
+          columns_(columns),
+          rowStep_(rowStep),
+          headStep_(headStep),
+          topPolar_(topPolar),
           ranges_(std::size_t(rows) * std::size_t(columns), 0.0),
           intensities_(std::size_t(rows) * std::size_t(columns), 2000) {
         data_ = Kv_1_1::makeSmart<Ux::PtDataScan>(rows, columns);
@@ -29,6 +35,11 @@ public:
     void setRange(int row, int column, double range) { ranges_[index(row, column)] = range; }
     void setIntensity(int row, int column, std::uint16_t v) { intensities_[index(row, column)] = v; }
     void removeTime(int row, int column) { noTime_.insert({row, column}); }
+    // A point placed off the pixel's ray (for profiles of a chosen shape).
+    void setPoint(int row, int column, const Eigen::Vector3d& p) { points_[{row, column}] = p; }
+    void setColour(int row, int column, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        colours_[{row, column}] = {r, g, b};
+    }
     // Every pixel's range from a function of its ray (0: no point).
     template <class F>
     void fill(F&& rangeOfRay) {
@@ -49,13 +60,19 @@ public:
         ScanPointRecord rec;
         if (!inside(row, column)) return rec;
         const double d = distance != nullptr ? *distance : ranges_[index(row, column)];
-        if (d == 0.0 && distance == nullptr) return rec;
-        const Eigen::Vector3d p = d * ray(row, column);
+        const auto placed = points_.find({row, column});
+        if (d == 0.0 && distance == nullptr && placed == points_.end()) return rec;
+        const Eigen::Vector3d p =
+            (placed != points_.end() && distance == nullptr) ? placed->second : Eigen::Vector3d(d * ray(row, column));
         rec.position = {float(p.x()), float(p.y()), float(p.z())};
         rec.setIntensity(intensities_[index(row, column)]);
+        const auto colour = colours_.find({row, column});
+        if (colour != colours_.end()) rec.setColour(colour->second[0], colour->second[1], colour->second[2]);
         return rec;
     }
-    double getDistance(int row, int column) const override { return inside(row, column) ? ranges_[index(row, column)] : 0.0; }
+    double getDistance(int row, int column) const override {
+        return inside(row, column) ? ranges_[index(row, column)] : 0.0;
+    }
     ScanPointRecord getRayPoint(int row, int column, const double* distance) const override {
         return getLocalPoint(row, column, distance);
     }
@@ -88,6 +105,8 @@ private:
     std::vector<double> ranges_;
     std::vector<std::uint16_t> intensities_;
     std::set<std::pair<int, int>> noTime_;
+    std::map<std::pair<int, int>, std::array<std::uint8_t, 3>> colours_;
+    std::map<std::pair<int, int>, Eigen::Vector3d> points_;
 };
 
 // The distance along a unit ray from the origin to a sphere, or 0.

@@ -19,12 +19,13 @@
 #include "ambula/bundler/BundlingProblem.h"
 #include "data/Device.h"
 #include "data/IMobileScanData.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 class AnchorSectionGravityAlignment {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
     // Per device, the gravity vector measured at an integer time, in the device's frame.
     using GravityMeasurements = std::map<Device, std::map<int64, Eigen::Vector3d>>;
 

@@ -15,6 +15,7 @@
 #include <ceres/ceres.h>
 
 #include "data/Device.h"
+#include "ambula/foundation/Time.h"
 
 namespace ceres {
 // Deletes a loss function through its virtual destructor; a null pointer is ignored.
@@ -34,7 +35,7 @@ using LossFunctionPtr = std::unique_ptr<ceres::LossFunction, ceres::LossFunction
 
 class BundlerCostFunction {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
     // Makes a new cost object over the variables; the receiver owns it. The cache (built
     // over the same variables) may be null.
     using CostFunctionCreator = std::function<ceres::CostFunction*(BundlerVariables&, const BundlerVariablesCache*)>;
@@ -71,6 +72,8 @@ public:
     std::vector<double*> getVariables(BundlerVariables& variables) const { return variablesGetter(variables); }
 
     const std::set<int64> getTimes() const { return times; }
+    // The same times without the copy.
+    const std::set<int64>& getTimeSet() const { return times; }
     Device getDevice() const { return device; }
     TargetType getTargetType() const { return targetType; }
     int getTargetId() const { return targetId; }

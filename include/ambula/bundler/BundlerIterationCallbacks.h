@@ -5,6 +5,7 @@
 // changed the trajectory stays below both thresholds.
 
 #include <map>
+#include <vector>
 #include <memory>
 
 #include <ceres/iteration_callback.h>
@@ -41,6 +42,7 @@ private:
     double translationThreshold;
     double rotationThreshold;
     double fraction;
+    std::vector<double> translationChanges, rotationChanges;  // scratch of every check
 };
 
 class LoopClosingTrajectoryChangeCallback : public ceres::IterationCallback {
@@ -56,6 +58,7 @@ private:
     double translationThreshold;
     double rotationThreshold;
     double fraction;
+    std::vector<double> translationChanges, rotationChanges;  // scratch of every check
 };
 
 }  // namespace Ux::Ambula::BundlerIterationCallbacks

@@ -31,12 +31,13 @@
 #include "data/Device.h"
 #include "data/TimeWindow.h"
 #include "data/TrajectoryData.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 class BundlerVariables {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
 
     struct AnchorInfo {
         TimeWindow window;        // start and end of the section, as node times
@@ -144,6 +145,11 @@ public:
     std::set<int64> getTrajectoryWindowsEndTimes() const;
 
 private:
+    // The interpolation time of t between two consecutive nodes (or packed nodes) at
+    // lowerNode < upperNode: t itself, except next to a stop, where a representing node
+    // stands for the whole stop. There t is rescaled so that the stop's end (or start)
+    // falls on the representing node and the other node keeps its time.
+    int64 stopAwareTime(int64 t, int64 lowerNode, int64 upperNode) const;
     InterpolationVariable getNodeInterpolationVariable(int64 t, bool lower, InterpolationPoint& point, int64& time,
                                                        bool& anchor);
     InterpolationVariable getLoopClosingInterpolationVariable(int64 t, bool lower, InterpolationPoint& point,

@@ -12,11 +12,13 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <ceres/evaluation_callback.h>
 
 #include "ambula/foundation/InterpolatedPoseInterval.h"
 #include "ambula/foundation/TrafoT.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -24,7 +26,7 @@ class BundlerVariables;
 
 class BundlerVariablesCache {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
 
     struct PoseInterpolationCacheEntry {
         InterpolatedPoseInterval_TimeInt interval;
@@ -48,18 +50,29 @@ public:
     ~BundlerVariablesCache();
 
     // The interval of the entry with the greatest key <= t, unless that is the last entry
-    // or t lies before the first key: null then.
+    // or t lies before the first key: null then. The entry is made (over unpacked nodes)
+    // and brought up to date when it is first asked for; from then on update() refreshes it.
     const InterpolatedPoseInterval_TimeInt* getPoseInterpolationCache(int64 t) const;
     ceres::EvaluationCallback* getUpdateCallback() const { return updateCallback.get(); }
 
-    // Brings every entry up to date with the pose variables.
+    // Brings every entry that was asked for up to date with the pose variables: the others
+    // serve no term.
     void update();
-    std::size_t size() const { return poseInterpolationCache.size(); }
+    // The number of entries the cache serves.
+    std::size_t size() const;
 
 private:
     void createPoseInterpolationCache(BundlerVariables& variables);
+    struct Slot {
+        PoseInterpolationCacheEntry entry;
+        bool used = false;  // asked for by a term: kept up to date
+    };
+    Slot* findSlot(int64 t) const;
 
-    std::map<int64, PoseInterpolationCacheEntry> poseInterpolationCache;
+    const BundlerVariables* variables_;
+    // Unpacked nodes: entries are made on demand; packed ones: all made at construction.
+    mutable std::map<int64, Slot> poseInterpolationCache;
+    mutable std::vector<PoseInterpolationCacheEntry*> usedEntries;  // in the order first asked for
     std::unique_ptr<CacheUpdaterCallback> updateCallback;
 };
 

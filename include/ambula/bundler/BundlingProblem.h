@@ -18,12 +18,13 @@
 #include "data/AnchorSections.h"
 #include "data/PlaneTarget.h"
 #include "data/TrajectoryData.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 class BundlingProblem {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
 
     // nodeInterval: the sampling of the trajectory (seconds); pinInterval: the least spacing
     // of 2D pins (seconds, sign ignored).

@@ -30,13 +30,14 @@
 #include "ambula/bundler/BundlerZTranslation.h"
 #include "data/Device.h"
 #include "data/TimeWindow.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 template <class B>
 class ChunkBasedBundler : public BundlerBase {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
     // Extra fixing of parameter blocks, called with a step's problem and the step's own
     // variables after B's fixing; later calls win.
     using FixVariablesHook = std::function<void(ceres::Problem&, BundlerVariables&)>;
@@ -114,8 +115,8 @@ private:
     // The phases of bundle, in order.
     PreBundleOutcome runPreBundle(const StepSolver& solve);
     bool solveChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve);
-    BundlerVariables mergeChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
-                                 const StepSolver& solve) const;
+    // Releases each chunk's solver once it is merged.
+    BundlerVariables mergeChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve) const;
     bool closeLoops(const StepSolver& solve);
 
     std::map<int64, TimeWindow> timeWindows;

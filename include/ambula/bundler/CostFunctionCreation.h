@@ -12,10 +12,11 @@
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "data/Device.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula::CostFunctionCreation {
 
-using int64 = long long;
+using int64 = Ux::Ambula::int64;
 
 // Keeps the relative pose of the nodes t1 and t2 at its value when the solve started
 // (nine residuals: the relative pose applied to the three unit axes).

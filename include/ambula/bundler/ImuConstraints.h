@@ -21,12 +21,13 @@
 #include "ambula/bundler/BundlingProblem.h"
 #include "data/IMobileScanData.h"
 #include "mapping/ImuData.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 class ImuConstraints {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
     using ImuSamples = std::map<int64, std::shared_ptr<const mapping::ImuData>>;
 
     struct Param {

@@ -36,12 +36,13 @@
 #include "data/Trajectory.h"
 #include "data/TrajectoryData.h"
 #include "kv/String.h"
+#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 class UndefinedDirectionsConstraints {
 public:
-    using int64 = long long;
+    using int64 = Ux::Ambula::int64;
 
     struct DirectionUncertainty {
         Eigen::Vector3d direction;  // world frame

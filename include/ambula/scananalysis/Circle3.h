@@ -36,7 +36,8 @@ struct Circle3 {
     InfoT info{};
 
     Circle3() = default;
-    Circle3(const Vector3& c, const Vector3& n, T r, const InfoT& i = InfoT{}) : center(c), normal(n), radius(r), info(i) {}
+    Circle3(const Vector3& c, const Vector3& n, T r, const InfoT& i = InfoT{})
+        : center(c), normal(n), radius(r), info(i) {}
     // The circle through exactly three points; throws Ux::InternalErrorException
     // "Circle3d can only be initialized by exactly 3 points. Given: <n>" otherwise.
     explicit Circle3(const std::vector<Vector3>& points);

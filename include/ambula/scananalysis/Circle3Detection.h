@@ -43,14 +43,17 @@ struct CircleDetectionParams {
 using DetectedCircle = Circle3<float, Info>;
 
 std::vector<DetectedCircle> extractCircles3(Kv_1_1::SmartPtr<Ux::SelectionEntry> selection, double radius, bool filter,
-                                            std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
+                                            std::shared_ptr<IProgress> progress,
+                                            std::shared_ptr<Ux::ICancelInfo> cancel);
 
 namespace circle_detection {
 
 constexpr int BLOCK_SIZE = 600;
 
-std::vector<DetectedCircle> detectCircles3(const CircleDetectionParams& params, Kv_1_1::SmartPtr<Ux::SelectionEntry> selection,
-                                           std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
+std::vector<DetectedCircle> detectCircles3(const CircleDetectionParams& params,
+                                           Kv_1_1::SmartPtr<Ux::SelectionEntry> selection,
+                                           std::shared_ptr<IProgress> progress,
+                                           std::shared_ptr<Ux::ICancelInfo> cancel);
 // Keeps the circles within the radius bounds, the rms error, the smallest arc angle and a
 // residual correlation of at most 5e-6, in order.
 void filterDetectedCircles(std::vector<DetectedCircle>& circles, const CircleDetectionParams& params);
@@ -79,7 +82,8 @@ bool readScanPoint(const IMobileScanData* scan, const Ux::Rect& rect, const Ux::
 // else the raw 16-bit value.
 int intensityOf(const ScanPointRecord& record);
 // Walks the columns [firstColumn, endColumn) and appends their circles.
-void detectCirclesInColumns(const ColumnInputs& inputs, int firstColumn, int endColumn, std::vector<DetectedCircle>& out);
+void detectCirclesInColumns(const ColumnInputs& inputs, int firstColumn, int endColumn,
+                            std::vector<DetectedCircle>& out);
 
 }  // namespace circle_detection
 

@@ -43,8 +43,7 @@ void LargeImageSerialization::serializeImage(const cv::Mat& image, const Kv_1_1:
     if (!file || file->getPath().isEmpty()) fail(function, IO_CODE_WRITE, "No file to write the image to.", __LINE__);
     const std::string name = file->getPath().toUtf8();
     if (image.empty() || image.type() != CV_8UC1) {
-        fail(function, IO_CODE_FORMAT, "Only a non-empty 8-bit single-channel image can be written: " + name,
-             __LINE__);
+        fail(function, IO_CODE_FORMAT, "Only a non-empty 8-bit single-channel image can be written: " + name, __LINE__);
     }
     if (tooLarge(image.cols, image.rows)) {
         fail(function, IO_CODE_TOO_LARGE, "The image is too large to be read back: " + name, __LINE__);
@@ -99,12 +98,14 @@ cv::Mat LargeImageSerialization::readImage(const Kv_1_1::SmartPtr<Kv_1_1::File>&
     }
     // The PNG signature and header give the size before anything is decoded.
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (bytes.size() < 33 || std::memcmp(bytes.data(), signature, 8) != 0 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) {
+    if (bytes.size() < 33 || std::memcmp(bytes.data(), signature, 8) != 0 ||
+        std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) {
         fail(function, IO_CODE_READ, "Not a PNG image file: " + name, __LINE__);
     }
     const long long width = bigEndian32(bytes.data() + 16);
     const long long height = bigEndian32(bytes.data() + 20);
-    if (tooLarge(width, height)) fail(function, IO_CODE_TOO_LARGE, "The image is too large to be read: " + name, __LINE__);
+    if (tooLarge(width, height))
+        fail(function, IO_CODE_TOO_LARGE, "The image is too large to be read: " + name, __LINE__);
     const int bitDepth = bytes[24];
     const int colourType = bytes[25];
     if (bitDepth != 8 || colourType != 0) {

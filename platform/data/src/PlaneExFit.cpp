@@ -45,8 +45,9 @@ PlaneModel planeThrough(const Eigen::Vector3d& a, const Eigen::Vector3d& b, cons
 bool isCancelled(const std::shared_ptr<ICancelInfo>& cancel) { return cancel && cancel->isCancelled(); }
 
 // Indices of the points (of `candidates`) within the threshold of the plane, in order.
-std::vector<std::size_t> inliersOf(const std::vector<Eigen::Vector3d>& points, const std::vector<std::size_t>& candidates,
-                                   const PlaneModel& plane, double threshold) {
+std::vector<std::size_t> inliersOf(const std::vector<Eigen::Vector3d>& points,
+                                   const std::vector<std::size_t>& candidates, const PlaneModel& plane,
+                                   double threshold) {
     std::vector<char> in(candidates.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -81,7 +82,8 @@ const Kv_1_1::UxClass* PlaneExFit::Class() {
     return &record;
 }
 
-int PlaneExFit::findPlanes(const Kv_1_1::SmartPtr<Container>& container, const Kv_1_1::SmartPtr<SelectionEntry>& selection,
+int PlaneExFit::findPlanes(const Kv_1_1::SmartPtr<Container>& container,
+                           const Kv_1_1::SmartPtr<SelectionEntry>& selection,
                            const std::shared_ptr<IProgress>& progress, const std::shared_ptr<ICancelInfo>& cancel,
                            const Settings& settings) {
     if (!container || !selection) {
@@ -98,11 +100,13 @@ int PlaneExFit::findPlanes(const Kv_1_1::SmartPtr<Container>& container, const K
 
     std::mt19937 random(0x91a7e5u);
     int found = 0;
-    while (found < settings.maxPlanes && remaining.size() >= static_cast<std::size_t>(std::max(3, settings.minInliers))) {
+    while (found < settings.maxPlanes &&
+           remaining.size() >= static_cast<std::size_t>(std::max(3, settings.minInliers))) {
         if (isCancelled(cancel)) break;
         // 1. The sample, evenly spread over the unassigned points (which are in scan order).
         std::vector<std::size_t> sample;
-        const std::size_t stride = std::max<std::size_t>(1, remaining.size() / static_cast<std::size_t>(settings.sampleSize));
+        const std::size_t stride =
+            std::max<std::size_t>(1, remaining.size() / static_cast<std::size_t>(settings.sampleSize));
         for (std::size_t i = 0; i < remaining.size(); i += stride) sample.push_back(remaining[i]);
         // 2. Hypotheses, drawn serially so that they do not depend on the threads.
         std::vector<PlaneModel> hypotheses(static_cast<std::size_t>(settings.hypotheses));
@@ -168,7 +172,8 @@ int PlaneExFit::findPlanes(const Kv_1_1::SmartPtr<Container>& container, const K
 
         std::vector<std::size_t> rest;
         rest.reserve(remaining.size() - inliers.size());
-        std::set_difference(remaining.begin(), remaining.end(), inliers.begin(), inliers.end(), std::back_inserter(rest));
+        std::set_difference(remaining.begin(), remaining.end(), inliers.begin(), inliers.end(),
+                            std::back_inserter(rest));
         remaining.swap(rest);
         if (progress) progress->setProgress(100.0 * double(total - remaining.size()) / double(total));
     }

@@ -44,7 +44,8 @@ ColorBalancer::Moments ColorBalancer::find(const Key& key) const {
     return it == shard.moments.end() ? Moments{} : it->second;
 }
 
-ColorBalancer::Moments ColorBalancer::sourceMoments(int source, int level, const Kv_1_1::SVec3d<unsigned int>& key) const {
+ColorBalancer::Moments ColorBalancer::sourceMoments(int source, int level,
+                                                    const Kv_1_1::SVec3d<unsigned int>& key) const {
     return find(Key{source, level, key.x >> level, key.y >> level, key.z >> level});
 }
 

@@ -66,9 +66,7 @@ double PointSet::getVerticalAngleRange() const {
     if (rows <= 0 || getNumColumns() <= 0) return 0.0;
     const Eigen::Vector3d top = getRayDirection(0, 0);
     const Eigen::Vector3d bottom = getRayDirection(rows - 1, 0);
-    const auto polar = [](const Eigen::Vector3d& d) {
-        return std::atan2(std::hypot(d.x(), d.y()), d.z());
-    };
+    const auto polar = [](const Eigen::Vector3d& d) { return std::atan2(std::hypot(d.x(), d.y()), d.z()); };
     return polar(bottom) - polar(top);
 }
 
@@ -157,8 +155,7 @@ void ScanDataXYZ::setPoint(int row, int column, const ScanPt& point) {
         throw InternalErrorException(L"The pixel lies outside the point grid.", L"Ux::ScanDataXYZ::setPoint",
                                      L"PointSet", __LINE__);
     }
-    points_[static_cast<std::size_t>(column) * static_cast<std::size_t>(rows_) + static_cast<std::size_t>(row)] =
-        point;
+    points_[static_cast<std::size_t>(column) * static_cast<std::size_t>(rows_) + static_cast<std::size_t>(row)] = point;
 }
 
 bool ScanDataXYZ::readPoint(int row, int column, ScanPt& point) const {

@@ -104,9 +104,11 @@ public:
     std::vector<Candidate> run() const {
         const std::vector<std::size_t> seeds = seedPoints();
         std::vector<Candidate> perSeed(seeds.size());
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) perSeed[i] = ransacAt(seeds[i], i);
-        });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size()),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                  perSeed[i] = ransacAt(seeds[i], i);
+                          });
         std::vector<Candidate> kept = suppress(perSeed);
         std::vector<Candidate> refined(kept.size());
         tbb::parallel_for(std::size_t(0), kept.size(), [&](std::size_t i) { refined[i] = refine(kept[i]); });
@@ -262,7 +264,8 @@ private:
 constexpr int VIEW_GAP = 8;
 
 Kv_1_1::SmartPtr<Sphere> sphereObject(const Candidate& c, const Kv_1_1::SmartPtr<SelectionEntry>& selection,
-                                      std::vector<Point2d>::const_iterator first, std::vector<Point2d>::const_iterator last) {
+                                      std::vector<Point2d>::const_iterator first,
+                                      std::vector<Point2d>::const_iterator last) {
     const Kv_1_1::SmartPtr<Sphere> sphere = Kv_1_1::makeSmart<Sphere>();
     sphere->setCenter(c.centre);
     sphere->setRadius(c.radius);
@@ -317,13 +320,16 @@ const Kv_1_1::UxClass* ContainerFit::Class() {
 Kv_1_1::SmartPtr<Container> ContainerFit::createFitTo(int type, const FitSettings& settings, ModelObject* parent) {
     if (type != SPHERE_FIT) fitError(L"Only the sphere fit (type 3) is available.", __LINE__);
     const Kv_1_1::SmartPtr<SelectionEntry> selection = settings.getSelection();
-    if (!selection || selection->getPointSet() == nullptr) fitError(L"The fit has no selection of scan points.", __LINE__);
+    if (!selection || selection->getPointSet() == nullptr)
+        fitError(L"The fit has no selection of scan points.", __LINE__);
     AttrValue value;
-    if (!settings.getSetting(L"SphereRadii", value)) fitError(L"The sphere fit needs the setting \"SphereRadii\".", __LINE__);
+    if (!settings.getSetting(L"SphereRadii", value))
+        fitError(L"The sphere fit needs the setting \"SphereRadii\".", __LINE__);
     const std::vector<double>* radii = std::get_if<std::vector<double>>(&value);
     if (radii == nullptr || radii->empty()) fitError(L"\"SphereRadii\" must be a non-empty list of radii.", __LINE__);
     for (double r : *radii)
-        if (!std::isfinite(r) || !(r > 0.0)) fitError(L"Every radius of \"SphereRadii\" must be finite and positive.", __LINE__);
+        if (!std::isfinite(r) || !(r > 0.0))
+            fitError(L"Every radius of \"SphereRadii\" must be finite and positive.", __LINE__);
 
     Cloud cloud;
     std::vector<Point2d> pixels;
@@ -348,8 +354,9 @@ Kv_1_1::SmartPtr<Container> ContainerFit::createFitTo(int type, const FitSetting
                 for (std::size_t k = 1; k <= inlierPixels.size(); ++k) {
                     if (k < inlierPixels.size() && inlierPixels[k].x - inlierPixels[k - 1].x <= VIEW_GAP) continue;
                     if (k - begin >= static_cast<std::size_t>(SphereFit::MIN_INLIERS))
-                        result->addChild(sphereObject(c, selection, inlierPixels.begin() + begin, inlierPixels.begin() + k),
-                                         CHILD_FLAGS);
+                        result->addChild(
+                            sphereObject(c, selection, inlierPixels.begin() + begin, inlierPixels.begin() + k),
+                            CHILD_FLAGS);
                     begin = k;
                 }
             }

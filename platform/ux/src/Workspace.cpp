@@ -59,12 +59,18 @@ Kv_1_1::String Uuid::toString() const {
 
 Kv_1_1::String ObjNames::key(int k) {
     switch (k) {
-        case 1: return L"Container";
-        case 2: return L"Folder";
-        case 3: return L"Sphere";
-        case 4: return L"Plane";
-        case 5: return L"Line";
-        case 10: return L"Fit";
+        case 1:
+            return L"Container";
+        case 2:
+            return L"Folder";
+        case 3:
+            return L"Sphere";
+        case 4:
+            return L"Plane";
+        case 5:
+            return L"Line";
+        case 10:
+            return L"Fit";
         default: {
             Kv_1_1::String s(L"Object");
             s << k;
@@ -164,8 +170,7 @@ bool ModelObject::isAncestorOrSelf(const ModelObject* other) const {
 
 void ModelObject::addChild(Kv_1_1::SmartPtr<ModelObject> child, int flags) {
     if (!child) {
-        throw InternalErrorException(L"Cannot add a null child.", L"Ux::ModelObject::addChild", L"Workspace",
-                                     __LINE__);
+        throw InternalErrorException(L"Cannot add a null child.", L"Ux::ModelObject::addChild", L"Workspace", __LINE__);
     }
     if (isAncestorOrSelf(child.get())) {
         throw InternalErrorException(L"An object cannot become a child of itself or of its descendants.",

@@ -29,8 +29,8 @@ struct BundleScenarioConfig {
     double nodeInterval = 0.5;  // seconds between the nodes of the adjustment
     double pinInterval = 1e9;   // seconds; the default adds no 2D pin terms
 
-    // Initial error of every target: planes tilted and shifted; a sphere starts where the
-    // start trajectory sees it when it is first observed, shifted a little more.
+    // Initial error of every target: it starts where the start trajectory sees it when it is
+    // first observed; a plane is then tilted and shifted, a sphere shifted a little more.
     double planeTilt = 0.01;        // radians
     double planeShift = 0.03;       // metres
     double sphereShift = 0.01;      // metres
@@ -42,11 +42,6 @@ struct BundleScenarioConfig {
     std::size_t minObservationsPerSphere = 3;       // fewer: the sphere gets no terms
     std::size_t maxPointsPerObservation = 40;  // points of a plane observation; evenly thinned beyond
     std::size_t observationStride = 1;        // every n-th observation of a target in a scan
-    // Re-express every observation outside the stops at the nearest node time (through the
-    // true motion, as the simulator carries points to one time): the terms then sample the
-    // trajectory model exactly at its nodes, and noise-free data have the truth as their
-    // exact solution.
-    bool observationsAtNodeTimes = true;
     double pointWeight = 300.0;               // about 1 / (3 mm)
     // The line LIDAR's sweeps as point terms too (Device::Hokuyo): they tie the nodes to the
     // scene directly, which makes the scanner's mounting observable.
@@ -67,12 +62,20 @@ struct TrajectoryErrors {
     double translationMax = 0.0;  // metres
     double rotationRms = 0.0;     // degrees
     double rotationMax = 0.0;     // degrees
+    double tiltMax = 0.0;         // degrees between the adjusted and the true vertical axes of a node
     std::size_t nodes = 0;
+};
+
+// The error of one node, measured as for TrajectoryErrors.
+struct NodeError {
+    double seconds = 0.0;      // since the recording's start
+    double translation = 0.0;  // metres
+    double rotation = 0.0;     // degrees
 };
 
 struct TargetErrors {
     double planeAngleMax = 0.0;     // degrees between adjusted and true normals
-    double planeDistanceMax = 0.0;  // metres between adjusted and true offsets
+    double planeDistanceMax = 0.0;  // metres: the adjusted plane's distance from the true plane's observed points
     double sphereCentreMax = 0.0;   // metres
     std::size_t planes = 0;
     std::size_t spheres = 0;
@@ -95,13 +98,18 @@ public:
     const std::map<int, int>& sphereSurfaces() const { return sphereSurfaces_; }
     std::size_t observationTerms() const { return observationTerms_; }
 
+    // Errors are measured after the move that the adjustment leaves free: a translation and a
+    // turn about the vertical, fitted to the node positions (least squares). A common tilt
+    // counts as error.
     // The node poses of the variables against the true platform poses at their times.
     TrajectoryErrors trajectoryErrors(const Ux::Ambula::BundlerVariables& variables) const;
+    // The same, node by node in time order.
+    std::vector<NodeError> nodeErrors(const Ux::Ambula::BundlerVariables& variables) const;
     // The observed free planes and spheres of the variables against the scene's.
     TargetErrors targetErrors(const Ux::Ambula::BundlerVariables& variables) const;
 
 private:
-    void addTargets(const BundleScenarioConfig& config);
+    void addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen);
     void addObservations(const BundleScenarioConfig& config);
     void addSphere(int surface, long long firstSeen, const BundleScenarioConfig& config);
 
@@ -110,7 +118,7 @@ private:
     std::unique_ptr<Ux::Ambula::BundlingProblem> problem_;
     std::map<int, int> sphereSurfaces_;  // problem sphere id -> surface id
     std::map<int, int> sphereIds_;       // surface id -> problem sphere id
-    std::set<int> observedPlanes_;
+    std::map<int, std::vector<Eigen::Vector3d>> observedPlanePoints_;  // measured points carried into the world by the true poses, thinned
     std::set<int> observedSpheres_;
     std::size_t observationTerms_ = 0;
 };

@@ -6,8 +6,9 @@
 // first node's position, node k's pose becomes E_k * pose_k with
 //   E_k = translation(p_0 + driftPerMetre s_k) * Rz(yawError + yawErrorPerMetre s_k) * translation(-p_0),
 // a drift that grows with the distance and a heading error about the start; then white
-// noise is added: translationNoise per axis to the position and a rotation of
-// rotationNoise per axis (a small world-frame rotation vector) to the orientation. Times,
+// noise is added to every node but the first (the reference an adjustment holds):
+// translationNoise per axis to the position and a rotation of rotationNoise per axis (a
+// small world-frame rotation vector) to the orientation. Times,
 // node types, matrices, flags and device transforms are kept.
 
 #include <cstdint>

@@ -40,15 +40,18 @@ ScenePreset corridorLoop(const CorridorVariant& variant = {});
 // Complete runs with the default rig and sensors (small grids for the room).
 SimulationConfig smallRoomSimulation();
 SimulationConfig corridorLoopSimulation(const CorridorVariant& variant = {});
+// The room and the corridor with a scanner that samples densely enough for the line
+// detection: 400 rows per half profile and 50 profiles per second, so that neighbouring
+// columns lie 20 ms apart and a floor or wall gives enough samples at the coarsest row step.
+SimulationConfig smallRoomLineSimulation();
+SimulationConfig corridorLoopLineSimulation();
 // The small room scanned finely enough to fit sphere targets: 1000 rows, a 0.5 degree head
 // step, 0.3 mm range noise, 6 s per scan; the first stop lasts 7.5 s, so the first scan is
 // stationary.
 SimulationConfig sphereTargetSimulation();
-
-// The same runs with a scanner that samples densely enough for the line detection: 400 rows
-// per half profile and 50 profiles per second, so that neighbouring columns lie 20 ms
-// apart and a floor or wall gives enough samples at the coarsest row step.
-SimulationConfig smallRoomLineSimulation();
-SimulationConfig corridorLoopLineSimulation();
+// The small room with parts of the platform in the scanner's view: a mast beside the head
+// (x -0.30, y 0.25, z -0.75 .. 0.25 in the scanner frame) and a box below and behind it
+// (centre (-0.45, -0.05, -0.50), half extents 0.15, 0.20, 0.12); 200 rows, 3 s per scan.
+SimulationConfig platformPartsSimulation();
 
 }  // namespace sim

@@ -7,10 +7,13 @@
 // half columns P ... 2P - 1, with the values of their profile. Head angles grow
 // continuously from the configured start angle and are not wrapped.
 //
+// getRotationSpeed is the scanner's rotation rate: the mirror's, in revolutions per minute.
+//
 // Point records: getLocalPoint gives the measured point in the scanner frame (Device::Quibo)
 // at the pixel's time; getRayPoint gives the same point (distance 0: the ray's origin) in
 // the registered frame of the run (see GroundTruth), through the true scanner pose at the
-// pixel's time, so that rays of all scans and the trajectory share one frame; the 16-bit value and the pixel value are the pixel's raw reflectance; bytes 14-16
+// pixel's time, so that rays of all scans and the trajectory share one frame; the 16-bit
+// value and the pixel value are the pixel's raw reflectance; bytes 14-16
 // hold that reflectance, or the surface's colour with the colour flag. A pixel without
 // return has the zero record and distance 0, but still a time and a ray.
 //

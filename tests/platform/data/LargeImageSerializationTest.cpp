@@ -75,7 +75,8 @@ TEST(LargeImageSerialization, BadImagesAndFilesThrowIOCodeException) {
     // A header claiming a huge image.
     std::string huge = bytes;
     huge[16] = 0x7f;
-    std::ofstream(corrupt, std::ios::binary | std::ios::trunc).write(huge.data(), static_cast<std::streamsize>(huge.size()));
+    std::ofstream(corrupt, std::ios::binary | std::ios::trunc)
+        .write(huge.data(), static_cast<std::streamsize>(huge.size()));
     EXPECT_EQ(ioCodeOf([&] { LargeImageSerialization::readImage(fileAt(corrupt)); }),
               LargeImageSerialization::IO_CODE_TOO_LARGE);
     // A colour PNG is refused.
@@ -83,9 +84,10 @@ TEST(LargeImageSerialization, BadImagesAndFilesThrowIOCodeException) {
     cv::Mat rgb(5, 5, CV_8UC3, cv::Scalar(1, 2, 3));
     std::vector<unsigned char> encoded;
     cv::imencode(".png", rgb, encoded);
-    std::ofstream(colour, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()),
-                                                  static_cast<std::streamsize>(encoded.size()));
-    EXPECT_EQ(ioCodeOf([&] { LargeImageSerialization::readImage(fileAt(colour)); }), LargeImageSerialization::IO_CODE_FORMAT);
+    std::ofstream(colour, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    EXPECT_EQ(ioCodeOf([&] { LargeImageSerialization::readImage(fileAt(colour)); }),
+              LargeImageSerialization::IO_CODE_FORMAT);
 }
 
 TEST(LargeImageSerialization, MissingFolderGivesIOCodeException) {
@@ -104,7 +106,10 @@ TEST(LargeImageSerialization, ReadOnlyFolderGivesIOCodeExceptionAndNoFile) {
     const auto folder = scratch.path() / "ro";
     std::filesystem::create_directory(folder);
     ::chmod(folder.c_str(), 0555);
-    EXPECT_EQ(ioCodeOf([&] { LargeImageSerialization::serializeImage(cv::Mat(3, 3, CV_8UC1, cv::Scalar(1)), fileAt(folder / "0.png")); }),
+    EXPECT_EQ(ioCodeOf([&] {
+                  LargeImageSerialization::serializeImage(cv::Mat(3, 3, CV_8UC1, cv::Scalar(1)),
+                                                          fileAt(folder / "0.png"));
+              }),
               LargeImageSerialization::IO_CODE_WRITE);
     EXPECT_EQ(entriesIn(folder), 0u);
     ::chmod(folder.c_str(), 0755);

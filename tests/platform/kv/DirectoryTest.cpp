@@ -23,7 +23,8 @@ TEST(Directory, AppendLevelCreateAndCollect) {
     EXPECT_TRUE(scan->exists());
     EXPECT_TRUE(scan->create());  // again: still there
 
-    for (const char* name : {"1.png", "0.png", "10.png", "a.txt"}) std::ofstream(scratch.path() / "Scan 001" / name) << "x";
+    for (const char* name : {"1.png", "0.png", "10.png", "a.txt"})
+        std::ofstream(scratch.path() / "Scan 001" / name) << "x";
     std::filesystem::create_directory(scratch.path() / "Scan 001" / "sub.png");
     using V = std::vector<Kv_1_1::String>;
     EXPECT_EQ(scan->collectDirectories(L"*.png", false), (V{L"0.png", L"1.png", L"10.png", L"sub.png"}));
@@ -49,9 +50,9 @@ TEST(Directory, WildcardTable) {
 TEST(Directory, AppendLevelRefusesWhatIsNotOnePlainName) {
     const auto base = Kv_1_1::Directory::fromString(L"/tmp");
     const std::wstring nul(L"a\0b", 3);
-    for (const Kv_1_1::String& bad : {Kv_1_1::String(), Kv_1_1::String(L"."), Kv_1_1::String(L".."),
-                                      Kv_1_1::String(L"a/b"), Kv_1_1::String(L"/abs"), Kv_1_1::String(L"a\\b"),
-                                      Kv_1_1::String(nul)}) {
+    for (const Kv_1_1::String& bad :
+         {Kv_1_1::String(), Kv_1_1::String(L"."), Kv_1_1::String(L".."), Kv_1_1::String(L"a/b"),
+          Kv_1_1::String(L"/abs"), Kv_1_1::String(L"a\\b"), Kv_1_1::String(nul)}) {
         EXPECT_THROW(base->appendLevel(bad), std::invalid_argument) << bad.toUtf8();
     }
     EXPECT_NO_THROW(base->appendLevel(L"..a"));

@@ -142,4 +142,13 @@ TEST(String, AnsiCodePageRoundTripsItsCharactersAndMarksOthers) {
     }
     // The five unassigned bytes come back as the replacement character.
     EXPECT_EQ(String::fromAnsi("\x81\x8d\x8f\x90\x9d").wstr(), std::wstring(5, L'\ufffd'));
+
+TEST(String, AnsiTextAndEqualityWithAndWithoutCase) {
+    const Kv_1_1::String s(L"Pose\u00e4Folder");
+    EXPECT_EQ(s.stringAnsi(), "Pose\xe4" "Folder");  // the code page's byte for U+00E4
+    EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"Pose\u00e4Folder")));
+    EXPECT_FALSE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder")));
+    EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder"), false));
+    EXPECT_FALSE(s.compareEquality(Kv_1_1::String(L"Pose"), false));
+    EXPECT_TRUE(Kv_1_1::String().compareEquality(Kv_1_1::String("")));
 }

@@ -75,7 +75,8 @@ TEST(ColorBalancer, TwoGainsOfOneSurfaceEndWithinTwoGreyLevels) {
     for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
     EXPECT_LE(worst, 2);
     // Before balancing the two differ by 0.4 * albedo, at least 40 levels.
-    EXPECT_GE(std::abs(Surface::grey(0.8 * surface.points[0].albedo) - Surface::grey(1.2 * surface.points[0].albedo)), 40);
+    EXPECT_GE(std::abs(Surface::grey(0.8 * surface.points[0].albedo) - Surface::grey(1.2 * surface.points[0].albedo)),
+              40);
 }
 
 TEST(ColorBalancer, StatisticsPerLevelAndConcurrentVoxelsEqualSerial) {
@@ -109,16 +110,18 @@ TEST(ColorBalancer, FailuresGiveResultFour) {
               4);
     EXPECT_EQ(balancer.computeScanSourceColorStatistics(Key(3, 3, 3), 4, 1.0, 0, ok), 0);
     balancer.calculateTargetColorStatistics();
-    EXPECT_EQ(balancer.performColorBalancing(Key(0, 4, 0), 4, 0, 0.1, 0.6, [](Ux::CompactScanPtVisitor&) { return 0; }), 4);
+    EXPECT_EQ(balancer.performColorBalancing(Key(0, 4, 0), 4, 0, 0.1, 0.6, [](Ux::CompactScanPtVisitor&) { return 0; }),
+              4);
     // No statistics: the colour stays as it was.
     int seen = -1;
-    EXPECT_EQ(balancer.performColorBalancing(Key(0, 0, 0), 4, 0, 0.1, 0.6,
-                                             [&seen](Ux::CompactScanPtVisitor& v) {
-                                                 Ux::CompactScanPt p({{0, 0, 0}, {1, 1, 1}}, {0.5, 0.5, 0.5}, {77, 77, 77, 255});
-                                                 v.visit(p);
-                                                 seen = p.getColor4dub().r;
-                                                 return 0;
-                                             }),
+    EXPECT_EQ(balancer.performColorBalancing(
+                  Key(0, 0, 0), 4, 0, 0.1, 0.6,
+                  [&seen](Ux::CompactScanPtVisitor& v) {
+                      Ux::CompactScanPt p({{0, 0, 0}, {1, 1, 1}}, {0.5, 0.5, 0.5}, {77, 77, 77, 255});
+                      v.visit(p);
+                      seen = p.getColor4dub().r;
+                      return 0;
+                  }),
               0);
     EXPECT_EQ(seen, 77);
 }

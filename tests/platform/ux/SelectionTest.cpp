@@ -113,7 +113,8 @@ TEST(Selection, KindsAgainstBruteForce) {
     clipped->update();
     EXPECT_EQ(clipped->getBoundingRect().left, 0);
     EXPECT_EQ(clipped->getBoundingRect().right, 60);
-    EXPECT_THROW(makeSmart<Ux::EllipseSelection>(interf, NAN, 1.0, 1.0, 1.0, 0.0)->update(), Ux::InternalErrorException);
+    EXPECT_THROW(makeSmart<Ux::EllipseSelection>(interf, NAN, 1.0, 1.0, 1.0, 0.0)->update(),
+                 Ux::InternalErrorException);
     EXPECT_THROW(Ux::RectSelection(SmartPtr<Ux::ScanDataInterf>(), 0, 0, 1, 1), Ux::InternalErrorException);
 }
 
@@ -156,8 +157,8 @@ TEST(PointSet, PixelOfAPointAgainstBruteForce) {
             }
         const double foundAngle =
             std::acos(std::clamp(grid.getRayDirection(foundR, foundC).dot(p.normalized()), -1.0, 1.0));
-        EXPECT_NEAR(foundAngle, best, 1e-9) << trial << ": " << foundC << "," << foundR << " vs " << bestC << ","
-                                            << bestR;
+        EXPECT_NEAR(foundAngle, best, 1e-9)
+            << trial << ": " << foundC << "," << foundR << " vs " << bestC << "," << bestR;
     }
     int c = 0, r = 0;
     EXPECT_FALSE(grid.findPixel(Eigen::Vector3d(0, 0, 5), 3, 3, c, r));  // zenith gap: out of view

@@ -56,8 +56,8 @@ TEST(Workspace, AttrPtrTakesCachedValueFirstAndReadsMissingAsZero) {
     EXPECT_EQ(Ux::AttrPtr<int>(object.get(), 10).value(), 9);
     Ux::Attribute::setIsCachedAttributePending(false);
 
-    EXPECT_EQ(Ux::AttrPtr<int>(object.get(), 11).value(), 0);                 // missing
-    EXPECT_EQ(Ux::AttrPtr<double>(object.get(), 10).value(), 0.0);            // another type
+    EXPECT_EQ(Ux::AttrPtr<int>(object.get(), 11).value(), 0);       // missing
+    EXPECT_EQ(Ux::AttrPtr<double>(object.get(), 10).value(), 0.0);  // another type
     EXPECT_EQ(Ux::AttrPtr<Kv_1_1::Vec3d<double>>(object.get(), 16).value(), (Kv_1_1::Vec3d<double>()));
     EXPECT_EQ(Ux::AttrPtr<int>(nullptr, 10).value(), 0);
 }
@@ -105,7 +105,8 @@ TEST(Workspace, PointSetObjectsOwnOrShowTheirPointSets) {
     // A point set given to an object is kept alive by it and finds it back.
     const auto object = makeSmart<Ux::PtSetObject>();
     {
-        const auto points = makeSmart<Ux::ScanDataXYZ>(L"Col_000001_00_Calib", Ux::ScanData::HIGH_PRECISION_STORAGE_DIST_FACT);
+        const auto points =
+            makeSmart<Ux::ScanDataXYZ>(L"Col_000001_00_Calib", Ux::ScanData::HIGH_PRECISION_STORAGE_DIST_FACT);
         points->resize(3, 1);
         Ux::ScanPt p;
         p.position = {1.0f, 2.0f, 3.0f};

@@ -21,9 +21,9 @@
 
 class LargeImageSerialization {
 public:
-    static constexpr int IO_CODE_WRITE = 1;    // the file could not be written
-    static constexpr int IO_CODE_READ = 2;     // the file could not be read or decoded
-    static constexpr int IO_CODE_FORMAT = 3;   // not an 8-bit single-channel image, or empty
+    static constexpr int IO_CODE_WRITE = 1;   // the file could not be written
+    static constexpr int IO_CODE_READ = 2;    // the file could not be read or decoded
+    static constexpr int IO_CODE_FORMAT = 3;  // not an 8-bit single-channel image, or empty
     static constexpr int IO_CODE_TOO_LARGE = 4;
 
     static constexpr long long MAX_SIDE = 1LL << 20;

@@ -48,11 +48,12 @@ public:
 
     // Returns the number of planes added. Throws Ux::InternalErrorException for a null
     // container or selection.
-    static int findPlanes(const Kv_1_1::SmartPtr<Container>& container, const Kv_1_1::SmartPtr<SelectionEntry>& selection,
-                          const std::shared_ptr<IProgress>& progress, const std::shared_ptr<ICancelInfo>& cancel,
-                          const Settings& settings);
-    static int findPlanes(const Kv_1_1::SmartPtr<Container>& container, const Kv_1_1::SmartPtr<SelectionEntry>& selection,
-                          const std::shared_ptr<IProgress>& progress, const std::shared_ptr<ICancelInfo>& cancel) {
+    static int findPlanes(const Kv_1_1::SmartPtr<Container>& container,
+                          const Kv_1_1::SmartPtr<SelectionEntry>& selection, const std::shared_ptr<IProgress>& progress,
+                          const std::shared_ptr<ICancelInfo>& cancel, const Settings& settings);
+    static int findPlanes(const Kv_1_1::SmartPtr<Container>& container,
+                          const Kv_1_1::SmartPtr<SelectionEntry>& selection, const std::shared_ptr<IProgress>& progress,
+                          const std::shared_ptr<ICancelInfo>& cancel) {
         return findPlanes(container, selection, progress, cancel, Settings{});
     }
 };

@@ -65,6 +65,8 @@ public:
     static String fromAnsi(const std::string& text);
     // True when stringAnsi() keeps every character.
     bool isAnsiRepresentable() const;
+    // Equality of the texts; without caseSensitive, letters compare without their case.
+    bool compareEquality(const String& other, bool caseSensitive = true) const;
     const StringVal* val() const noexcept { return val_; }
 
     // Appending; each returns *this. Numbers are written in their shortest exact form.

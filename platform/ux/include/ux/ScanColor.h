@@ -30,9 +30,9 @@ namespace Ux {
 template <class T>
 struct BoundingBoxTemplate {
     Kv_1_1::Vec3d<T> minimum = Kv_1_1::KvBoundingBoxTraits<T>::maxVector;
-    Kv_1_1::Vec3d<T> maximum = Kv_1_1::Vec3d<T>(-Kv_1_1::KvBoundingBoxTraits<T>::maxVector.x,
-                                                 -Kv_1_1::KvBoundingBoxTraits<T>::maxVector.y,
-                                                 -Kv_1_1::KvBoundingBoxTraits<T>::maxVector.z);
+    Kv_1_1::Vec3d<T> maximum =
+        Kv_1_1::Vec3d<T>(-Kv_1_1::KvBoundingBoxTraits<T>::maxVector.x, -Kv_1_1::KvBoundingBoxTraits<T>::maxVector.y,
+                         -Kv_1_1::KvBoundingBoxTraits<T>::maxVector.z);
 
     BoundingBoxTemplate() = default;
     BoundingBoxTemplate(const Kv_1_1::Vec3d<T>& lo, const Kv_1_1::Vec3d<T>& hi) : minimum(lo), maximum(hi) {}
