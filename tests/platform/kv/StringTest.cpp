@@ -142,6 +142,7 @@ TEST(String, AnsiCodePageRoundTripsItsCharactersAndMarksOthers) {
     }
     // The five unassigned bytes come back as the replacement character.
     EXPECT_EQ(String::fromAnsi("\x81\x8d\x8f\x90\x9d").wstr(), std::wstring(5, L'\ufffd'));
+}
 
 TEST(String, AnsiTextAndEqualityWithAndWithoutCase) {
     const Kv_1_1::String s(L"Pose\u00e4Folder");
