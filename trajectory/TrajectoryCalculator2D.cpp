@@ -184,7 +184,7 @@ std::string getOptions2D() {
             Kv_1_1::Directory::fromString(AmbulaOptions::getOption<Kv_1_1::String>(key, Kv_1_1::String()));
         if (directory && directory->exists()) {
             const auto file = Kv_1_1::File::fromString(directory, Kv_1_1::String("Options2D.json"));
-            std::ofstream out(file->getFullPath().stringAnsi());
+            std::ofstream out(file->getFullPath().toUtf8());
             if (out.good()) out << merger.get();
         }
     }

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,14 @@ public:
     std::map<long long, std::vector<UndefinedDirectionsConstraints::DirectionUncertainty>>
     getUndefinedDirectionsByTime(const std::set<long long>& times) const;
 
+    // Stores the object: the trajectory data block, the payload's byte count (8 bytes,
+    // little-endian) and the payload (lines in grid coordinates with their world normals,
+    // features, targets, sub-targets and detections by id; no base lines). Every scan name is
+    // checked before anything is written: an empty one ("Empty scan id found.") and one the
+    // ANSI code page cannot hold throw Ux::InternalErrorException. False when the trajectory
+    // data could not be written or the stream is not good afterwards.
+    bool writeTo(std::ostream& out) const;
+
     // A moved copy of `lines` under other device transforms and another trajectory.
     std::vector<Line> getNewLines(const std::unordered_map<Device, TrafoT<double>>& newDeviceTrafos,
                                   const TrajectoryData& newTrajectoryData) const;
@@ -216,6 +225,11 @@ protected:
     // before anything is built.
     LineCorrespondencesBase(const Detections& detections, const TrajectoryData& trajectoryData);
     LineCorrespondencesBase();
+
+    // Fills an empty object from a stream written by writeTo, binding the detections to the
+    // workspace's scans by name and recomputing the base lines. Throws on any failure; the
+    // object is then half-built and must be discarded.
+    void buildFromStream(std::istream& in);
 
     const std::vector<Line>& getLines() const { return lines; }
     const std::vector<Feature>& getFeatures() const { return features; }
@@ -322,6 +336,10 @@ public:
     LineCorrespondences(const Detections& detections, const TrajectoryData& trajectoryData,
                         Kv_1_1::SmartPtr<const Params> params, std::shared_ptr<IProgress> progress,
                         std::shared_ptr<Ux::ICancelInfo> cancel);
+    // An object read back from a stream written by writeTo, over the workspace's scans. The
+    // parameters should be those of the writing object; empty parameters are refused before
+    // anything is read. The scans must outlive the object.
+    LineCorrespondences(std::istream& in, Kv_1_1::SmartPtr<const Params> params);
     ~LineCorrespondences() override;
 
     const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* getParams() const override;

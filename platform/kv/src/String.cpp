@@ -96,6 +96,59 @@ void StringVal::unref() const noexcept {
 
 const String String::EMPTY;
 
+namespace {
+// Windows-1252 bytes 0x80..0x9F; 0 marks the five unassigned bytes. Every other byte is the
+// code point of the same value.
+constexpr char16_t kAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The code page's byte of a character, or -1 when it has none.
+int ansiByte(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return static_cast<int>(u);
+    for (int i = 0; i < 32; ++i)
+        if (kAnsiHigh[i] != 0 && kAnsiHigh[i] == u) return 0x80 + i;
+    return -1;
+}
+}  // namespace
+
+std::string String::stringAnsi() const {
+    std::string out;
+    const std::size_t n = length();
+    out.reserve(n);
+    const wchar_t* text = c_str();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int b = ansiByte(text[i]);
+        out.push_back(b < 0 ? '?' : static_cast<char>(static_cast<unsigned char>(b)));
+    }
+    return out;
+}
+
+String String::fromAnsi(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x80 && b < 0xA0) {
+            const char16_t u = kAnsiHigh[b - 0x80];
+            out.push_back(u == 0 ? static_cast<wchar_t>(0xFFFD) : static_cast<wchar_t>(u));
+        } else {
+            out.push_back(static_cast<wchar_t>(b));
+        }
+    }
+    return String(out);
+}
+
+bool String::isAnsiRepresentable() const {
+    const std::size_t n = length();
+    const wchar_t* text = c_str();
+    for (std::size_t i = 0; i < n; ++i)
+        if (ansiByte(text[i]) < 0) return false;
+    return true;
+}
+
 String::String(const char* text) : val_(StringVal::construct(text, -1, -1)) {}
 String::String(const wchar_t* text)
     : val_(text ? StringVal::construct(text, std::wcslen(text)) : nullptr) {}

@@ -208,6 +208,24 @@ std::vector<ModelObject::Child> ModelObject::children() const {
     return children_;
 }
 
+void ModelObject::structureVisitor(const std::function<void(const ModelObject&)>& visit) const {
+    visit(*this);
+    // A copy of the children: each stays held while its subtree is visited, and the visit may
+    // read this object without its lock being taken.
+    for (const Child& child : children())
+        if (child.object) child.object->structureVisitor(visit);
+}
+
+ConstFindObject::ConstFindObject(const ModelObject& root, const Kv_1_1::UxClass* objectClass) {
+    root.structureVisitor([&](const ModelObject& object) {
+        const Kv_1_1::UxClass* type = object.getClassType();
+        if (type == nullptr || !type->isDerivedFrom(objectClass)) return;
+        // The reference count is intrusive: holding a found object does not change it otherwise.
+        if (&object != &root) held_.emplace_back(const_cast<ModelObject*>(&object));
+        objects_.push_back(&object);
+    });
+}
+
 std::size_t ModelObject::childCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return children_.size();

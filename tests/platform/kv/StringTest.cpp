@@ -117,9 +117,36 @@ TEST(StringInStream, IntegerOutOfRangeFails) {
     EXPECT_EQ(v, 5);
 }
 
+TEST(String, AnsiCodePageRoundTripsItsCharactersAndMarksOthers) {
+    struct Case {
+        const wchar_t* text;
+        const char* ansi;
+        bool representable;
+    };
+    const Case cases[] = {
+        {L"", "", true},
+        {L"Scan 001", "Scan 001", true},
+        {L"R\u00e4um\u00ff", "R\xe4um\xff", true},           // Latin-1 range
+        {L"\u20ac\u0160\u2122\u0178", "\x80\x8a\x99\x9f", true},  // the code page's own 0x80..0x9F
+        {L"\u0421x", "?x", false},                           // Cyrillic
+        {L"\u0081", "?", false},                             // a C1 control the code page lacks
+        {L"\U0001F600", "?", false},
+    };
+    for (const Case& c : cases) {
+        const String s(c.text);
+        EXPECT_EQ(s.stringAnsi(), c.ansi);
+        EXPECT_EQ(s.isAnsiRepresentable(), c.representable);
+        if (c.representable) {
+            EXPECT_EQ(String::fromAnsi(c.ansi), s);
+        }
+    }
+    // The five unassigned bytes come back as the replacement character.
+    EXPECT_EQ(String::fromAnsi("\x81\x8d\x8f\x90\x9d").wstr(), std::wstring(5, L'\ufffd'));
+}
+
 TEST(String, AnsiTextAndEqualityWithAndWithoutCase) {
     const Kv_1_1::String s(L"Pose\u00e4Folder");
-    EXPECT_EQ(s.stringAnsi(), "Pose\xc3\xa4" "Folder");
+    EXPECT_EQ(s.stringAnsi(), "Pose\xe4" "Folder");  // the code page's byte for U+00E4
     EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"Pose\u00e4Folder")));
     EXPECT_FALSE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder")));
     EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder"), false));

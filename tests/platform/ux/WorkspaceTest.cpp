@@ -146,3 +146,29 @@ TEST(Workspace, ConcurrentChildrenOnDifferentObjects) {
 }
 
 }  // namespace
+
+TEST(Workspace, StructureVisitorAndConstFindObjectWalkEveryDepthInOrder) {
+    const auto root = makeSmart<Ux::Container>();
+    const auto folder = makeSmart<Ux::PtSetFolder>();
+    const auto a = makeSmart<Ux::PtSetObject>();
+    const auto b = makeSmart<Ux::PtSetObject>();
+    const auto c = makeSmart<Ux::PtSetObject>();
+    a->setName(L"a");
+    b->setName(L"b");
+    c->setName(L"c");
+    root->addChild(a, 48);
+    root->addChild(folder, 48);
+    folder->addChild(b, 48);
+    b->addChild(c, 48);
+    std::vector<std::wstring> visited;
+    root->structureVisitor([&](const Ux::Object& o) { visited.push_back(o.getName().wstr()); });
+    EXPECT_EQ(visited, (std::vector<std::wstring>{L"", L"a", L"", L"b", L"c"}));
+
+    const Ux::ConstFindObject found(*root, Ux::PtSetObject::Class());
+    ASSERT_EQ(found.objects().size(), 3u);
+    EXPECT_EQ(found.objects()[0], a.get());
+    EXPECT_EQ(found.objects()[1], b.get());
+    EXPECT_EQ(found.objects()[2], c.get());
+    EXPECT_EQ(Ux::ConstFindObject(*root, Ux::PtSetFolder::Class()).objects().size(), 1u);
+    EXPECT_TRUE(Ux::ConstFindObject(*makeSmart<Ux::Container>(), Ux::PtSetObject::Class()).objects().empty());
+}

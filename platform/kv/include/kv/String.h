@@ -57,8 +57,14 @@ public:
     const wchar_t* c_str() const noexcept { return val_ ? val_->text().c_str() : L""; }
     std::wstring wstr() const { return val_ ? val_->text() : std::wstring(); }
     std::string toUtf8() const;
-    // The text as narrow characters for the system's file and stream interfaces (UTF-8 here).
-    std::string stringAnsi() const { return toUtf8(); }
+    // The text in the narrow ANSI code page (Windows-1252); characters the code page lacks
+    // become '?'.
+    std::string stringAnsi() const;
+    // Narrow ANSI (Windows-1252) text back to a String; the code page's five unassigned
+    // bytes become U+FFFD.
+    static String fromAnsi(const std::string& text);
+    // True when stringAnsi() keeps every character.
+    bool isAnsiRepresentable() const;
     // Equality of the texts; without caseSensitive, letters compare without their case.
     bool compareEquality(const String& other, bool caseSensitive = true) const;
     const StringVal* val() const noexcept { return val_; }

@@ -22,6 +22,7 @@
 // objects; workspace objects are normally created on the calling thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -99,6 +100,9 @@ public:
     bool removeChild(const ModelObject* child);
     std::vector<Child> children() const;
     std::size_t childCount() const;
+    // Visits this object and then every descendant, depth first, children in the order they
+    // were added. Each object is held while it is visited.
+    void structureVisitor(const std::function<void(const ModelObject&)>& visit) const;
     ModelObject* parent() const;
 
     // The model context objects of the workspace are allocated in.
@@ -212,6 +216,21 @@ public:
 private:
     const ModelObject* object_;
     unsigned token_;
+};
+
+// The framework's name for a workspace object.
+using Object = ModelObject;
+
+// The objects of one class (or a class derived from it) below and including a root, at any
+// depth, in visiting order. The found objects are held for the finder's lifetime.
+class ConstFindObject {
+public:
+    ConstFindObject(const ModelObject& root, const Kv_1_1::UxClass* objectClass);
+    const std::vector<const ModelObject*>& objects() const noexcept { return objects_; }
+
+private:
+    std::vector<const ModelObject*> objects_;
+    std::vector<Kv_1_1::SmartPtr<ModelObject>> held_;
 };
 
 }  // namespace Ux
