@@ -34,6 +34,7 @@
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
+#include "TrajectoryStage.h"
 
 namespace {
 
@@ -42,10 +43,12 @@ struct Arguments {
     std::string size = "medium";
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
+    std::string start = "perturbed";
 };
 
 const char* const kUsage =
-    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n";
+    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n"
+    "                     [--start slam|perturbed]\n";
 
 // A seed: decimal digits only, within 64 bits.
 std::uint64_t parseSeed(const std::string& text) {
@@ -87,6 +90,7 @@ Arguments parse(int argc, char** argv) {
         else if (key == "--size") args.size = oneOf(key, value(), {"small", "medium", "large"});
         else if (key == "--seed") args.seed = parseSeed(value());
         else if (key == "--png") args.png = value();
+        else if (key == "--start") args.start = oneOf(key, value(), {"slam", "perturbed"});
         else if (key == "--help" || key == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -336,8 +340,12 @@ int main(int argc, char** argv) {
                     recording.truth().motion().duration(), recording.scanCount(),
                     seconds(std::chrono::steady_clock::now() - t0));
 
+        const example::TrajectoryStage stage = example::computeTrajectories(
+            recording, [](const std::string& label) { return std::make_shared<ProgressBar>(label); });
+
         sim::BundleScenarioConfig config;
         config.perturbationSeed = args.seed;
+        if (args.start == "slam") config.startTrajectory = &stage.start;
         // Observations keep their sensor times between the nodes; 0.1 s between nodes keeps
         // the linear interpolation within about a millimetre of the motion.
         config.nodeInterval = 0.1;
@@ -380,6 +388,15 @@ int main(int argc, char** argv) {
         printRow("start", scenario.trajectoryErrors(problem.getVariables()), "");
         printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
+
+        const double recorded = recording.truth().motion().duration();
+        example::printStageHeader();
+        example::printStageRow("2D", example::stageErrors(recording, stage.twoD, true), false, stage.twoDSeconds,
+                               recorded);
+        example::printStageRow("3D", example::stageErrors(recording, stage.threeD, false), true, stage.threeDSeconds,
+                               recorded);
+        example::printStageRow("bundle-adjusted", example::stageErrors(recording, whole.getVariables()), true,
+                               wholeTime, recorded);
 
         const std::string title = "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " +
                                   std::to_string(args.seed);
