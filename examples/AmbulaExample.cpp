@@ -244,15 +244,20 @@ void writePicture(const std::string& file, const std::string& title, const sim::
         for (std::size_t i = 1; i < points.size(); ++i)
             cv::line(image, pixel(points[i - 1]), pixel(points[i]), colour, thickness, cv::LINE_AA);
     };
+    // The estimates are drawn after the move the scores leave free (they may live in the
+    // SLAM engine's frame).
     std::vector<Eigen::Vector3d> trueLine, startLine;
     for (const auto& node : truth.trajectoryData().nodes) trueLine.push_back(node.pose.translation);
-    for (const auto& node : scenario.startTrajectory().nodes) startLine.push_back(node.pose.translation);
+    const auto startAlignment = example::alignmentToTruth(recording, scenario.startTrajectory().nodes);
+    for (const auto& node : scenario.startTrajectory().nodes)
+        startLine.push_back(startAlignment(node.pose.translation));
     polyline(startLine, kStartRed, 2);
     polyline(trueLine, kTruthGreen, 7);
     for (const Drawn& d : drawn) {
         if (!d.variables) continue;
         std::vector<Eigen::Vector3d> line;
-        for (const auto& [t, pose] : d.variables->nodes) line.push_back(pose.translation);
+        const auto alignment = example::alignmentToTruth(recording, *d.variables);
+        for (const auto& [t, pose] : d.variables->nodes) line.push_back(alignment(pose.translation));
         polyline(line, d.colour, 2);
     }
 

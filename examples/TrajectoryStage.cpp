@@ -32,32 +32,57 @@ double yawOf(const Eigen::Quaterniond& q) {
     return std::atan2(x.y(), x.x());
 }
 
-// Fits the turn about z and the translation (closed form on the horizontal, the mean in z)
-// that carry the estimated positions onto the true ones, then scores.
+// The turn about z and the translation (closed form on the horizontal, the mean in z) that
+// carry the estimated positions onto the true ones.
+Alignment fit(const sim::Recording& recording, const std::vector<Pose>& poses) {
+    Alignment a;
+    if (poses.empty()) return a;
+    std::vector<Eigen::Vector3d> truth;
+    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
+    for (const Pose& p : poses) {
+        truth.push_back(recording.truth().pose(p.time).translation);
+        me += p.pose.translation;
+        mt += truth.back();
+    }
+    me /= static_cast<double>(poses.size());
+    mt /= static_cast<double>(poses.size());
+    double sxx = 0.0, sxy = 0.0;
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        const Eigen::Vector2d u = (poses[k].pose.translation - me).head<2>(), v = (truth[k] - mt).head<2>();
+        sxx += u.dot(v);
+        sxy += u.x() * v.y() - u.y() * v.x();
+    }
+    a.turn = Eigen::Quaterniond(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
+    a.shift = mt - a.turn * me;
+    return a;
+}
+
+std::vector<Pose> posesOf(const std::vector<TrajectoryNode>& nodes) {
+    std::vector<Pose> poses;
+    for (const TrajectoryNode& n : nodes) poses.push_back({TimeConversion::convertToIntegerTime(n.time), n.pose});
+    return poses;
+}
+
+std::vector<Pose> posesOf(const Ux::Ambula::BundlerVariables& variables) {
+    std::vector<Pose> poses;
+    for (const auto& [time, pose] : variables.nodes) poses.push_back({time, pose});
+    return poses;
+}
+
+// Fits the turn about z and the translation that carry the estimated positions onto the true
+// ones, then scores.
 StageErrors score(const sim::Recording& recording, const std::vector<Pose>& poses, bool planar) {
     StageErrors e;
     e.nodes = poses.size();
     if (poses.empty()) return e;
     std::vector<TrafoT<double>> truth;
-    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
-    for (const Pose& p : poses) {
-        truth.push_back(recording.truth().pose(p.time));
-        me += p.pose.translation;
-        mt += truth.back().translation;
-    }
+    for (const Pose& p : poses) truth.push_back(recording.truth().pose(p.time));
+    const Alignment a = fit(recording, poses);
+    const Eigen::Quaterniond& turn = a.turn;
     const double n = static_cast<double>(poses.size());
-    me /= n;
-    mt /= n;
-    double sxx = 0.0, sxy = 0.0;
-    for (std::size_t k = 0; k < poses.size(); ++k) {
-        const Eigen::Vector2d a = (poses[k].pose.translation - me).head<2>(), b = (truth[k].translation - mt).head<2>();
-        sxx += a.dot(b);
-        sxy += a.x() * b.y() - a.y() * b.x();
-    }
-    const Eigen::Quaterniond turn(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
     double position = 0.0, yaw = 0.0, roll = 0.0, pitch = 0.0;
     for (std::size_t k = 0; k < poses.size(); ++k) {
-        Eigen::Vector3d d = turn * (poses[k].pose.translation - me) + mt - truth[k].translation;
+        Eigen::Vector3d d = a(poses[k].pose.translation) - truth[k].translation;
         if (planar) d.z() = 0.0;
         position += d.squaredNorm();
         e.positionMax = std::max(e.positionMax, d.norm());
@@ -104,15 +129,19 @@ TrajectoryStage computeTrajectories(const sim::Recording& recording, const Progr
 }
 
 StageErrors stageErrors(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes, bool planar) {
-    std::vector<Pose> poses;
-    for (const TrajectoryNode& n : nodes) poses.push_back({TimeConversion::convertToIntegerTime(n.time), n.pose});
-    return score(recording, poses, planar);
+    return score(recording, posesOf(nodes), planar);
 }
 
 StageErrors stageErrors(const sim::Recording& recording, const Ux::Ambula::BundlerVariables& variables) {
-    std::vector<Pose> poses;
-    for (const auto& [time, pose] : variables.nodes) poses.push_back({time, pose});
-    return score(recording, poses, false);
+    return score(recording, posesOf(variables), false);
+}
+
+Alignment alignmentToTruth(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes) {
+    return fit(recording, posesOf(nodes));
+}
+
+Alignment alignmentToTruth(const sim::Recording& recording, const Ux::Ambula::BundlerVariables& variables) {
+    return fit(recording, posesOf(variables));
 }
 
 void printStageHeader() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "ambula/bundler/BundlerVariables.h"
 #include "data/TrajectoryData.h"
 #include "sim/Recording.h"
@@ -39,6 +41,16 @@ TrajectoryStage computeTrajectories(const sim::Recording& recording, const Progr
 // translation and a turn about the vertical are fitted, and roll and pitch are scored too.
 StageErrors stageErrors(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes, bool planar);
 StageErrors stageErrors(const sim::Recording& recording, const Ux::Ambula::BundlerVariables& variables);
+
+// The translation and turn about the vertical that carry estimated positions onto the true
+// ones (least squares), for drawing an estimate next to the truth.
+struct Alignment {
+    Eigen::Quaterniond turn = Eigen::Quaterniond::Identity();
+    Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+    Eigen::Vector3d operator()(const Eigen::Vector3d& p) const { return turn * p + shift; }
+};
+Alignment alignmentToTruth(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes);
+Alignment alignmentToTruth(const sim::Recording& recording, const Ux::Ambula::BundlerVariables& variables);
 
 // One row of the stage table: errors, wall time and the real-time factor (recorded seconds
 // per second of wall time); the header first.
