@@ -38,6 +38,7 @@
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
+#include "TrajectoryStage.h"
 
 namespace {
 
@@ -48,11 +49,12 @@ struct Arguments {
     std::string png = "ambula_example.png";
     std::string lines = "off";
     bool scanAnalysis = true;
+    std::string start = "perturbed";
 };
 
 const char* const kUsage =
     "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n"
-    "                     [--no-scan-analysis] [--lines on|off]\n";
+    "                     [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]\n";
 
 // A seed: decimal digits only, within 64 bits.
 std::uint64_t parseSeed(const std::string& text) {
@@ -96,6 +98,7 @@ Arguments parse(int argc, char** argv) {
         else if (key == "--png") args.png = value();
         else if (key == "--lines") args.lines = oneOf(key, value(), {"on", "off"});
         else if (key == "--no-scan-analysis") args.scanAnalysis = false;
+        else if (key == "--start") args.start = oneOf(key, value(), {"slam", "perturbed"});
         else if (key == "--help" || key == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -249,15 +252,20 @@ void writePicture(const std::string& file, const std::string& title, const sim::
         for (std::size_t i = 1; i < points.size(); ++i)
             cv::line(image, pixel(points[i - 1]), pixel(points[i]), colour, thickness, cv::LINE_AA);
     };
+    // The estimates are drawn after the move the scores leave free (they may live in the
+    // SLAM engine's frame).
     std::vector<Eigen::Vector3d> trueLine, startLine;
     for (const auto& node : truth.trajectoryData().nodes) trueLine.push_back(node.pose.translation);
-    for (const auto& node : scenario.startTrajectory().nodes) startLine.push_back(node.pose.translation);
+    const auto startAlignment = example::alignmentToTruth(recording, scenario.startTrajectory().nodes);
+    for (const auto& node : scenario.startTrajectory().nodes)
+        startLine.push_back(startAlignment(node.pose.translation));
     polyline(startLine, kStartRed, 2);
     polyline(trueLine, kTruthGreen, 7);
     for (const Drawn& d : drawn) {
         if (!d.variables) continue;
         std::vector<Eigen::Vector3d> line;
-        for (const auto& [t, pose] : d.variables->nodes) line.push_back(pose.translation);
+        const auto alignment = example::alignmentToTruth(recording, *d.variables);
+        for (const auto& [t, pose] : d.variables->nodes) line.push_back(alignment(pose.translation));
         polyline(line, d.colour, 2);
     }
 
@@ -345,8 +353,12 @@ int main(int argc, char** argv) {
                     recording.truth().motion().duration(), recording.scanCount(),
                     seconds(std::chrono::steady_clock::now() - t0));
 
+        const example::TrajectoryStage stage = example::computeTrajectories(
+            recording, [](const std::string& label) { return std::make_shared<ProgressBar>(label); });
+
         sim::BundleScenarioConfig config;
         config.perturbationSeed = args.seed;
+        if (args.start == "slam") config.startTrajectory = &stage.start;
         // Observations keep their sensor times between the nodes; 0.1 s between nodes keeps
         // the linear interpolation within about a millimetre of the motion.
         config.nodeInterval = 0.1;
@@ -391,6 +403,15 @@ int main(int argc, char** argv) {
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
         if (args.scanAnalysis)
             runScanAnalysisStage(recording, simulation(args), whole.getVariables(), scenario.startTrajectory(), true);
+
+        const double recorded = recording.truth().motion().duration();
+        example::printStageHeader();
+        example::printStageRow("2D", example::stageErrors(recording, stage.twoD, true), false, stage.twoDSeconds,
+                               recorded);
+        example::printStageRow("3D", example::stageErrors(recording, stage.threeD, false), true, stage.threeDSeconds,
+                               recorded);
+        example::printStageRow("bundle-adjusted", example::stageErrors(recording, whole.getVariables()), true,
+                               wholeTime, recorded);
 
         const std::string title = "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " +
                                   std::to_string(args.seed);

@@ -104,7 +104,9 @@ TrajectoryPerturbation BundleScenarioConfig::defaultPerturbation() {
 BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioConfig& config)
     : recording_(recording) {
     const GroundTruth& truth = recording.truth();
-    start_ = perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
+    start_ = config.startTrajectory
+                 ? *config.startTrajectory
+                 : perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
     problem_ = std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval,
                                                              config.pinInterval);
     addObservations(config);

@@ -25,6 +25,9 @@ struct BundleScenarioConfig {
     // error by the end of a 60 m run, no noise; the first node stays exact.
     TrajectoryPerturbation perturbation = defaultPerturbation();
     std::uint64_t perturbationSeed = 7;
+    // When set, the adjustment starts from this trajectory (a SLAM result computed from the
+    // recording) instead of the perturbed truth.
+    const TrajectoryData* startTrajectory = nullptr;
 
     double nodeInterval = 0.5;  // seconds between the nodes of the adjustment
     double pinInterval = 1e9;   // seconds; the default adds no 2D pin terms
