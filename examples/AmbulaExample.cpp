@@ -11,7 +11,7 @@
 // masks, each scored against the truth with its wall time.
 //
 //   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
-//                  [--png FILE] [--no-scan-analysis] [--lines on|off]
+//                  [--png FILE] [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]
 
 #include <algorithm>
 #include <cerrno>
