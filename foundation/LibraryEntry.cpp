@@ -8,6 +8,7 @@
 #include "kv/File.h"
 #include "kv/Module.h"
 #include "kv/String.h"
+#include "mapping/MapperService.h"
 #include "win/ExtensionModule.h"
 #include "win/Loader.h"
 
@@ -52,13 +53,18 @@ BOOL attach(HINSTANCE instance) {
     extensionModule = AFX_EXTENSION_MODULE{};
     if (!AfxInitExtensionModule(extensionModule, instance)) return FALSE;
     slamPlugin = LoadLibraryW(slamPluginToLoad(instance).c_str());
-    return slamPlugin != nullptr ? TRUE : FALSE;
+    if (slamPlugin == nullptr) return FALSE;
+    // The mapping wrapper answers through the plug-in's service from now on.
+    const FARPROC entry = GetProcAddress(slamPlugin, mapping::engine::SERVICE_ENTRY_NAME);
+    mapping::engine::bindService(reinterpret_cast<mapping::engine::ServiceEntry>(entry));
+    return TRUE;
 }
 
 BOOL detach() {
     AfxTermExtensionModule(extensionModule, FALSE);
     libraryModule().internalTerm();
     if (slamPlugin != nullptr) {
+        mapping::engine::unbindService();
         FreeLibrary(slamPlugin);
         slamPlugin = nullptr;
     }

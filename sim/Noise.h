@@ -17,6 +17,7 @@ enum class NoiseStream : std::uint64_t {
     Gravity = 5,
     PerturbationTranslation = 6,
     PerturbationRotation = 7,
+    AbsolutePose = 8,
 };
 
 // SplitMix64's finaliser: a bijective 64-bit mix with good avalanche.

@@ -60,6 +60,8 @@ Recording::Recording(const SimulationConfig& config)
     beamSurfaces_ = std::move(lidar.beamSurfaces);
     all->scanningStatusSensors[kScanningStatusSensorName] =
         simulateScanningStatus(motion_, config_.statusInterval, clock_);
+    auto poses = simulateAbsolutePoses(motion_, config_.absolutePoses, clock_, config_.seed);
+    if (!poses.empty()) all->absolutePose2DSensors[kAbsolutePoseSensorName] = std::move(poses);
     sensorData_ = all;
 
     const AnchorSections stops = stopsAsAnchorSections(motion_, clock_);

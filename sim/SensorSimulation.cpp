@@ -36,9 +36,39 @@ void validate(const LineLidarConfig& c) {
     if (!(c.rangeScale > 0.0) || !std::isfinite(c.rangeScale))
         throw std::invalid_argument("the line LIDAR's range scale must be positive and finite");
     if (!std::isfinite(c.rangeOffset)) throw std::invalid_argument("the line LIDAR's range offset must be finite");
+    if (!std::isfinite(c.blindStart) || !(c.blindLength >= 0.0))
+        throw std::invalid_argument("the line LIDAR's blind stretch must be finite and not negative");
 }
 
 }  // namespace
+
+SensorData::TimeMap<mapping::AbsolutePose2DData> simulateAbsolutePoses(const PlatformMotion& motion,
+                                                                        const AbsolutePoseConfig& config,
+                                                                        const Clock& clock, std::uint64_t seed) {
+    if (!(config.rate >= 0.0) || !std::isfinite(config.rate) || !(config.positionNoise >= 0.0) ||
+        !(config.headingNoise >= 0.0))
+        throw std::invalid_argument("absolute poses need a finite rate and noise that is not negative");
+    SensorData::TimeMap<mapping::AbsolutePose2DData> poses;
+    if (config.rate == 0.0) return poses;
+    const Noise noise(seed, NoiseStream::AbsolutePose);
+    const long long count = static_cast<long long>(std::floor(motion.duration() * config.rate + 1e-9)) + 1;
+    for (long long k = 0; k < count; ++k) {
+        const double seconds = static_cast<double>(k) / config.rate;
+        const long long ticks = clock.ticks(seconds);
+        const TrafoT<double> pose = motion.pose(clock.relative(ticks));
+        const Eigen::Vector3d heading = TrafoT<double>::rotate(pose.rotation, Eigen::Vector3d::UnitX());
+        const auto index = static_cast<std::uint64_t>(k);
+        const double yaw = std::atan2(heading.y(), heading.x()) + config.headingNoise * noise.gaussian(index, 2);
+        const mapping::Rigid3<double> measured(
+            {pose.translation.x() + config.positionNoise * noise.gaussian(index, 0),
+             pose.translation.y() + config.positionNoise * noise.gaussian(index, 1), 0.0},
+            {0.0, 0.0, std::sin(0.5 * yaw), std::cos(0.5 * yaw)});
+        poses[ticks] = std::make_shared<const mapping::AbsolutePose2DData>(
+            mapping::Time(TimeConversion::convertToSeconds(ticks)), measured, mapping::AbsolutePose2DData::Vectors{},
+            mapping::AbsolutePose2DData::Vectors{});
+    }
+    return poses;
+}
 
 AnchorSections stopsAsAnchorSections(const PlatformMotion& motion, const Clock& clock) {
     AnchorSections sections;
@@ -125,7 +155,8 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
                 }
                 mapping::TimedRangefinderPoint& point = points[i];
                 point.time = offsets[i];
-                if (!hit.hit() || hit.distance < config.minRange) {
+                const bool blind = seconds >= config.blindStart && seconds < config.blindStart + config.blindLength;
+                if (blind || !hit.hit() || hit.distance < config.minRange) {
                     point.position = {nan, nan, nan};
                     continue;
                 }

@@ -103,7 +103,7 @@ ScanAccessHandle SimulatedScan::tryAcquireAccess() const {
     return acquireAccess();
 }
 
-double SimulatedScan::getRotationSpeed() const { return geometry_.rotationSpeed(); }
+double SimulatedScan::getRotationSpeed() const { return geometry_.mirrorRotationSpeed(); }
 
 int SimulatedScan::getColumnCount() const { return geometry_.profiles(); }
 

@@ -132,8 +132,8 @@ TEST_F(SimulatedScanTest, ColumnQueriesDescribeTheHeadTurn) {
     EXPECT_DOUBLE_EQ(scan.getColumnAngle(0), config.startHeadAngle);
     for (int k = 1; k < profiles; ++k)
         EXPECT_NEAR(scan.getColumnAngle(k) - scan.getColumnAngle(k - 1), 2 * M_PI / profiles, 1e-12);
-    // One head turn per scan of profiles / mirrorRate seconds.
-    EXPECT_DOUBLE_EQ(scan.getRotationSpeed(), 60.0 * config.mirrorRate / profiles);
+    // The rotation rate is the mirror's; one head turn per scan of profiles / mirrorRate seconds.
+    EXPECT_DOUBLE_EQ(scan.getRotationSpeed(), 60.0 * config.mirrorRate);
     EXPECT_EQ(scan.endTime() - scan.startTime(), TimeConversion::convertToIntegerTime(profiles / config.mirrorRate));
     EXPECT_EQ(scan.getColumnStartTime(0), noisy->clock().startTicks());
     EXPECT_EQ(scan.getRowStep(), config.rowStep);

@@ -31,6 +31,13 @@ SmartPtr<Directory> File::getDirectory() const {
     return Directory::fromString(fromPath(toPath(path_).parent_path()));
 }
 
+String File::getFullPath() const {
+    if (path_.isEmpty()) return String();
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(toPath(path_), error);
+    return error ? path_ : fromPath(full.lexically_normal());
+}
+
 bool File::exists() const {
     if (path_.isEmpty()) return false;
     std::error_code error;

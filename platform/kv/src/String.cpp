@@ -1,5 +1,7 @@
 #include "kv/String.h"
 
+#include <cwctype>
+
 #include <charconv>
 #include <cstring>
 #include <cwchar>
@@ -167,6 +169,16 @@ String operator+(const String& a, const String& b) {
     String r(a);
     r << b;
     return r;
+}
+
+bool String::compareEquality(const String& other, bool caseSensitive) const {
+    if (caseSensitive) return *this == other;
+    const std::wstring a = wstr(), b = other.wstr();
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::towlower(static_cast<std::wint_t>(a[i])) != std::towlower(static_cast<std::wint_t>(b[i]))) return false;
+    }
+    return true;
 }
 
 std::ostream& operator<<(std::ostream& os, const String& s) { return os << s.toUtf8(); }

@@ -48,6 +48,28 @@ Models::LogSink Models::setLogSink(LogSink sink) {
 
 ModelContext* ModelContext::current() noexcept { return currentContext; }
 
+void ModelContext::makeCurrent(bool current, std::thread::id thread) {
+    if (thread != std::this_thread::get_id()) return;
+    if (current) {
+        currentContext = this;
+    } else if (currentContext == this) {
+        currentContext = nullptr;
+    }
+}
+
+Kv_1_1::SmartPtr<ModelContext> Models::context(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : contexts_)
+        if (entry.first == id) return entry.second;
+    contexts_.emplace_back(id, Kv_1_1::makeSmart<ModelContext>());
+    return contexts_.back().second;
+}
+
+AllocMain::AllocMain(bool main, const Kv_1_1::SmartPtr<ModelContext>& context)
+    : context_(context), previous_(currentContext), active_(true) {
+    if (main) currentContext = context_.get();
+}
+
 AllocMain::AllocMain(Kv_1_1::SmartPtr<ModelContext> context)
     : context_(std::move(context)), previous_(currentContext), active_(true) {
     currentContext = context_.get();

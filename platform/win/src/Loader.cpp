@@ -39,10 +39,10 @@ std::filesystem::path absolutePath(const char* path) {
     return error ? std::filesystem::path(path) : p.lexically_normal();
 }
 
-// The module's own entry routine. dlsym also searches the module's dependencies, so a
-// routine found in another object does not count.
-EntryRoutine findEntryRoutine(void* handle) {
-    void* symbol = dlsym(handle, win::ENTRY_ROUTINE_NAME);
+// A symbol the module itself exports. dlsym also searches the module's dependencies, so a
+// symbol found in another object does not count.
+void* findOwnSymbol(void* handle, const char* name) {
+    void* symbol = dlsym(handle, name);
     if (symbol == nullptr) return nullptr;
     link_map* own = nullptr;
     link_map* owner = nullptr;
@@ -50,7 +50,11 @@ EntryRoutine findEntryRoutine(void* handle) {
     if (dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 ||
         dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 || owner != own)
         return nullptr;
-    return reinterpret_cast<EntryRoutine>(symbol);
+    return symbol;
+}
+
+EntryRoutine findEntryRoutine(void* handle) {
+    return reinterpret_cast<EntryRoutine>(findOwnSymbol(handle, win::ENTRY_ROUTINE_NAME));
 }
 
 // The path the system loaded the module from (what it searched for a bare name).
@@ -133,6 +137,14 @@ DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size) {
     std::copy(path.begin(), path.begin() + (size - 1), buffer);
     buffer[size - 1] = L'\0';
     return size;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+    if (name == nullptr) return nullptr;
+    Loader& l = loader();
+    std::lock_guard<std::recursive_mutex> guard(l.lock);
+    if (l.modules.find(module) == l.modules.end()) return nullptr;
+    return reinterpret_cast<FARPROC>(findOwnSymbol(module, name));
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 //   imuSensors["imu"]                       the IMU (Device::Hokuyo frame)
 //   rangefinderSensors["scan"]              the line LIDAR's sweeps (Device::Hokuyo frame)
 //   scanningStatusSensors["scanningStatus"] the scanning status
+//   absolutePose2DSensors["scan"]           absolute 2D poses, when configured
 // ("scan" is the name under which the readers of recorded data look for the line LIDAR;
 // "hokuyo" is only the name the data converter gives the sweeps in its mapping packages.)
 // A scan's own sensor data holds the records of the same sensors whose times lie in

@@ -45,6 +45,9 @@ public:
     double scanDuration() const { return config_.profilesPerScan / config_.mirrorRate; }
     // Head turn rate in revolutions per minute.
     double rotationSpeed() const { return 60.0 / scanDuration(); }
+    // Mirror rate in revolutions per minute: the scanner's rotation rate, one profile per
+    // revolution.
+    double mirrorRotationSpeed() const { return 60.0 * config_.mirrorRate; }
 
     double headAngle(int column) const;
     double polarAngle(int row) const { return polar_[static_cast<std::size_t>(row)]; }

@@ -11,8 +11,8 @@
 // j / rate + i (fov / (N - 1)) / (2 pi rate). The record's time stamp is the last beam's time;
 // each point carries its offset to it (<= 0, the last beam 0), its position in the sensor
 // frame at its own time (range noise included), or NaN coordinates where nothing was hit
-// within [minRange, maxRange]. Every record has all N points. Platform parts are seen by
-// the line LIDAR as by the scanner.
+// within [minRange, maxRange] or the beam falls into the blind stretch. Every record has all
+// N points. Platform parts are seen by the line LIDAR as by the scanner.
 //
 // Scanner: every pixel of one scan is a ray from the scanner's origin at the pixel's time,
 // through the true scanner mounting; a return nearer than minRange or none within maxRange
@@ -42,6 +42,7 @@ namespace sim {
 inline constexpr const char* kImuSensorName = "imu";
 inline constexpr const char* kLineLidarSensorName = "scan";
 inline constexpr const char* kScanningStatusSensorName = "scanningStatus";
+inline constexpr const char* kAbsolutePoseSensorName = "scan";
 
 struct LineLidarRecording {
     SensorData::TimeMap<mapping::RangefinderData> sweeps;
@@ -62,6 +63,12 @@ LineLidarRecording simulateLineLidar(const Scene& scene, const PlatformMotion& m
 SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotion& motion, const RigConfig& rig,
                                          const ScannerGeometry& geometry, const Clock& clock, std::uint64_t seed,
                                          int scanIndex);
+
+// Absolute 2D poses: translation (x, y, 0) and a rotation about z by the heading, both arrays
+// zero; empty while the rate is 0.
+SensorData::TimeMap<mapping::AbsolutePose2DData> simulateAbsolutePoses(const PlatformMotion& motion,
+                                                                        const AbsolutePoseConfig& config,
+                                                                        const Clock& clock, std::uint64_t seed);
 
 SensorData::TimeMap<mapping::ScanningStatusData> simulateScanningStatus(const PlatformMotion& motion, double interval,
                                                                         const Clock& clock);

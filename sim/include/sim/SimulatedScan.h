@@ -7,6 +7,8 @@
 // half columns P ... 2P - 1, with the values of their profile. Head angles grow
 // continuously from the configured start angle and are not wrapped.
 //
+// getRotationSpeed is the scanner's rotation rate: the mirror's, in revolutions per minute.
+//
 // Point records: the measured point in the scanner frame (Device::Quibo) at the pixel's
 // time; the 16-bit value and the pixel value are the pixel's raw reflectance; bytes 14-16
 // hold that reflectance, or the surface's colour with the colour flag. A pixel without

@@ -74,6 +74,19 @@ struct LineLidarConfig {
     // noise). rangeScale must be positive and finite, rangeOffset finite.
     double rangeScale = 1.0;
     double rangeOffset = 0.0;  // metres
+    // A blind stretch: beams measured in [blindStart, blindStart + blindLength) (seconds since
+    // the recording start) return nothing. None by default.
+    double blindStart = 0.0;
+    double blindLength = 0.0;
+};
+
+// A sensor of absolute 2D poses (as a known trajectory or a positioning system would give):
+// the platform's position in the plane and its heading, with white noise, at k / rate from
+// the start. Off while the rate is 0.
+struct AbsolutePoseConfig {
+    double rate = 0.0;              // poses per second
+    double positionNoise = 0.0;     // standard deviation per coordinate, metres
+    double headingNoise = 0.0;      // standard deviation, radians
 };
 
 // The IMU on the line-LIDAR head (its frame is Device::Hokuyo's).
@@ -99,6 +112,7 @@ struct SimulationConfig {
     ScannerConfig scanner;
     LineLidarConfig lineLidar;
     ImuConfig imu;
+    AbsolutePoseConfig absolutePoses;
     GravityConfig gravity;
     double startTime = 1000.0;        // seconds of the recording's first instant
     double statusInterval = 0.5;      // seconds between scanning-status records

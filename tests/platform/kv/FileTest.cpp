@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "ScratchFolder.h"
@@ -41,3 +42,11 @@ TEST(File, ABareNameHasNoFolder) {
 }
 
 }  // namespace
+
+TEST(File, FullPathIsAbsoluteAndNormalised) {
+    const auto file = Kv_1_1::File::fromString(Kv_1_1::String("a/./b/../c.json"));
+    const std::filesystem::path full(file->getFullPath().wstr());
+    EXPECT_TRUE(full.is_absolute());
+    EXPECT_EQ(full, (std::filesystem::current_path() / "a" / "c.json").lexically_normal());
+    EXPECT_TRUE(Kv_1_1::File::fromString(Kv_1_1::String())->getFullPath().isEmpty());
+}

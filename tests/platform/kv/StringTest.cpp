@@ -116,3 +116,13 @@ TEST(StringInStream, IntegerOutOfRangeFails) {
     EXPECT_FALSE(String("99999999999") >> v);
     EXPECT_EQ(v, 5);
 }
+
+TEST(String, AnsiTextAndEqualityWithAndWithoutCase) {
+    const Kv_1_1::String s(L"Pose\u00e4Folder");
+    EXPECT_EQ(s.stringAnsi(), "Pose\xc3\xa4" "Folder");
+    EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"Pose\u00e4Folder")));
+    EXPECT_FALSE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder")));
+    EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder"), false));
+    EXPECT_FALSE(s.compareEquality(Kv_1_1::String(L"Pose"), false));
+    EXPECT_TRUE(Kv_1_1::String().compareEquality(Kv_1_1::String("")));
+}

@@ -1,5 +1,10 @@
 #pragma once
 // Kv_1_1::Directory: a folder of the file system, named by its path.
+//
+// Emptying is guarded: removeContents only empties a folder that carries the owner's mark
+// (a marker file that markOwned writes), so a folder that an option happens to name is
+// never wiped unless this library made it. It never follows a symbolic link: a link inside
+// is removed, not its target. The marker stays.
 
 #include <utility>
 #include <vector>
@@ -17,6 +22,20 @@ public:
     const String& getPath() const noexcept { return path_; }
     // Whether a folder exists at the path.
     bool exists() const;
+    // Creates the folder and any missing parents; true when it exists afterwards. What it
+    // already holds stays.
+    bool create() const;
+    // A new object for the subfolder `name` of this folder.
+    SmartPtr<Directory> appendLevel(const String& name) const;
+    // Marks the folder as made by this library (the folder must exist); true on success.
+    bool markOwned() const;
+    bool isOwned() const;
+    // Empties an owned folder: every entry but the marker (subfolders too when recursive,
+    // else only files and links). A folder without the mark is left alone (false).
+    bool removeContents(bool recursive) const;
+
+    // The name of the marker file.
+    static const char* const OWNER_MARKER;
 
     // The folder `name` inside this one. Throws std::invalid_argument for a name that is not
     // one plain level: empty, ".", "..", or holding '/', '\\' or NUL.

@@ -22,6 +22,8 @@ public:
     SmartPtr<Directory> getDirectory() const;
     // Whether a regular file (or a link to one) is present at the path.
     bool exists() const;
+    // The absolute, normalised path (relative paths against the current directory).
+    virtual String getFullPath() const;
 
 private:
     explicit File(String path) : path_(std::move(path)) {}

@@ -57,6 +57,10 @@ public:
     const wchar_t* c_str() const noexcept { return val_ ? val_->text().c_str() : L""; }
     std::wstring wstr() const { return val_ ? val_->text() : std::wstring(); }
     std::string toUtf8() const;
+    // The text as narrow characters for the system's file and stream interfaces (UTF-8 here).
+    std::string stringAnsi() const { return toUtf8(); }
+    // Equality of the texts; without caseSensitive, letters compare without their case.
+    bool compareEquality(const String& other, bool caseSensitive = true) const;
     const StringVal* val() const noexcept { return val_; }
 
     // Appending; each returns *this. Numbers are written in their shortest exact form.

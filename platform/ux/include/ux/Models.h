@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kv/SmartPtr.h"
@@ -29,6 +31,8 @@ public:
 
     // The process-wide model list, created on first use. Safe to call from any thread.
     static Models* instance();
+    // The model context of an id (one per id, made on first use). Thread-safe.
+    Kv_1_1::SmartPtr<ModelContext> context(int id);
 
     // Records one log message; the sink, when set, sees it too. Thread-safe.
     void appendLogMsgExt(const Kv_1_1::String& message, int level, const Kv_1_1::String& file,
@@ -52,6 +56,7 @@ protected:
 
 private:
     mutable std::mutex mutex_;
+    std::vector<std::pair<int, Kv_1_1::SmartPtr<ModelContext>>> contexts_;
     std::vector<LogEntry> log_;
     LogSink sink_;
 };
@@ -60,12 +65,17 @@ class ModelContext : public Kv_1_1::BaseNode {
 public:
     // The context current on the calling thread, or null.
     static ModelContext* current() noexcept;
+    // Makes this context current on the calling thread (which must be `thread`), or, with
+    // current false, clears it there when it is this one.
+    void makeCurrent(bool current, std::thread::id thread);
 };
 
 // Makes a model context current on this thread for the guard's lifetime.
 class AllocMain {
 public:
     explicit AllocMain(Kv_1_1::SmartPtr<ModelContext> context);
+    // The framework's form: with `main` true the context is made current as above.
+    AllocMain(bool main, const Kv_1_1::SmartPtr<ModelContext>& context);
     AllocMain(const AllocMain&) = delete;
     AllocMain& operator=(const AllocMain&) = delete;
     ~AllocMain();

@@ -28,6 +28,9 @@ BOOL FreeLibrary(HMODULE module);
 // buffer of `size` characters that is too short receives the first size - 1 characters
 // and the result is `size`. 0 for an unknown handle or a zero size.
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size);
+// The address of a routine the module itself exports under that name; null for an unknown
+// handle or name, and for a name that only the module's dependencies export.
+FARPROC GetProcAddress(HMODULE module, const char* name);
 
 }
 

@@ -8,6 +8,7 @@ using DWORD = std::uint32_t;
 using HMODULE = void*;    // a loaded module
 using HINSTANCE = HMODULE;
 using LPVOID = void*;
+using FARPROC = void (*)();  // an exported routine, to be cast to its own type
 
 #ifndef TRUE
 #define TRUE 1

@@ -1,0 +1,291 @@
+// The 3D engine on the synthetic rig's corridor run: the data converter's packages of every
+// scan, the true 2D trajectory as absolute poses, the default document with the rig's grid
+// resolution. Scored against the ground truth after the best alignment by a translation and
+// a turn about the vertical.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+
+#include "ambula/trajectory/ROSDataConverter.h"
+#include "ambula/trajectory/TrajectoryCalculator3D.h"
+#include "FrameworkSupport.h"
+#include "data/TimeConversion.h"
+#include "engine/SlamService.h"
+#include "mapping/Mapper.h"
+#include "mapping/testing/ScopedService.h"
+#include "sim/Presets.h"
+#include "sim/Recording.h"
+
+namespace {
+
+using Ux::Ambula::ROSDataConverter;
+
+mapping::SensorId sensor(int type, const std::string& name) { return mapping::SensorId(mapping::Sensor{type, name}); }
+
+struct CorridorRun {
+    std::vector<mapping::TrajectoryNode> nodes;
+    std::vector<mapping::TrajectoryNode> refined;
+};
+
+// The planar part of the true trajectory: x, y and the heading, z = 0.
+Trajectory trueTwoDimensional(const sim::Recording& recording) {
+    std::vector<TrajectoryNode> nodes = recording.truth().trajectoryData().nodes;
+    for (TrajectoryNode& n : nodes) {
+        const auto planar = n.pose.toPose2D();
+        const double yaw = std::atan2(planar.matrix()(1, 0), planar.matrix()(0, 0));
+        n.pose = TrafoT<double>(Eigen::Vector3d(planar.matrix()(0, 2), planar.matrix()(1, 2), 0.0),
+                                Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())), true);
+    }
+    return Trajectory(nodes);
+}
+
+CorridorRun runCorridor(const sim::Recording& recording) {
+    const mapping::testing::ScopedService bound(mapping::engine::slamService());
+    const sim::SimulationConfig& config = recording.config();
+    const Trajectory planar = trueTwoDimensional(recording);
+    const TrafoT<double> scannerTrafo = recording.truth().nominalScannerTrafo();
+
+    // The rig's grid resolution 10 * 2 pi * q / omega (q the head's angular speed, omega the
+    // mirror's): ten head steps per profile.
+    const double h = 10.0 * 2.0 * M_PI / config.scanner.profilesPerScan;
+    nlohmann::json document = nlohmann::json::parse(mapping::Mapper::getOptions("3D"));
+    auto& s = document["TrajectoryBuilder"]["slowRotationTrajectoryBuilder3dOptions"];
+    s["submapsOptions"]["highResolution"] = h;
+    s["voxelFilterResolution"] = h / 3.0;
+    mapping::Mapper mapper(document.dump(), nullptr);
+    const std::string imuName = "imu";
+    mapping::TrajectoryBuilder builder = mapper.addTrajectory(
+        {sensor(1, imuName), sensor(0, ROSDataConverter::quiboName), sensor(8, ROSDataConverter::hokuyoName),
+         sensor(6, ROSDataConverter::virtual2DSensor), sensor(7, ROSDataConverter::virtualScanningStatusSensor)},
+        nullptr);
+
+    long long previousEnd = TimeWindow::OPEN_START;
+    for (std::size_t k = 0; k < recording.scanCount(); ++k) {
+        const sim::SimulatedScan& scan = recording.scan(k);
+        const ROSDataConverter converter(&scan, *recording.sensorData(), 1);
+        std::vector<TimeWindow> windows = converter.createMappingPackages(0.17453292519943295);
+        if (k > 0 && !windows.empty()) windows.front().start = previousEnd;
+        if (!windows.empty()) previousEnd = windows.back().end;
+        for (const TimeWindow& window : windows) {
+            const SensorData package = converter.createROSDataForMappingPackage(window, scannerTrafo, &planar, true, true);
+            const auto timed = package.createTimedData();
+            for (const auto& [time, data] : *timed) {
+                for (const auto& [name, r] : data.imu) builder.addImuData(sensor(1, name), *r);
+                for (const auto& [name, r] : data.absolutePose2D) builder.addAbsolutePose2DData(sensor(6, name), *r);
+                for (const auto& [name, r] : data.scanningStatus) builder.addScanningStatusData(sensor(7, name), *r);
+                for (const auto& [name, r] : data.rangefinder2D) builder.add2DRangefinderData(sensor(8, name), *r);
+                for (const auto& [name, r] : data.rangefinder)
+                    builder.addRangefinderData(sensor(0, name), r->UnknownPointsRemoved());
+            }
+        }
+    }
+    mapper.FinishTrajectory(builder);
+    mapper.RunFinalOptimization();
+    CorridorRun run;
+    const mapping::Trajectory plain = mapper.getTrajectory(0);
+    for (auto it = plain.begin(); it != plain.end(); ++it) run.nodes.push_back(*it);
+    const mapping::Trajectory refined = mapper.getRefinedTrajectory(0, 0.03);
+    for (auto it = refined.begin(); it != refined.end(); ++it) run.refined.push_back(*it);
+    return run;
+}
+
+// RMS rotation error, at the IMU times, of a node list interpolated (slerp) between its nodes.
+// The 2D poses are the true ones, so the headings need no alignment.
+double rotationRmsAtImuTimes(const sim::Recording& recording, const std::vector<mapping::TrajectoryNode>& nodes) {
+    const auto rotationOf = [](const mapping::TrajectoryNode& n) {
+        return Eigen::Quaterniond(n.pose.rotation.w, n.pose.rotation.x, n.pose.rotation.y, n.pose.rotation.z);
+    };
+    double sum = 0.0;
+    long count = 0;
+    std::size_t k = 0;
+    for (const auto& [ticks, sample] : recording.sensorData()->imuSensors.at("imu")) {
+        const double t = sample->getTimeStamp().get();
+        if (t < nodes.front().time.get() || t > nodes.back().time.get()) continue;
+        while (k + 1 < nodes.size() && nodes[k + 1].time.get() < t) ++k;
+        if (k + 1 >= nodes.size()) break;
+        const double f = (t - nodes[k].time.get()) / (nodes[k + 1].time.get() - nodes[k].time.get());
+        const Eigen::Quaterniond q = rotationOf(nodes[k]).slerp(f, rotationOf(nodes[k + 1]));
+        const double e = recording.truth().pose(ticks).rotation.angularDistance(q);
+        sum += e * e;
+        ++count;
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+struct Scores {
+    double position = 0.0, height = 0.0, roll = 0.0, pitch = 0.0;
+};
+
+// RMS errors after the best translation and turn about z (closed form on the horizontal,
+// the mean in z).
+Scores score(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes) {
+    std::vector<Eigen::Vector3d> estimated, truth;
+    std::vector<Eigen::Quaterniond> estimatedRotation, trueRotation;
+    for (const TrajectoryNode& n : nodes) {
+        const TrafoT<double> t = recording.truth().pose(TimeConversion::convertToIntegerTime(n.time));
+        estimated.push_back(n.pose.translation);
+        estimatedRotation.push_back(n.pose.rotation);
+        truth.push_back(t.translation);
+        trueRotation.push_back(t.rotation);
+    }
+    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        me += estimated[k];
+        mt += truth[k];
+    }
+    me /= static_cast<double>(truth.size());
+    mt /= static_cast<double>(truth.size());
+    double sxx = 0.0, sxy = 0.0;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        const Eigen::Vector2d a = (estimated[k] - me).head<2>(), b = (truth[k] - mt).head<2>();
+        sxx += a.dot(b);
+        sxy += a.x() * b.y() - a.y() * b.x();
+    }
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
+    Scores s;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        const Eigen::Vector3d aligned = turn * (estimated[k] - me) + mt;
+        s.position += (aligned - truth[k]).squaredNorm();
+        s.height += std::pow(aligned.z() - truth[k].z(), 2);
+        const Eigen::Quaterniond d = trueRotation[k].conjugate() * (turn * estimatedRotation[k]);
+        const Eigen::Vector3d v = 2.0 * d.vec() * (d.w() < 0 ? -1.0 : 1.0);
+        s.roll += v.x() * v.x();
+        s.pitch += v.y() * v.y();
+    }
+    const double n = static_cast<double>(truth.size());
+    s.position = std::sqrt(s.position / n);
+    s.height = std::sqrt(s.height / n);
+    s.roll = std::sqrt(s.roll / n);
+    s.pitch = std::sqrt(s.pitch / n);
+    return s;
+}
+
+TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionDocument) {
+    const mapping::testing::ScopedService bound(mapping::engine::slamService());
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(sim::corridorLoopSimulation());
+    TrajectoryData twoD;
+    const Trajectory planar = trueTwoDimensional(recording);
+    for (const TrajectoryNode& n : recording.truth().trajectoryData().nodes)
+        twoD.nodes.emplace_back(n.time, planar.sample(n.time), TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                Eigen::Matrix3d::Zero(), true);
+    twoD.deviceTrafos[Device::Hokuyo] = TrafoT<double>();
+    twoD.deviceTrafos[Device::Quibo] = recording.truth().nominalScannerTrafo();
+    const std::vector<const IMobileScanData*> scans = recording.scanPointers();
+    const std::string document = Ux::Ambula::getOptions3D(scans);
+    std::stringstream state;
+    const std::vector<TrajectoryNode> nodes =
+        Ux::Ambula::calculate3DTrajectory(scans, twoD, document, &state, *recording.sensorData(), nullptr, nullptr);
+    ASSERT_GT(nodes.size(), 100u);
+    const Scores s = score(recording, nodes);
+    const double degree = M_PI / 180.0;
+    std::printf("[ figures  ] calculate3DTrajectory: %zu nodes, position RMS %.4f m, z RMS %.4f m, roll %.4f deg, "
+                "pitch %.4f deg\n",
+                nodes.size(), s.position, s.height, s.roll / degree, s.pitch / degree);
+    // What the engine reaches now (8.0 cm, 2.6 cm, 0.17 deg, 0.27 deg), with some margin.
+    EXPECT_LE(s.position, 0.1);
+    EXPECT_LE(s.height, 0.06);
+    EXPECT_LE(s.roll, 0.3 * degree);
+    EXPECT_LE(s.pitch, 0.3 * degree);
+
+    // The stored state's segments tile the run; the middle one recalculated leaves the others.
+    const std::string stored = state.str();
+    std::stringstream forSegments(stored);
+    const std::vector<mapping::TimeWindow> segments = Ux::Ambula::getTrajectorySegments(forSegments, 0);
+    ASSERT_GE(segments.size(), 3u);
+    EXPECT_DOUBLE_EQ(segments.front().start.get(), nodes.front().time);
+    EXPECT_DOUBLE_EQ(segments.back().end.get(), nodes.back().time);
+    for (std::size_t k = 1; k < segments.size(); ++k) EXPECT_EQ(segments[k].start, segments[k - 1].end);
+    const mapping::TimeWindow& middle = segments[segments.size() / 2];
+    std::stringstream forRestart(stored);
+    const std::string builderOptions = Ux::Ambula::getTrajectoryBuilderOptions3D(scans);
+    const std::vector<TrajectoryNode> again = Ux::Ambula::recalculate3DTrajectory(
+        scans, twoD, *recording.sensorData(), forRestart, 0, document, builderOptions,
+        {mapping::Time(middle.start.get() + 0.5), mapping::Time(middle.start.get() + 1.0)}, nullptr, nullptr, nullptr);
+    ASSERT_EQ(again.size(), nodes.size());
+    std::size_t inside = 0;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (nodes[k].time >= middle.start.get() && nodes[k].time <= middle.end.get()) {
+            ++inside;
+            continue;
+        }
+        EXPECT_EQ(again[k].pose.translation, nodes[k].pose.translation) << nodes[k].time;
+        EXPECT_EQ(again[k].pose.rotation.coeffs(), nodes[k].pose.rotation.coeffs()) << nodes[k].time;
+    }
+    EXPECT_GT(inside, 0u);
+    const Scores r = score(recording, again);
+    std::printf("[ figures  ] after recalculating the segment %.1f .. %.1f s: position RMS %.4f m\n",
+                middle.start.get() - 1000.0, middle.end.get() - 1000.0, r.position);
+}
+
+TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
+    sim::SimulationConfig config = sim::corridorLoopSimulation();
+    const sim::Recording recording(config);
+    const CorridorRun run = runCorridor(recording);
+    ASSERT_GT(run.nodes.size(), 100u);
+    std::vector<Eigen::Vector3d> estimated, truth;
+    std::vector<Eigen::Quaterniond> estimatedRotation, trueRotation;
+    int lost = 0;
+    for (const mapping::TrajectoryNode& n : run.nodes) {
+        if (n.type == 1) ++lost;
+        const TrafoT<double> t = recording.truth().pose(TimeConversion::convertToIntegerTime(n.time.get()));
+        estimated.emplace_back(n.pose.translation.x, n.pose.translation.y, n.pose.translation.z);
+        estimatedRotation.emplace_back(n.pose.rotation.w, n.pose.rotation.x, n.pose.rotation.y, n.pose.rotation.z);
+        truth.push_back(t.translation);
+        trueRotation.push_back(t.rotation);
+    }
+    // Best translation and turn about z (closed form on the horizontal, the mean in z).
+    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        me += estimated[k];
+        mt += truth[k];
+    }
+    me /= static_cast<double>(truth.size());
+    mt /= static_cast<double>(truth.size());
+    double sxx = 0.0, sxy = 0.0;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        const Eigen::Vector2d a = (estimated[k] - me).head<2>(), b = (truth[k] - mt).head<2>();
+        sxx += a.dot(b);
+        sxy += a.x() * b.y() - a.y() * b.x();
+    }
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
+    double position = 0.0, height = 0.0, roll = 0.0, pitch = 0.0;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        const Eigen::Vector3d aligned = turn * (estimated[k] - me) + mt;
+        position += (aligned - truth[k]).squaredNorm();
+        height += std::pow(aligned.z() - truth[k].z(), 2);
+        const Eigen::Quaterniond d = trueRotation[k].conjugate() * (turn * estimatedRotation[k]);
+        const Eigen::Vector3d v = 2.0 * d.vec() * (d.w() < 0 ? -1.0 : 1.0);
+        roll += v.x() * v.x();
+        pitch += v.y() * v.y();
+    }
+    const double n = static_cast<double>(truth.size());
+    const double degree = M_PI / 180.0;
+    std::printf("[ figures  ] %zu nodes (%d lost): position RMS %.4f m, z RMS %.4f m, roll RMS %.4f deg, pitch RMS %.4f deg\n",
+                run.nodes.size(), lost, std::sqrt(position / n), std::sqrt(height / n), std::sqrt(roll / n) / degree,
+                std::sqrt(pitch / n) / degree);
+    const double plainRotation = rotationRmsAtImuTimes(recording, run.nodes);
+    const double refinedRotation = rotationRmsAtImuTimes(recording, run.refined);
+    std::printf("[ figures  ] rotation RMS at the IMU times: plain nodes %.4f deg, refined %.4f deg (%zu refined nodes)\n",
+                plainRotation / degree, refinedRotation / degree, run.refined.size());
+    EXPECT_GT(run.refined.size(), 5 * run.nodes.size());
+    // The gyro between the nodes does not make the rotation worse; the nodes' own error
+    // (0.3 deg) dominates, so the gain is small (0.96 of the plain nodes').
+    EXPECT_LE(refinedRotation, plainRotation);
+    // Bounds of what the engine reaches now (position 5.4 cm, z 4.1 cm, roll 0.18 deg, pitch
+    // 0.23 deg), with some margin; the run loses no node.
+    EXPECT_EQ(lost, 0);
+    EXPECT_LE(std::sqrt(position / n), 0.08);
+    EXPECT_LE(std::sqrt(height / n), 0.06);
+    EXPECT_LE(std::sqrt(roll / n), 0.3 * degree);
+    EXPECT_LE(std::sqrt(pitch / n), 0.3 * degree);
+}
+
+}  // namespace
