@@ -9,7 +9,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include "data/LargeImageSerialization.h"
+#include "ambula/foundation/LargeImageSerialization.h"
 #include "data/PlaneExFit.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"

@@ -14,7 +14,7 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/JsonToString.h"
 #include "data/AmbulaOptions.h"
-#include "data/AmbulaOptionsJsonMerger.h"
+#include "ambula/foundation/AmbulaOptionsJsonMerger.h"
 #include "data/TimeConversion.h"
 #include "kv/Directory.h"
 #include "kv/File.h"

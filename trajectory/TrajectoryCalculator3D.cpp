@@ -22,7 +22,7 @@
 #include "ambula/trajectory/ROSDataConverter.h"
 #include "ambula/trajectory/TrajectoryCalculator2D.h"
 #include "data/AmbulaOptions.h"
-#include "data/AmbulaOptionsJsonMerger.h"
+#include "ambula/foundation/AmbulaOptionsJsonMerger.h"
 #include "data/TimeConversion.h"
 #include "kv/Directory.h"
 #include "mapping/Mapper.h"

@@ -9,7 +9,7 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/JsonToString.h"
 #include "ambula/trajectory/TrajectoryCalculator2D.h"
-#include "data/AmbulaOptionsJsonMerger.h"
+#include "ambula/foundation/AmbulaOptionsJsonMerger.h"
 #include "mapping/Mapper.h"
 
 namespace Ux::Ambula {

@@ -12,17 +12,6 @@ std::filesystem::path pathOf(const String& s) { return std::filesystem::path(s.w
 
 const char* const Directory::OWNER_MARKER = ".ambula-owned";
 
-bool Directory::create() const {
-    if (path_.isEmpty()) return false;
-    std::error_code error;
-    std::filesystem::create_directories(pathOf(path_), error);
-    return exists();
-}
-
-SmartPtr<Directory> Directory::appendLevel(const String& name) const {
-    return fromString(String((pathOf(path_) / pathOf(name)).wstring()));
-}
-
 bool Directory::markOwned() const {
     if (!exists()) return false;
     std::ofstream marker(pathOf(path_) / OWNER_MARKER);

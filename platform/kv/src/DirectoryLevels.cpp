@@ -36,16 +36,18 @@ bool matches(const wchar_t* name, const wchar_t* nameEnd, const wchar_t* pattern
 }
 }  // namespace
 
-SmartPtr<const Directory> Directory::appendLevel(const String& name) const {
+SmartPtr<Directory> Directory::appendLevel(const String& name) const {
     const std::wstring level = name.wstr();
     const bool plain = !level.empty() && level != L"." && level != L".." &&
                        level.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
     if (!plain) {
-        throw std::invalid_argument("A folder level must be one plain name: not empty, \".\" or \"..\", "
-                                    "without '/', '\\' or NUL: \"" + name.toUtf8() + "\"");
+        throw std::invalid_argument(
+            "A folder level must be one plain name: not empty, \".\" or \"..\", "
+            "without '/', '\\' or NUL: \"" +
+            name.toUtf8() + "\"");
     }
     const String path = path_.isEmpty() ? name : fromPath(toPath(path_) / toPath(name));
-    return SmartPtr<const Directory>(new Directory(path));
+    return SmartPtr<Directory>(new Directory(path));
 }
 
 bool Directory::create() const {

@@ -25,7 +25,8 @@ public:
     // Creates the folder and any missing parents; true when it exists afterwards. What it
     // already holds stays.
     bool create() const;
-    // A new object for the subfolder `name` of this folder.
+    // A new object for the subfolder `name` of this folder. Throws std::invalid_argument for a
+    // name that is not one plain level: empty, ".", "..", or holding '/', '\\' or NUL.
     SmartPtr<Directory> appendLevel(const String& name) const;
     // Marks the folder as made by this library (the folder must exist); true on success.
     bool markOwned() const;
@@ -37,11 +38,6 @@ public:
     // The name of the marker file.
     static const char* const OWNER_MARKER;
 
-    // The folder `name` inside this one. Throws std::invalid_argument for a name that is not
-    // one plain level: empty, ".", "..", or holding '/', '\\' or NUL.
-    SmartPtr<const Directory> appendLevel(const String& name) const;
-    // Creates the folder and any missing parents; true when it exists afterwards.
-    bool create() const;
     // The names of the entries of the folder that match the pattern ('*' any run of
     // characters, '?' one character), sorted; with foldersOnly just the folders. An empty
     // list for a folder that does not exist.

@@ -15,6 +15,7 @@
 #include "slam3d/LocalSlam3D.h"
 #include "slam3d/Options3D.h"
 #include "slam3d/PoseGraph3D.h"
+#include "slam3d/ScanMatcher3D.h"
 
 namespace mapping::engine::slam3d {
 
@@ -85,6 +86,10 @@ class Mapper3DEngine : public MapperEngine {
 public:
     Mapper3DEngine(std::string text, const nlohmann::json& document)
         : text_(std::move(text)), document_(document), options_(readOptions3D(document)) {}
+
+    std::unique_ptr<ScanMatcherEngine> createScanMatcher() const override {
+        return createScanMatcher3D(options_.scanMatcher);
+    }
 
     void restore(std::istream& in) {
         const MapperState state = readMapperState(in, 3);

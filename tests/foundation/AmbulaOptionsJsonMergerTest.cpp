@@ -1,4 +1,4 @@
-#include "data/AmbulaOptionsJsonMerger.h"
+#include "ambula/foundation/AmbulaOptionsJsonMerger.h"
 
 #include <gtest/gtest.h>
 

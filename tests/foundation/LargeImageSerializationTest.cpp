@@ -1,4 +1,4 @@
-#include "data/LargeImageSerialization.h"
+#include "ambula/foundation/LargeImageSerialization.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
