@@ -62,8 +62,9 @@ bool allStationary(const SensorData& data) {
 int bucketOf(double value, double size, const char* key) {
     const double scaled = value * (1.0 / size);
     if (!std::isfinite(scaled) || std::fabs(scaled) >= 2147483647.0)
-        fail(Kv_1_1::String((std::string("The bucket size \"") + key + "\" gives no bucket for " +
-                             std::to_string(value) + ".").c_str()),
+        fail(Kv_1_1::String(
+                 (std::string("The bucket size \"") + key + "\" gives no bucket for " + std::to_string(value) + ".")
+                     .c_str()),
              __LINE__);
     return static_cast<int>(scaled);
 }
@@ -90,9 +91,9 @@ mapping::Mapper makeMapper() {
     if (!mapping::isServiceAvailable()) fail(Kv_1_1::String("No mapping service available."), kLineNoService);
     const std::string name = mapping::Mapper::getMapperName().get();
     if (name != kMapperName)
-        fail(Kv_1_1::String(("The mapping service's mapper \"" + name +
-                              "\" offers no scan matcher for the rough calibration.")
-                                 .c_str()),
+        fail(Kv_1_1::String(
+                 ("The mapping service's mapper \"" + name + "\" offers no scan matcher for the rough calibration.")
+                     .c_str()),
              __LINE__);
     nlohmann::json document = nlohmann::json::parse(mapping::Mapper::getOptions("3D"));
     const Kv_1_1::String folder = AmbulaOptions::getOption<Kv_1_1::String>(
@@ -260,8 +261,7 @@ std::vector<RoughSystemCalibrationPeak> calculateRoughSystemCalibration(
     for (const IMobileScanData* scan : scans) {
         pollCancel(cancel, kLineCancelScan);
         if (scan == nullptr) fail(Kv_1_1::String("No scan provided."), __LINE__);
-        const auto partial =
-            std::make_shared<PartialProgress>(progress, 1.0 / static_cast<double>(scans.size()));
+        const auto partial = std::make_shared<PartialProgress>(progress, 1.0 / static_cast<double>(scans.size()));
         const ScanAccessHandle access = scan->acquireAccess();
         const std::vector<mapping::Pose3DWithOverlap> found =
             calculateRoughSystemCalibration(scan, sensorData, progress ? partial : nullptr, cancel);
@@ -270,12 +270,11 @@ std::vector<RoughSystemCalibrationPeak> calculateRoughSystemCalibration(
     return getBestRoughSystemCalibrationPeaks(std::move(poses), 2);
 }
 
-std::vector<RoughSystemCalibrationPeak> getBestRoughSystemCalibrationPeaks(std::vector<mapping::Pose3DWithOverlap> poses,
-                                                                           int count) {
-    std::stable_sort(poses.begin(), poses.end(),
-                     [](const mapping::Pose3DWithOverlap& a, const mapping::Pose3DWithOverlap& b) {
-                         return a.overlap > b.overlap;
-                     });
+std::vector<RoughSystemCalibrationPeak> getBestRoughSystemCalibrationPeaks(
+    std::vector<mapping::Pose3DWithOverlap> poses, int count) {
+    std::stable_sort(
+        poses.begin(), poses.end(),
+        [](const mapping::Pose3DWithOverlap& a, const mapping::Pose3DWithOverlap& b) { return a.overlap > b.overlap; });
     const double rotationBucket = bucketSize(Options::SystemCalibration_ScanMatcherRotBucketSize);
     const double translationBucket = bucketSize(Options::SystemCalibration_ScanMatcherTransBucketSize);
     std::map<int, int> yawCounts, zCounts;

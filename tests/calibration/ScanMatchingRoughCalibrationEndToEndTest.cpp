@@ -10,12 +10,12 @@
 #include "FrameworkSupport.h"
 #include "TestSupport.h"
 #include "ambula/calibration/MobileScannerSystemRoughCalibration.h"
+#include "data/AmbulaOptions.h"
 #include "engine/SlamService.h"
 #include "mapping/testing/ScopedService.h"
 #include "sim/CalibrationBay.h"
 #include "sim/CalibrationTruth.h"
 #include "sim/Recording.h"
-#include "data/AmbulaOptions.h"
 
 namespace {
 
@@ -50,7 +50,9 @@ void bestCandidateOfAStandstill(bool checkHeights);
 void peaksHoldTheTruth(bool checkHeights);
 
 TEST_F(ScanMatchingBay, TheBestCandidateOfAStandstillHasTheMountingYaw) { bestCandidateOfAStandstill(false); }
-TEST_F(ScanMatchingBay, DISABLED_TheBestCandidateOfAStandstillHasTheMountingHeight) { bestCandidateOfAStandstill(true); }
+TEST_F(ScanMatchingBay, DISABLED_TheBestCandidateOfAStandstillHasTheMountingHeight) {
+    bestCandidateOfAStandstill(true);
+}
 TEST_F(ScanMatchingBay, PeaksHoldTheTruthsYaw) { peaksHoldTheTruth(false); }
 TEST_F(ScanMatchingBay, DISABLED_PeaksHoldTheTruthsHeight) { peaksHoldTheTruth(true); }
 
@@ -90,8 +92,8 @@ void peaksHoldTheTruth(bool checkHeights) {
         std::vector<mapping::Pose3DWithOverlap> poses;
         for (std::size_t k = 0; k < recording.scanCount(); ++k) {
             const auto access = recording.scan(k).acquireAccess();
-            const auto found =
-                Ux::Ambula::calculateRoughSystemCalibration(&recording.scan(k), recording.sensorData(), nullptr, nullptr);
+            const auto found = Ux::Ambula::calculateRoughSystemCalibration(&recording.scan(k), recording.sensorData(),
+                                                                           nullptr, nullptr);
             poses.insert(poses.end(), found.begin(), found.end());
         }
         {

@@ -20,6 +20,7 @@
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/trajectory/ROSDataConverter.h"
 #include "core/CancelInfo.h"
+#include "data/AmbulaOptions.h"
 #include "engine/SlamService.h"
 #include "kv/Directory.h"
 #include "mapping/Mapper.h"
@@ -27,7 +28,6 @@
 #include "mapping/testing/ScopedService.h"
 #include "sim/CalibrationBay.h"
 #include "sim/Recording.h"
-#include "data/AmbulaOptions.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ public:
     void serializeState(std::ostream&) override {}
     std::vector<mapping::TrajectoryNode> getTrajectory(int) override { return {}; }
     std::vector<mapping::TrajectoryNode> getRefinedTrajectory(int, double) override { return {}; }
-    std::vector<mapping::RangefinderData> optimizeRangeFinderData(int,
-                                                                  const std::vector<mapping::RangefinderData>&) override {
+    std::vector<mapping::RangefinderData> optimizeRangeFinderData(
+        int, const std::vector<mapping::RangefinderData>&) override {
         return {};
     }
     std::vector<mapping::TimeWindow> getTrajectoryRestartSegments(int) override { return {}; }
@@ -131,7 +131,7 @@ TEST(ScanMatchingRoughCalibration, BucketsKeepTheMostFrequentAndTheHigherOfEqual
     setOption("SystemCalibration_ScanMatcherTransBucketSize", 0.1);
     struct Case {
         const char* name;
-        std::vector<std::array<double, 3>> poses;  // overlap, yaw (degrees), z
+        std::vector<std::array<double, 3>> poses;      // overlap, yaw (degrees), z
         std::vector<std::pair<double, double>> peaks;  // yaw (degrees), z
     };
     std::vector<std::array<double, 3>> counts553;
@@ -143,19 +143,38 @@ TEST(ScanMatchingRoughCalibration, BucketsKeepTheMostFrequentAndTheHigherOfEqual
     const std::vector<Case> cases = {
         {"counts 5, 5, 3", counts553, {{20.0, 0.0}, {30.0, 0.0}}},
         {"yaws in (-10, 10) degrees in bucket 0",
-         {{0.9, -9.9, 0.0}, {0.9, 9.9, 0.0}, {0.9, -0.1, 0.0}, {0.9, 0.1, 0.0}, {0.1, 0, 0}, {0.1, 0, 0}, {0.1, 0, 0},
+         {{0.9, -9.9, 0.0},
+          {0.9, 9.9, 0.0},
+          {0.9, -0.1, 0.0},
+          {0.9, 0.1, 0.0},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
           {0.1, 0, 0}},
          {{0.0, 0.0}}},
-        {"the better half of five", {{0.9, 42.0, 0.12}, {0.8, 42.0, 0.12}, {0.1, -5.0, 0.0}, {0.2, -5.0, 0.0},
-                                     {0.3, -5.0, 0.0}},
+        {"the better half of five",
+         {{0.9, 42.0, 0.12}, {0.8, 42.0, 0.12}, {0.1, -5.0, 0.0}, {0.2, -5.0, 0.0}, {0.3, -5.0, 0.0}},
          {{40.0, 0.1}}},
-        {"truncation toward zero", {{0.9, -43.0, -0.12}, {0.9, -43.0, -0.12}, {0.1, 0, 0}, {0.1, 0, 0}},
+        {"truncation toward zero",
+         {{0.9, -43.0, -0.12}, {0.9, -43.0, -0.12}, {0.1, 0, 0}, {0.1, 0, 0}},
          {{-40.0, -0.1}}},
         {"one pose", {{0.9, 42.0, 0.1}}, {}},
         {"none", {}, {}},
-        {"at most four", {{0.9, 15, 0.05}, {0.9, 25, 0.15}, {0.9, 35, 0.25}, {0.9, 15, 0.05}, {0.9, 25, 0.15},
-                          {0.9, 35, 0.25}, {0.9, 45, 0.35}, {0.1, 0, 0}, {0.1, 0, 0}, {0.1, 0, 0}, {0.1, 0, 0},
-                          {0.1, 0, 0}, {0.1, 0, 0}, {0.1, 0, 0}},
+        {"at most four",
+         {{0.9, 15, 0.05},
+          {0.9, 25, 0.15},
+          {0.9, 35, 0.25},
+          {0.9, 15, 0.05},
+          {0.9, 25, 0.15},
+          {0.9, 35, 0.25},
+          {0.9, 45, 0.35},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
+          {0.1, 0, 0},
+          {0.1, 0, 0}},
          {{30.0, 0.2}, {30.0, 0.3}, {40.0, 0.2}, {40.0, 0.3}}},  // counts 2, 2, 2, 1 in both
     };
     for (const Case& c : cases) {
@@ -171,9 +190,10 @@ TEST(ScanMatchingRoughCalibration, BucketsKeepTheMostFrequentAndTheHigherOfEqual
 }
 
 TEST(ScanMatchingRoughCalibration, BucketSizesMustBePositiveAndFinite) {
-    for (const char* key : {"SystemCalibration_ScanMatcherRotBucketSize", "SystemCalibration_ScanMatcherTransBucketSize"})
-        for (const double size : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
-                                  std::numeric_limits<double>::infinity()}) {
+    for (const char* key :
+         {"SystemCalibration_ScanMatcherRotBucketSize", "SystemCalibration_ScanMatcherTransBucketSize"})
+        for (const double size :
+             {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
             ambula_test::ScopedAmbulaOptions options;
             setOption(key, size);
             EXPECT_INTERNAL_ERROR(getBestRoughSystemCalibrationPeaks({poseOf(0.9, 0.1, 0.1), poseOf(0.8, 0.1, 0.1)}, 2),
@@ -251,7 +271,8 @@ TEST_F(WithLoggingService, TheAveragedProfileIsNotShrunkByShortOrEmptySweeps) {
         const auto access = small.scan()->acquireAccess();
         const Ux::Ambula::ROSDataConverter converter(small.scan(), data, 1);
         for (const TimeWindow& w : converter.createMappingPackages(10.0 * kDeg)) {
-            const SensorData package = converter.createROSDataForMappingPackage(w, TrafoT<double>(), nullptr, false, true);
+            const SensorData package =
+                converter.createROSDataForMappingPackage(w, TrafoT<double>(), nullptr, false, true);
             for (const auto& [time, record] : package.rangefinderSensors.at(Ux::Ambula::ROSDataConverter::quiboName)) {
                 lower = std::min(lower, time);
                 upper = std::max(upper, time);
@@ -315,9 +336,10 @@ TEST_F(WithLoggingService, ErrorsNameTheirCause) {
     EXPECT_EQ(ambula_test::utf8(failure.getFunction()), "Ux::Ambula::calculateRoughSystemCalibration");
     EXPECT_EQ(ambula_test::utf8(failure.getFile()), "MobileScannerSystemRoughCalibration");
     {
-        const mapping::testing::ScopedService rejecting(std::make_shared<LoggingService>(log_, "Cartographer-Master", false));
-        const auto rejected =
-            ambula_test::captureInternalError([&] { calculateRoughSystemCalibration(small.scan(), data, nullptr, nullptr); });
+        const mapping::testing::ScopedService rejecting(
+            std::make_shared<LoggingService>(log_, "Cartographer-Master", false));
+        const auto rejected = ambula_test::captureInternalError(
+            [&] { calculateRoughSystemCalibration(small.scan(), data, nullptr, nullptr); });
         EXPECT_EQ(ambula_test::utf8(rejected.getDesc()), "Invalid options provided.");
         EXPECT_EQ(rejected.getLine(), 82u);
     }
@@ -327,8 +349,8 @@ TEST_F(WithLoggingService, ErrorsNameTheirCause) {
                               "The mapping service's mapper \"Other-Mapper\" offers no scan matcher for the rough "
                               "calibration.");
     }
-    EXPECT_INTERNAL_ERROR(calculateRoughSystemCalibration(std::vector<const IMobileScanData*>{small.scan(), nullptr}, data, nullptr,
-                                                          nullptr),
+    EXPECT_INTERNAL_ERROR(calculateRoughSystemCalibration(std::vector<const IMobileScanData*>{small.scan(), nullptr},
+                                                          data, nullptr, nullptr),
                           "No scan provided.");
 }
 
@@ -365,7 +387,11 @@ TEST_F(WithLoggingService, CancelsAtEachStep) {
     {
         const auto cancel = std::make_shared<Ux::CancelFlag>();
         cancel->cancel();
-        EXPECT_EQ(lineOf([&] { calculateRoughSystemCalibration(std::vector<const IMobileScanData*>{small.scan()}, data, progress, cancel); }), 264u);
+        EXPECT_EQ(lineOf([&] {
+                      calculateRoughSystemCalibration(std::vector<const IMobileScanData*>{small.scan()}, data, progress,
+                                                      cancel);
+                  }),
+                  264u);
     }
 }
 

@@ -38,8 +38,8 @@ std::vector<mapping::Pose3DWithOverlap> calculateRoughSystemCalibration(const IM
 
 // The `count` most frequent yaw buckets and, inside, z buckets of the better half of the
 // poses by overlap; each peak lies on its bucket's edge nearer zero.
-std::vector<RoughSystemCalibrationPeak> getBestRoughSystemCalibrationPeaks(std::vector<mapping::Pose3DWithOverlap> poses,
-                                                                           int count);
+std::vector<RoughSystemCalibrationPeak> getBestRoughSystemCalibrationPeaks(
+    std::vector<mapping::Pose3DWithOverlap> poses, int count);
 
 // The debug folder of the scan matcher: the folder named (at least two characters) is
 // created when missing and never emptied; its subfolder "fastMatcher" is made and marked by

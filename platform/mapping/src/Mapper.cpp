@@ -114,13 +114,11 @@ void TrajectoryBuilder::addImuData(const SensorId& sensor, const ImuData& data) 
 }
 
 void TrajectoryBuilder::addAbsolutePose2DData(const SensorId& sensor, const AbsolutePose2DData& data) {
-    detail::withEngine(shared_,
-                       [&](engine::MapperEngine& e) { e.addAbsolutePose2DData(trajectoryId_, sensor, data); });
+    detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.addAbsolutePose2DData(trajectoryId_, sensor, data); });
 }
 
 void TrajectoryBuilder::addScanningStatusData(const SensorId& sensor, const ScanningStatusData& data) {
-    detail::withEngine(shared_,
-                       [&](engine::MapperEngine& e) { e.addScanningStatusData(trajectoryId_, sensor, data); });
+    detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.addScanningStatusData(trajectoryId_, sensor, data); });
 }
 
 void TrajectoryBuilder::addRangefinderData(const SensorId& sensor, const RangefinderData& data) {
@@ -128,8 +126,7 @@ void TrajectoryBuilder::addRangefinderData(const SensorId& sensor, const Rangefi
 }
 
 void TrajectoryBuilder::add2DRangefinderData(const SensorId& sensor, const RangefinderData& data) {
-    detail::withEngine(shared_,
-                       [&](engine::MapperEngine& e) { e.add2DRangefinderData(trajectoryId_, sensor, data); });
+    detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.add2DRangefinderData(trajectoryId_, sensor, data); });
 }
 
 int TrajectoryBuilder::getTrajectoryID() const { return trajectoryId_; }
@@ -191,8 +188,9 @@ void Mapper::SerializeState(std::ostream* out) {
 }
 
 ScanMatcher Mapper::createScanMatcher() const {
-    std::shared_ptr<const engine::ScanMatcherEngine> matcher = detail::withEngine(
-        shared_, [](engine::MapperEngine& e) { return std::shared_ptr<const engine::ScanMatcherEngine>(e.createScanMatcher()); });
+    std::shared_ptr<const engine::ScanMatcherEngine> matcher = detail::withEngine(shared_, [](engine::MapperEngine& e) {
+        return std::shared_ptr<const engine::ScanMatcherEngine>(e.createScanMatcher());
+    });
     if (!matcher) throw std::runtime_error("The mapping engine made no scan matcher.");
     return ScanMatcher(shared_->service, std::move(matcher));
 }
@@ -225,8 +223,8 @@ std::vector<RangefinderData> Mapper::optimizeRangeFinderData(int trajectoryId,
 }
 
 std::vector<TimeWindow> Mapper::getTrajectoryRestartSegments(int trajectoryId) const {
-    return detail::withEngine(
-        shared_, [&](engine::MapperEngine& e) { return e.getTrajectoryRestartSegments(trajectoryId); });
+    return detail::withEngine(shared_,
+                              [&](engine::MapperEngine& e) { return e.getTrajectoryRestartSegments(trajectoryId); });
 }
 
 std::map<int, std::vector<TrajectoryNode>> Mapper::loadTrajectories(std::istream* state) {

@@ -36,8 +36,8 @@ std::vector<V2> room(bool symmetric) {
 
 mapping::RangefinderPoint surfacePoint(const V3& p, const V3& u, const V3& v) {
     mapping::RangefinderPoint point;
-    point.position = mapping::Vector3<float>(static_cast<float>(p.x()), static_cast<float>(p.y()),
-                                             static_cast<float>(p.z()));
+    point.position =
+        mapping::Vector3<float>(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()));
     for (const V3& w : {u, v})
         point.vectors.emplace_back(static_cast<float>(w.x()), static_cast<float>(w.y()), static_cast<float>(w.z()));
     return point;
@@ -77,7 +77,8 @@ std::vector<mapping::RangefinderPoint> profile(const std::vector<V2>& polygon, c
             if (st.x() > 0.0 && st.y() >= 0.0 && st.y() <= 1.0) best = std::min(best, st.x());
         }
         if (best > 30.0) continue;
-        const V3 local = pose.inverse() * V3(origin.x() + best * dir.x(), origin.y() + best * dir.y(), pose.translation().z());
+        const V3 local =
+            pose.inverse() * V3(origin.x() + best * dir.x(), origin.y() + best * dir.y(), pose.translation().z());
         for (int k = 0; k < 3; ++k) {
             mapping::RangefinderPoint p;
             p.position = mapping::Vector3<float>(static_cast<float>(local.x()), static_cast<float>(local.y()),

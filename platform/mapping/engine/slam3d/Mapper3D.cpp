@@ -177,7 +177,8 @@ public:
             if (n.time < start) before.push_back(n);
         }
         fresh->local->setNodes(std::move(before));
-        for (const auto& [time, standing] : changes) fresh->local->addStatus(ScanningStatusData(Time(time), standing, false));
+        for (const auto& [time, standing] : changes)
+            fresh->local->addStatus(ScanningStatusData(Time(time), standing, false));
         t = std::move(*fresh);
         return trajectoryId;
     }
@@ -207,8 +208,8 @@ public:
         Trajectory3D& t = open(id);
         t.input.accept(sensor, 0, data.getTimeStamp().get());
         requireFinite(data);
-        if (t.restarting && (data.getTimeStamp().get() < t.rebuilt.start.get() ||
-                             data.getTimeStamp().get() > t.rebuilt.end.get()))
+        if (t.restarting &&
+            (data.getTimeStamp().get() < t.rebuilt.start.get() || data.getTimeStamp().get() > t.rebuilt.end.get()))
             return;
         const Node3& node = t.local->addScan(data);
         std::vector<Node3>& nodes = t.local->nodes();
@@ -238,7 +239,8 @@ public:
             std::vector<Node3> merged = t.kept;
             for (const Node3& n : t.local->nodes())
                 if (n.time >= t.rebuilt.start.get() && n.time <= t.rebuilt.end.get()) merged.push_back(n);
-            std::stable_sort(merged.begin(), merged.end(), [](const Node3& a, const Node3& b) { return a.time < b.time; });
+            std::stable_sort(merged.begin(), merged.end(),
+                             [](const Node3& a, const Node3& b) { return a.time < b.time; });
             t.local->setNodes(std::move(merged));
             t.restarting = false;
             t.kept.clear();
@@ -383,8 +385,8 @@ std::vector<RangefinderData> Mapper3DEngine::optimizeRangeFinderData(int id,
                                                                      const std::vector<RangefinderData>& messages) {
     const std::vector<Node3>& nodes = trajectory(id).local->nodes();
     const auto poseAt = [&](double time) {
-        const auto after = std::lower_bound(nodes.begin(), nodes.end(), time,
-                                            [](const Node3& n, double t) { return n.time < t; });
+        const auto after =
+            std::lower_bound(nodes.begin(), nodes.end(), time, [](const Node3& n, double t) { return n.time < t; });
         if (after == nodes.begin()) return nodes.front().pose;
         if (after == nodes.end()) return nodes.back().pose;
         const Node3& a = *(after - 1);

@@ -60,18 +60,25 @@ const std::vector<OptionMember>& options3DMembers() {
         {pg({"optimizationProblemOptions", "huberScale"}), OptionType::Real, 200.0, 0.0, true},
         {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "linearXySearchWindow"}, OptionType::Real, 2.0, 0.0},
         {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "linearZSearchWindow"}, OptionType::Real, 1.0, 0.0},
-        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "angularSearchWindow"}, OptionType::Real,
-         3.141592653589793, 0.0, false, kInf},
+        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "angularSearchWindow"},
+         OptionType::Real,
+         3.141592653589793,
+         0.0,
+         false,
+         kInf},
         {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "resolution"}, OptionType::Real, 0.05, 0.001},
-        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "branchAndBoundDepth"}, OptionType::Integer, 4, 1.0, false,
+        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "branchAndBoundDepth"},
+         OptionType::Integer,
+         4,
+         1.0,
+         false,
          8.0},
     };
     return members;
 }
 
 bool isOptions3D(const nlohmann::json& document) {
-    return document.is_object() && document.contains(kTB) && document[kTB].is_object() &&
-           document[kTB].contains(kS);
+    return document.is_object() && document.contains(kTB) && document[kTB].is_object() && document[kTB].contains(kS);
 }
 
 std::string defaultOptions3DText() {

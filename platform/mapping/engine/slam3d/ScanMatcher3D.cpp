@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -69,9 +69,11 @@ public:
         nz_ = hi.z - lo.z + 1 + 2 * reach;
         const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
         if (voxels > kMaxVoxels)
-            throw std::runtime_error("The scan matcher's grid would be too large: the first cloud spans too far for "
-                                     "its resolution.");
-        levels_.assign(static_cast<std::size_t>(depth + 1), std::vector<std::uint8_t>(static_cast<std::size_t>(voxels), 0));
+            throw std::runtime_error(
+                "The scan matcher's grid would be too large: the first cloud spans too far for "
+                "its resolution.");
+        levels_.assign(static_cast<std::size_t>(depth + 1),
+                       std::vector<std::uint8_t>(static_cast<std::size_t>(voxels), 0));
         for (const Key& k : keys) levels_[0][index(k.x - origin_.x, k.y - origin_.y, k.z - origin_.z)] = 1;
         // Level h at v: the maximum of level 0 over v + [0, 2^h)^3.
         for (int h = 1; h <= depth; ++h) {
@@ -188,9 +190,7 @@ struct Candidate {
     double overlap = 0.0;
 };
 
-Eigen::Matrix3d yawRotation(double yaw) {
-    return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-}
+Eigen::Matrix3d yawRotation(double yaw) { return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
 
 class ScanMatcher3D : public ScanMatcherEngine {
 public:
@@ -199,7 +199,8 @@ public:
             throw std::runtime_error("The scan matcher's resolution must be positive and finite.");
         if (o_.depth < 1 || o_.depth > 8) throw std::runtime_error("The scan matcher's depth must lie in [1, 8].");
         for (const double w : {o_.linearXyWindow, o_.linearZWindow, o_.angularWindow})
-            if (!(w >= 0.0) || std::isnan(w)) throw std::runtime_error("The scan matcher's windows must not be negative.");
+            if (!(w >= 0.0) || std::isnan(w))
+                throw std::runtime_error("The scan matcher's windows must not be negative.");
     }
 
     std::vector<Pose3DWithOverlap> match(const std::vector<RangefinderPoint>& first,
@@ -229,8 +230,7 @@ public:
                 const Key k = keyOf(query[i], r);
                 seen.push_back({{k.x, k.y, k.z}, i});
             }
-            std::stable_sort(seen.begin(), seen.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             for (std::size_t i = 0; i < seen.size(); ++i)
                 if (i == 0 || seen[i].first != seen[i - 1].first) sparse.push_back(query[seen[i].second]);
         }
@@ -272,10 +272,12 @@ public:
             const int stepTop = 1 << grids.depth();
             for (int z = -window.z; z <= window.z; z += stepTop)
                 for (int y = -window.y; y <= window.y; y += stepTop)
-                    for (int x = -window.x; x <= window.x; x += stepTop) best = std::max(best, s.score(grids.depth(), x, y, z));
+                    for (int x = -window.x; x <= window.x; x += stepTop)
+                        best = std::max(best, s.score(grids.depth(), x, y, z));
             coarse[i] = best;
         }
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return coarse[a] > coarse[b]; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return coarse[a] > coarse[b]; });
         std::vector<int> scores(yaws.size(), -1);
         std::vector<Key> shifts(yaws.size(), Key{0, 0, 0});
         int globalBest = 0;
@@ -313,9 +315,8 @@ public:
             const Key t = shifts[static_cast<std::size_t>(i)];
             Candidate c;
             c.yaw = yaws[static_cast<std::size_t>(i)];
-            c.translation = Eigen::Vector3d(t.x, t.y, plateauCentre(grids, rotated[static_cast<std::size_t>(i)], t,
-                                                                    window.z)) *
-                            r;
+            c.translation =
+                Eigen::Vector3d(t.x, t.y, plateauCentre(grids, rotated[static_cast<std::size_t>(i)], t, window.z)) * r;
             c.score = scores[static_cast<std::size_t>(i)];
             candidates.push_back(c);
         }
@@ -427,7 +428,8 @@ private:
         }
     }
 
-    void writeDebug(std::size_t firstCount, std::size_t secondCount, const std::vector<Pose3DWithOverlap>& result) const {
+    void writeDebug(std::size_t firstCount, std::size_t secondCount,
+                    const std::vector<Pose3DWithOverlap>& result) const {
         if (o_.debugOutputFolder.empty()) return;
         namespace fs = std::filesystem;
         const fs::path folder = fs::path(o_.debugOutputFolder) / "fastMatcher";

@@ -55,9 +55,8 @@ public:
     }
 
     virtual int addTrajectory(const std::set<SensorId>& sensors, NodeCallback callback) = 0;
-    virtual int restartTrajectoryBuilding(int trajectoryId, const TimeWindow& window,
-                                          const std::string& restartOptions, TimeWindow& rebuiltWindow,
-                                          NodeCallback callback) = 0;
+    virtual int restartTrajectoryBuilding(int trajectoryId, const TimeWindow& window, const std::string& restartOptions,
+                                          TimeWindow& rebuiltWindow, NodeCallback callback) = 0;
 
     virtual void addImuData(int trajectoryId, const SensorId& sensor, const ImuData& data) = 0;
     virtual void addAbsolutePose2DData(int trajectoryId, const SensorId& sensor, const AbsolutePose2DData& data) = 0;

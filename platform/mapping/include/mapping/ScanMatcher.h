@@ -29,7 +29,8 @@ class Service;
 
 class ScanMatcher {
 public:
-    ScanMatcher(std::shared_ptr<const engine::Service> service, std::shared_ptr<const engine::ScanMatcherEngine> engine);
+    ScanMatcher(std::shared_ptr<const engine::Service> service,
+                std::shared_ptr<const engine::ScanMatcherEngine> engine);
 
     std::vector<Pose3DWithOverlap> match(const std::vector<RangefinderPoint>& first,
                                          const std::vector<RangefinderPoint>& second) const;
