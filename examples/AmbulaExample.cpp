@@ -8,7 +8,7 @@
 // errors against the truth before and after, and writes a top view of the trajectories and
 // the targets as a PNG.
 //
-//   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
+//   ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N]
 //                  [--png FILE]
 
 #include <chrono>
@@ -30,6 +30,8 @@
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
+
+int runCalibrationExample(unsigned long long seed);  // CalibrationExample.cpp
 
 namespace {
 
@@ -53,14 +55,15 @@ Arguments parse(int argc, char** argv) {
         else if (key == "--seed") args.seed = std::stoull(value());
         else if (key == "--png") args.png = value();
         else if (key == "--help" || key == "-h") {
-            std::cout << "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] "
+            std::cout << "usage: ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] "
                          "[--seed N] [--png FILE]\n";
             std::exit(0);
         } else {
             throw std::invalid_argument("unknown argument " + key);
         }
     }
-    if (args.scenario != "corridor" && args.scenario != "room") throw std::invalid_argument("unknown scenario");
+    if (args.scenario != "corridor" && args.scenario != "room" && args.scenario != "calibration")
+        throw std::invalid_argument("unknown scenario");
     if (args.size != "small" && args.size != "medium" && args.size != "large") throw std::invalid_argument("unknown size");
     return args;
 }
@@ -206,6 +209,7 @@ void writeTopView(const std::string& file, const sim::BundleScenario& scenario,
 int main(int argc, char** argv) {
     try {
         const Arguments args = parse(argc, argv);
+        if (args.scenario == "calibration") return runCalibrationExample(args.seed);
         const auto options = Kv_1_1::makeSmart<AmbulaOptions>();
         AmbulaOptions::install(options);
 
