@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <Eigen/Geometry>
 
 #include "FrameworkSupport.h"
@@ -52,7 +53,14 @@ struct Pipeline {
     std::size_t inliers = 0;
 };
 
-TEST(SystemCalibration, TheHostsSequenceRecoversTheMountingOnTheBay) {
+void hostsSequence(bool checkStartIndependence);
+
+TEST(SystemCalibration, TheHostsSequenceRecoversTheMountingOnTheBay) { hostsSequence(false); }
+// The fine result from the rough start and from the truth differ by up to 0.7 mm and 0.017
+// degrees on the bay (target 0.5 mm and 0.005 degrees): not yet reached, kept disabled.
+TEST(SystemCalibration, DISABLED_TheFineResultDoesNotDependOnItsStart) { hostsSequence(true); }
+
+void hostsSequence(bool checkStartIndependence) {
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     for (const Miscalibration& m :
          {Miscalibration{V3(0.03, -0.02, 0.05), 3.0}, Miscalibration{V3(-0.02, 0.04, 0.0), -6.0}}) {
@@ -100,8 +108,8 @@ TEST(SystemCalibration, TheHostsSequenceRecoversTheMountingOnTheBay) {
             << result.correlation.zOffset << " " << rough.zOffset;
         // The scan matcher's first peak is recorded, not checked: on this bay it is not yet
         // reliable (its yaw was off by 106 degrees for one of the two rigs).
-        RecordProperty("scanMatchingYawErrorDegrees",
-                       std::to_string(wrapped(result.scanMatching.yaw - rough.yaw) / kDeg));
+        ::testing::Test::RecordProperty("scanMatchingYawErrorDegrees",
+                                        std::to_string(wrapped(result.scanMatching.yaw - rough.yaw) / kDeg));
         const TrafoT<double>& t = truth.trueScannerToLineLidar();
         EXPECT_NEAR(result.fine.translation.x(), t.translation.x(), 0.002) << m.yawDegrees;
         EXPECT_NEAR(result.fine.translation.y(), t.translation.y(), 0.002) << m.yawDegrees;
@@ -110,6 +118,34 @@ TEST(SystemCalibration, TheHostsSequenceRecoversTheMountingOnTheBay) {
         // The pipeline's height is the correlation's: the fine calibration keeps it.
         EXPECT_NEAR(result.fine.translation.z(), result.correlation.zOffset, 1e-9);
         EXPECT_GE(result.inliers, 100u);
+
+        // The fine result does not depend on its start: from the truth's x, y and yaw (same
+        // height, roll and pitch) it ends at the same place.
+        Fine::Settings fromTruth = settings;
+        const sim::CalibrationParameters real = sim::calibrationParameters(t);
+        fromTruth.start.translation.x() = real.translation.x();
+        fromTruth.start.translation.y() = real.translation.y();
+        fromTruth.start.eulerAngles.z() += wrapped(rough.yaw - result.correlation.yaw);
+        TrafoT<double> other;
+        std::size_t otherInliers = 0;
+        fine.run(fromTruth, other, otherInliers, cost, nullptr, nullptr);
+        if (checkStartIndependence) {
+            EXPECT_LT((other.translation - result.fine.translation).head<2>().norm(), 0.0005);
+            EXPECT_LT(std::fabs(sim::CalibrationTruth::relative(other, sim::calibrationParameters(result.fine)).yaw),
+                      0.005 * kDeg);
+        }
+        // Both starts reach the truth's accuracy.
+        EXPECT_NEAR(other.translation.x(), t.translation.x(), 0.002);
+        EXPECT_NEAR(other.translation.y(), t.translation.y(), 0.002);
+
+        // One thread gives the same result.
+        TrafoT<double> single;
+        {
+            tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+            fine.run(settings, single, otherInliers, cost, nullptr, nullptr);
+        }
+        EXPECT_EQ(otherInliers, result.inliers);
+        EXPECT_LT((single.translation - result.fine.translation).norm(), 1e-9);
     }
 }
 
