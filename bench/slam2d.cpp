@@ -61,15 +61,18 @@ void BM_StreamCopyReference(benchmark::State& s) {
 }
 BENCHMARK(BM_StreamCopyReference)->Unit(benchmark::kMillisecond);
 
-const sim::Recording& corridor(int loops = 1) {
+// loops 0: the corridor run of the tests (one loop with three stops); k > 0: k loops with a stop at
+// the start and at the end, for the growth with the run's length.
+const sim::Recording& corridor(int loops = 0) {
     static std::map<int, std::unique_ptr<sim::Recording>> recordings;
     auto& r = recordings[loops];
     if (!r) {
         sim::SimulationConfig config = ambula_test::corridor2D();
-        config.motion.pathEnd = 4.0 + 24.0 * loops;
-        config.motion.duration = 6.0 + 51.0 * loops + 6.0;
-        config.motion.stops = {{0.0, 6.0}, {config.motion.duration - 6.0, 6.0}};
-        if (loops == 1) config = ambula_test::corridor2D();
+        if (loops > 0) config.motion.pathEnd = 4.0 + 24.0 * loops;
+        if (loops > 0) {
+            config.motion.duration = 6.0 + 51.0 * loops + 6.0;
+            config.motion.stops = {{0.0, 6.0}, {config.motion.duration - 6.0, 6.0}};
+        }
         r = std::make_unique<sim::Recording>(config);
     }
     return *r;
@@ -137,7 +140,8 @@ const SearchCase& searchCase() {
         const auto options = mapping::engine::slam2d::readOptions2D(nlohmann::json::parse(libraryDocument(false)));
         mapping::engine::slam2d::LocalSlam local(options);
         SearchCase out;
-        for (const auto& [time, entry] : *recording.sensorData()->createTimedData()) {
+        const auto entries = recording.sensorData()->createTimedData();
+        for (const auto& [time, entry] : *entries) {
             for (const auto& [name, r] : entry.imu) local.addImu(*r);
             for (const auto& [name, r] : entry.scanningStatus) local.setStationary(r->getStationary());
             for (const auto& [name, r] : entry.rangefinder) {
@@ -167,7 +171,7 @@ void BM_LoopSearch(benchmark::State& s) {
         }
     }
 }
-BENCHMARK(BM_LoopSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopSearch)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The driver against feeding the engine directly with the same records.
 void BM_Driver2D(benchmark::State& s) {
@@ -177,12 +181,17 @@ void BM_Driver2D(benchmark::State& s) {
         if (s.range(0) == 0) {
             benchmark::DoNotOptimize(ambula_test::runEngine2D(*recording.sensorData(), options));
         } else {
+            // 1: one pass; 2: with the second pass ("Optimize2DTrajectory").
+            Kv_1_1::SmartPtr<AmbulaOptions> installed(new AmbulaOptions);
+            const auto previous = AmbulaOptions::install(installed);
+            AmbulaOptions::getOption<bool>(Kv_1_1::String("Optimize2DTrajectory"), s.range(0) == 2);
             const mapping::testing::ScopedService bound(mapping::engine::slamService());
             benchmark::DoNotOptimize(
                 Ux::Ambula::calculate2DTrajectory(recording.sensorData(), options, nullptr, nullptr, nullptr, nullptr));
+            AmbulaOptions::install(previous);
         }
     }
 }
-BENCHMARK(BM_Driver2D)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Driver2D)->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kSecond);
 
 }  // namespace

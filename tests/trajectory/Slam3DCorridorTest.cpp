@@ -119,6 +119,13 @@ double rotationRmsAtImuTimes(const sim::Recording& recording, const std::vector<
     return std::sqrt(sum / static_cast<double>(count));
 }
 
+// The corridor run with its scans, simulated once for the program.
+const sim::Recording& corridorRecording() {
+    static const std::unique_ptr<sim::Recording> recording =
+        std::make_unique<sim::Recording>(sim::corridorLoopSimulation());
+    return *recording;
+}
+
 struct Scores {
     double position = 0.0, height = 0.0, roll = 0.0, pitch = 0.0;
 };
@@ -170,7 +177,7 @@ Scores score(const sim::Recording& recording, const std::vector<TrajectoryNode>&
 TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionDocument) {
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     ambula_test::ScopedAmbulaOptions options;
-    const sim::Recording recording(sim::corridorLoopSimulation());
+    const sim::Recording& recording = corridorRecording();
     TrajectoryData twoD;
     const Trajectory planar = trueTwoDimensional(recording);
     for (const TrajectoryNode& n : recording.truth().trajectoryData().nodes)
@@ -226,8 +233,7 @@ TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionD
 }
 
 TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
-    sim::SimulationConfig config = sim::corridorLoopSimulation();
-    const sim::Recording recording(config);
+    const sim::Recording& recording = corridorRecording();
     const CorridorRun run = runCorridor(recording);
     ASSERT_GT(run.nodes.size(), 100u);
     std::vector<Eigen::Vector3d> estimated, truth;

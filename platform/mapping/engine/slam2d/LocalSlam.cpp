@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <cstdint>
+#include <unordered_set>
 
 #include <Eigen/Eigenvalues>
 
@@ -118,12 +119,17 @@ Points2 deskewSweep(const std::vector<TimedRangefinderPoint>& points, double sta
 }
 
 Points2 voxelFilter(const Points2& points, double size) {
-    std::map<std::pair<long long, long long>, bool> seen;
+    // The first point of each voxel, in the points' order; voxels by their packed indices.
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(points.size() * 2);
     Points2 out;
+    out.reserve(points.size());
     for (const Eigen::Vector2d& p : points) {
-        const std::pair<long long, long long> key{static_cast<long long>(std::floor(p.x() / size)),
-                                                  static_cast<long long>(std::floor(p.y() / size))};
-        if (seen.emplace(key, true).second) out.push_back(p);
+        const auto x = static_cast<std::int32_t>(std::floor(p.x() / size));
+        const auto y = static_cast<std::int32_t>(std::floor(p.y() / size));
+        const std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << 32 |
+                                  static_cast<std::uint32_t>(y);
+        if (seen.insert(key).second) out.push_back(p);
     }
     return out;
 }

@@ -46,9 +46,10 @@ inline Pose2 interpolate(const Pose2& a, const Pose2& b, double f) {
 using Points2 = std::vector<Eigen::Vector2d>;
 
 inline Points2 transformed(const Pose2& pose, const Points2& points) {
+    const double c = std::cos(pose.theta), s = std::sin(pose.theta);
     Points2 out;
     out.reserve(points.size());
-    for (const Eigen::Vector2d& p : points) out.push_back(pose.apply(p));
+    for (const Eigen::Vector2d& p : points) out.emplace_back(c * p.x() - s * p.y() + pose.x, s * p.x() + c * p.y() + pose.y);
     return out;
 }
 

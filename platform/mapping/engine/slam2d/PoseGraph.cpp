@@ -52,6 +52,8 @@ struct AbsolutePoseCost {
     }
 };
 
+constexpr int kMaxSubmapsPerNode = 4;
+
 bool sampled(int index, double ratio) {
     return std::floor((index + 1) * ratio) > std::floor(index * ratio);
 }
@@ -123,15 +125,27 @@ void PoseGraph::searchLoopClosures() {
     for (int n = 0; n < static_cast<int>(nodes_.size()); ++n) {
         const GraphNode& node = nodes_[static_cast<std::size_t>(n)];
         if (!sampled(n, options_.samplingRatio) || node.points.empty()) continue;
+        // The nearest finished submaps in reach, at most kMaxSubmapsPerNode of them over the
+        // node's life: revisits add submaps at the same places, and searching every one of
+        // them would grow the work with the square of the run's length.
+        std::vector<std::pair<double, int>> reach;
+        int searchedBefore = 0;
         for (int s = 0; s < static_cast<int>(submaps_.size()); ++s) {
             const GraphSubmap& submap = submaps_[static_cast<std::size_t>(s)];
-            if (!submap.submap->finished || searched_.count({n, s}) != 0) continue;
-            if (std::find(node.submaps.begin(), node.submaps.end(), s) != node.submaps.end()) continue;
-            if ((node.global.translation() - submap.global.translation()).norm() > options_.maxConstraintDistance)
+            if (searched_.count({n, s}) != 0) {
+                ++searchedBefore;
                 continue;
-            pairs.emplace_back(n, s);
+            }
+            if (!submap.submap->finished) continue;
+            if (std::find(node.submaps.begin(), node.submaps.end(), s) != node.submaps.end()) continue;
+            const double distance = (node.global.translation() - submap.global.translation()).norm();
+            if (distance <= options_.maxConstraintDistance) reach.emplace_back(distance, s);
         }
+        std::sort(reach.begin(), reach.end());
+        const int room = std::max(0, kMaxSubmapsPerNode - searchedBefore);
+        for (int k = 0; k < std::min(room, static_cast<int>(reach.size())); ++k) pairs.emplace_back(n, reach[k].second);
     }
+    std::sort(pairs.begin(), pairs.end());
     if (pairs.empty()) return;
     for (const auto& pair : pairs) searched_.insert(pair);
 

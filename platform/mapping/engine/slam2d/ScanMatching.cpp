@@ -25,16 +25,41 @@ AngleSet anglesFor(const Points2& points, double resolution, double window) {
 
 // The cells of the points turned by theta and moved by the initial translation.
 std::vector<Eigen::Vector2i> cellsAt(const ProbabilityGrid& grid, const Points2& points, const Pose2& pose) {
+    const double c = std::cos(pose.theta), s = std::sin(pose.theta);
     std::vector<Eigen::Vector2i> cells;
     cells.reserve(points.size());
-    for (const Eigen::Vector2d& p : points) cells.push_back(grid.cellOf(pose.apply(p)));
+    for (const Eigen::Vector2d& p : points)
+        cells.push_back(grid.cellOf({c * p.x() - s * p.y() + pose.x, s * p.x() + c * p.y() + pose.y}));
     return cells;
+}
+
+// The points' cells as indices into the grid's values when every cell moved by up to `margin`
+// cells stays inside the grid; empty otherwise.
+std::vector<std::size_t> flatCells(const ProbabilityGrid& grid, const std::vector<Eigen::Vector2i>& cells, int margin) {
+    std::vector<std::size_t> flat;
+    flat.reserve(cells.size());
+    for (const Eigen::Vector2i& c : cells) {
+        if (c.x() < margin || c.y() < margin || c.x() >= grid.width() - margin || c.y() >= grid.height() - margin)
+            return {};
+        flat.push_back(static_cast<std::size_t>(c.y()) * static_cast<std::size_t>(grid.width()) +
+                       static_cast<std::size_t>(c.x()));
+    }
+    return flat;
 }
 
 double scoreAt(const ProbabilityGrid& grid, const std::vector<Eigen::Vector2i>& cells, int dx, int dy) {
     float sum = 0.0f;
     for (const Eigen::Vector2i& c : cells) sum += grid.value(c + Eigen::Vector2i(dx, dy));
     return static_cast<double>(sum) / static_cast<double>(cells.size());
+}
+
+// As scoreAt, over indices known to stay inside the grid (the same sum in the same order).
+double scoreAtFlat(const ProbabilityGrid& grid, const std::vector<std::size_t>& flat, int dx, int dy) {
+    const float* values = grid.values().data();
+    const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(dy) * grid.width() + dx;
+    float sum = 0.0f;
+    for (const std::size_t i : flat) sum += values[static_cast<std::ptrdiff_t>(i) + shift];
+    return static_cast<double>(sum) / static_cast<double>(flat.size());
 }
 
 struct Candidate {
@@ -143,12 +168,14 @@ MatchResult correlativeMatch(const ProbabilityGrid& grid, const Points2& points,
         const double dTheta = (a - angles.count) * angles.step;
         const Pose2 turned{prediction.x, prediction.y, prediction.theta + dTheta};
         const std::vector<Eigen::Vector2i> cells = cellsAt(grid, points, turned);
+        const std::vector<std::size_t> flat = flatCells(grid, cells, linear);
         for (int dx = -linear; dx <= linear; ++dx) {
             for (int dy = -linear; dy <= linear; ++dy) {
                 const double dt = r * std::hypot(dx, dy);
                 const double weight =
                     std::exp(-(std::pow(translationCost * dt, 2) + std::pow(rotationCost * dTheta, 2)));
-                const Candidate c{a, dx, dy, scoreAt(grid, cells, dx, dy) * weight};
+                const double score = flat.empty() ? scoreAt(grid, cells, dx, dy) : scoreAtFlat(grid, flat, dx, dy);
+                const Candidate c{a, dx, dy, score * weight};
                 if (better(c, best)) best = c;
             }
         }
@@ -203,9 +230,11 @@ MatchResult exhaustiveMatch(const ProbabilityGrid& grid, const Points2& points, 
     for (int a = 0; a <= 2 * angles.count; ++a) {
         const Pose2 turned{initial.x, initial.y, initial.theta + (a - angles.count) * angles.step};
         const std::vector<Eigen::Vector2i> cells = cellsAt(grid, points, turned);
+        const std::vector<std::size_t> flat = flatCells(grid, cells, linear);
         for (int dx = -linear; dx <= linear; ++dx) {
             for (int dy = -linear; dy <= linear; ++dy) {
-                const Candidate c{a, dx, dy, scoreAt(grid, cells, dx, dy)};
+                const double score = flat.empty() ? scoreAt(grid, cells, dx, dy) : scoreAtFlat(grid, flat, dx, dy);
+                const Candidate c{a, dx, dy, score};
                 if (c.score > minScore && (!found || better(c, best))) {
                     best = c;
                     found = true;
