@@ -14,6 +14,9 @@
 
 #include "ambula/calibration/CorrelationBasedMobileScannerSystemRoughCalibration.h"
 #include "ambula/calibration/MobileScannerSystemCalibration.h"
+#include "ambula/calibration/MobileScannerSystemRoughCalibration.h"
+#include "engine/SlamService.h"
+#include "mapping/testing/ScopedService.h"
 #include "sim/CalibrationBay.h"
 #include "sim/CalibrationTruth.h"
 #include "sim/Recording.h"
@@ -64,7 +67,8 @@ void BM_CorrelationRoughCalibration(benchmark::State& state) {
     const auto& sweeps = recording.sensorData()->rangefinderSensors.at("scan");
     const std::vector<double> z = {0.35, 0.4, 0.45, 0.5, 0.55, 0.6, 0.65, 0.7};
     std::unique_ptr<tbb::global_control> limit;
-    if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    if (threads > 0)
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
     for (auto _ : state) {
         const Ux::Ambula::CorrelationBasedMobileScannerRoughSystemCalibration c(list, sweeps, z, nullptr, nullptr);
         benchmark::DoNotOptimize(c.determinePixelCorrelationPeaks(step, 1));
@@ -157,7 +161,8 @@ void BM_FineCalibrationLines(benchmark::State& state) {
     const FineBay& bay = fineBay(static_cast<int>(state.range(0)));
     const int threads = static_cast<int>(state.range(1));
     std::unique_ptr<tbb::global_control> limit;
-    if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    if (threads > 0)
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
     std::size_t lines = 0;
     for (auto _ : state) {
         const FineCalibration c(bay.scans, bay.recording->sensorData(), kConstruction, 0.05, nullptr);
@@ -168,8 +173,14 @@ void BM_FineCalibrationLines(benchmark::State& state) {
     state.counters["columns/s"] = benchmark::Counter(288.0 * scans * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["x real time"] = benchmark::Counter(6.0 * scans * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FineCalibrationLines)->Args({1, 0})->Args({2, 0})->Args({4, 0})->Args({2, 1})->Args({2, 4})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FineCalibrationLines)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({2, 1})
+    ->Args({2, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole run on `scans` stationary scans from the nominal start.
 void BM_FineCalibrationRun(benchmark::State& state) {
@@ -187,8 +198,8 @@ void BM_FineCalibrationRun(benchmark::State& state) {
         c.run(settings, result, inliers, cost, nullptr, nullptr);
     }
     state.counters["inliers"] = static_cast<double>(inliers);
-    state.counters["x real time"] =
-        benchmark::Counter(6.0 * static_cast<double>(bay.scans.size()) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["x real time"] = benchmark::Counter(6.0 * static_cast<double>(bay.scans.size()) * state.iterations(),
+                                                       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FineCalibrationRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -264,7 +275,45 @@ void BM_FineCalibrationSolve(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FineCalibrationSolve)
-    ->Args({1000, 0})->Args({5000, 0})->Args({20000, 0})->Args({5000, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({20000, 0})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The stationary scans of a bay recording with enough cycles for `count` of them.
+std::vector<const IMobileScanData*> stationaryScans(int count) {
+    static std::map<int, std::unique_ptr<sim::Recording>> recordings;
+    std::unique_ptr<sim::Recording>& r = recordings[count];
+    if (!r) r = std::make_unique<sim::Recording>(sim::calibrationBaySimulation(std::max(1, (count + 1) / 2)));
+    std::vector<const IMobileScanData*> scans;
+    for (std::size_t k = 0; k < r->scanCount() && static_cast<int>(scans.size()) < count; ++k)
+        if (r->scan(k).isStationary()) scans.push_back(&r->scan(k));
+    return scans;
+}
+
+// The single-scan calculation of the rough calibration by scan matching on 1, 2 and 4
+// stationary scans (6 s each): wall time against the recorded time.
+void BM_ScanMatchingRoughCalibration(benchmark::State& state) {
+    const mapping::testing::ScopedService service(mapping::engine::slamService());
+    const std::vector<const IMobileScanData*> scans = stationaryScans(static_cast<int>(state.range(0)));
+    const auto data = scans.front()->getSensorData();
+    for (auto _ : state) {
+        for (const IMobileScanData* scan : scans) {
+            const auto access = scan->acquireAccess();
+            benchmark::DoNotOptimize(Ux::Ambula::calculateRoughSystemCalibration(scan, data, nullptr, nullptr));
+        }
+    }
+    const double recorded = 6.0 * static_cast<double>(scans.size());
+    state.counters["recorded s"] = recorded;
+    state.counters["x real time"] =
+        benchmark::Counter(recorded * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ScanMatchingRoughCalibration)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -103,8 +103,7 @@ void checkScan(const IMobileScanData* scan) {
 // --- construction ---
 
 Calibration::CorrelationBasedMobileScannerRoughSystemCalibration(const std::vector<const IMobileScanData*>& scans,
-                                                                 const RangeData& scans2D,
-                                                                 std::vector<double> zOffsets,
+                                                                 const RangeData& scans2D, std::vector<double> zOffsets,
                                                                  std::shared_ptr<IProgress> progress,
                                                                  std::shared_ptr<Ux::ICancelInfo> cancel) {
     for (const IMobileScanData* scan : scans) checkScan(scan);
@@ -117,14 +116,13 @@ Calibration::CorrelationBasedMobileScannerRoughSystemCalibration(const std::vect
     if (progress) progress->setProgress(100.0);
 }
 
-Calibration::CorrelationBasedMobileScannerRoughSystemCalibration(const IMobileScanData* scan,
-                                                                 const RangeData& scans2D,
+Calibration::CorrelationBasedMobileScannerRoughSystemCalibration(const IMobileScanData* scan, const RangeData& scans2D,
                                                                  std::vector<double> zOffsets,
                                                                  std::shared_ptr<IProgress> progress,
                                                                  std::shared_ptr<Ux::ICancelInfo> cancel)
     : CorrelationBasedMobileScannerRoughSystemCalibration(std::vector<const IMobileScanData*>{scan}, scans2D,
-                                                          std::move(zOffsets), std::move(progress),
-                                                          std::move(cancel)) {}
+                                                          std::move(zOffsets), std::move(progress), std::move(cancel)) {
+}
 
 Calibration::CorrelationBasedMobileScannerRoughSystemCalibration(const IMobileScanData* scan,
                                                                  std::vector<double> zOffsets,
@@ -154,15 +152,13 @@ void Calibration::extractHokuyoData(const RangeData& scans2D) {
         for (std::size_t i = 1; i < points.size() && !resolution; ++i) {
             const auto& p1 = points[i - 1].position;
             const auto& p2 = points[i].position;
-            if (!std::isfinite(p1.x) || !std::isfinite(p1.y) || !std::isfinite(p2.x) || !std::isfinite(p2.y))
-                continue;
+            if (!std::isfinite(p1.x) || !std::isfinite(p1.y) || !std::isfinite(p2.x) || !std::isfinite(p2.y)) continue;
             const double d = std::fabs(wrap(std::atan2(p1.y, p1.x)) - wrap(std::atan2(p2.y, p2.x)));
             resolution = std::min(d, kTwoPi - d);
         }
         if (resolution) break;
     }
-    if (!resolution)
-        AMBULA_THROW("Cannot find valid pair of scan points to determine angular resolution.");
+    if (!resolution) AMBULA_THROW("Cannot find valid pair of scan points to determine angular resolution.");
     angularResolution = *resolution;
     if (stepTooSmall(angularResolution)) AMBULA_THROW("Angular resolution too small.");
 
@@ -178,8 +174,8 @@ void Calibration::extractHokuyoData(const RangeData& scans2D) {
         for (const mapping::TimedRangefinderPoint& point : record->getRanges()) {
             const float x = point.position.x, y = point.position.y, z = point.position.z;
             if (!std::isfinite(x) || !std::isfinite(y)) continue;  // a miss has no angle
-            const long long bin = std::llround(wrap(std::atan2(y, x)) / angularResolution) %
-                                  static_cast<long long>(nbins);
+            const long long bin =
+                std::llround(wrap(std::atan2(y, x)) / angularResolution) % static_cast<long long>(nbins);
             scan2DDistances(static_cast<Eigen::Index>(bin), k) = std::sqrt(x * x + y * y + z * z);
         }
         ++k;
@@ -191,8 +187,7 @@ void Calibration::extractHorizontalPoints(const IMobileScanData* scan, std::vect
     const double maxDistance = readOption(Options::SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance);
     if (!std::isfinite(maxDistance)) {
         Kv_1_1::String message("Invalid value of option ");
-        message << Options::SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance.key << ": "
-                << maxDistance;
+        message << Options::SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance.key << ": " << maxDistance;
         AMBULA_THROW(message);
     }
     std::sort(zOffsets.begin(), zOffsets.end());
@@ -206,53 +201,54 @@ void Calibration::extractHorizontalPoints(const IMobileScanData* scan, std::vect
     const int secondHalf = scan->getSeamColumn() + 1;
     const bool hasSecondHalf = secondHalf > 0 && secondHalf < columns;
 
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, zOffsets.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t o = range.begin(); o < range.end(); ++o) {
-                const double z = zOffsets[o];
-                std::vector<HorizontalPoint>& out = *targets[o];
-                if (rows == 0) AMBULA_THROW("Invalid theta.");
-                if (columns == 0) {
-                    std::reverse(out.begin(), out.end());
-                    continue;
-                }
-                const std::vector<std::pair<std::int32_t, std::int32_t>> windows =
-                    rowWindows(scan, z, maxDistance, rows, hasSecondHalf ? secondHalf : 0);
-                // Column search: the first point, band by band, whose range lies in its band.
-                for (int c = 0; c < columns; ++c) {
-                    const bool useB = hasSecondHalf && c >= secondHalf;
-                    for (std::size_t d = 0; d + 1 < windows.size(); ++d) {
-                        const std::int32_t first = useB ? windows[d].second : windows[d].first;
-                        const std::int32_t last = useB ? windows[d + 1].second : windows[d + 1].first;
-                        if (first < last) continue;
-                        bool found = false;
-                        for (std::int32_t row = first; row >= last; --row) {
-                            const ScanPointRecord rec = scan->getLocalPoint(row, c);
-                            if (!rec.hasPoint()) continue;
-                            const float x = rec.position.x, y = rec.position.y, pz = rec.position.z;
-                            const float r = std::sqrt(x * x + y * y + pz * pz);
-                            if (!(static_cast<double>(d) <= r && r < static_cast<double>(d) + 1.0)) continue;
-                            long long time = 0;
-                            if (!scan->getPixelTime(row, c, &time)) {
-                                Kv_1_1::String message("Cannot get time of point colrow: ");
-                                message << c << " " << row;
-                                AMBULA_THROW(message);
-                            }
-                            out.push_back(HorizontalPoint{wrap(std::atan2(y, x)), r, time});
-                            found = true;
-                            break;
-                        }
-                        if (found) break;
-                    }
-                }
-                std::reverse(out.begin(), out.end());
-            }
-        });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, zOffsets.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t o = range.begin(); o < range.end(); ++o) {
+                              const double z = zOffsets[o];
+                              std::vector<HorizontalPoint>& out = *targets[o];
+                              if (rows == 0) AMBULA_THROW("Invalid theta.");
+                              if (columns == 0) {
+                                  std::reverse(out.begin(), out.end());
+                                  continue;
+                              }
+                              const std::vector<std::pair<std::int32_t, std::int32_t>> windows =
+                                  rowWindows(scan, z, maxDistance, rows, hasSecondHalf ? secondHalf : 0);
+                              // Column search: the first point, band by band, whose range lies in its band.
+                              for (int c = 0; c < columns; ++c) {
+                                  const bool useB = hasSecondHalf && c >= secondHalf;
+                                  for (std::size_t d = 0; d + 1 < windows.size(); ++d) {
+                                      const std::int32_t first = useB ? windows[d].second : windows[d].first;
+                                      const std::int32_t last = useB ? windows[d + 1].second : windows[d + 1].first;
+                                      if (first < last) continue;
+                                      bool found = false;
+                                      for (std::int32_t row = first; row >= last; --row) {
+                                          const ScanPointRecord rec = scan->getLocalPoint(row, c);
+                                          if (!rec.hasPoint()) continue;
+                                          const float x = rec.position.x, y = rec.position.y, pz = rec.position.z;
+                                          const float r = std::sqrt(x * x + y * y + pz * pz);
+                                          if (!(static_cast<double>(d) <= r && r < static_cast<double>(d) + 1.0))
+                                              continue;
+                                          long long time = 0;
+                                          if (!scan->getPixelTime(row, c, &time)) {
+                                              Kv_1_1::String message("Cannot get time of point colrow: ");
+                                              message << c << " " << row;
+                                              AMBULA_THROW(message);
+                                          }
+                                          out.push_back(HorizontalPoint{wrap(std::atan2(y, x)), r, time});
+                                          found = true;
+                                          break;
+                                      }
+                                      if (found) break;
+                                  }
+                              }
+                              std::reverse(out.begin(), out.end());
+                          }
+                      });
 }
 
 std::vector<std::pair<std::int32_t, std::int32_t>> Calibration::rowWindows(const IMobileScanData* scan, double z,
-                                                                          double maxDistance, int rows,
-                                                                          int secondHalf) {
+                                                                           double maxDistance, int rows,
+                                                                           int secondHalf) {
     const auto polarAngles = [&](int column) {
         std::vector<float> theta(static_cast<std::size_t>(rows));
         const double far = 10000.0;
@@ -359,8 +355,8 @@ std::vector<double> Calibration::temporalColumn(double yaw, double angularStep,
     for (const TemporalCorrelation& c : correlations) {
         const double r2 = h[c.index] - (c.weight0 * h[c.index0] + c.weight1 * h[c.index1]);
         if (!std::isfinite(r2)) continue;
-        const double r3 = points[c.index].distance -
-                          (c.weight0 * points[c.index0].distance + c.weight1 * points[c.index1].distance);
+        const double r3 =
+            points[c.index].distance - (c.weight0 * points[c.index0].distance + c.weight1 * points[c.index1].distance);
         residuals.add(bins.binOf(points[c.index].angle), std::fabs(r3 - r2));
     }
     return residuals.values();
@@ -430,8 +426,7 @@ std::map<double, cv::Mat> Calibration::calculateTemporalCorrelations(double angu
 
 // --- peaks ---
 
-Calibration::PeakMap Calibration::determinePixelCorrelationPeaks(double angularStep,
-                                                                 std::size_t pixelDistance) const {
+Calibration::PeakMap Calibration::determinePixelCorrelationPeaks(double angularStep, std::size_t pixelDistance) const {
     return determineCorrelationPeaks(angularStep, calculatePixelCorrelations(angularStep, pixelDistance));
 }
 
@@ -572,10 +567,8 @@ std::vector<int> findPeaks(std::vector<float> x, const float* minProminence, boo
         }
         k += 2;
     }
-    if (y[L - 1] > tempMag && y[L - 1] > leftMin + s)
-        peaks.push_back(L - 1);
-    else if (!found && tempMag > vmin)
-        peaks.push_back(tempLoc);
+    if (y[L - 1] > tempMag && y[L - 1] > leftMin + s) peaks.push_back(L - 1);
+    else if (!found && tempMag > vmin) peaks.push_back(tempLoc);
 
     std::vector<int> result;
     for (const std::size_t p : peaks) {

@@ -10,7 +10,7 @@
 // sphere targets from the scans' circles, the floor plane of every scan and the moving-object
 // masks, each scored against the truth with its wall time.
 //
-//   ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N]
+//   ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N]
 //                  [--png FILE] [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]
 
 #include <algorithm>
@@ -40,6 +40,8 @@
 #include "sim/Presets.h"
 #include "TrajectoryStage.h"
 
+int runCalibrationExample(unsigned long long seed);  // CalibrationExample.cpp
+
 namespace {
 
 struct Arguments {
@@ -53,7 +55,7 @@ struct Arguments {
 };
 
 const char* const kUsage =
-    "usage: ambula_example [--scenario corridor|room] [--size small|medium|large] [--seed N] [--png FILE]\n"
+    "usage: ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N] [--png FILE]\n"
     "                     [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]\n";
 
 // A seed: decimal digits only, within 64 bits.
@@ -92,7 +94,7 @@ Arguments parse(int argc, char** argv) {
             if (i + 1 >= argc) throw std::invalid_argument("missing value after " + key);
             return argv[++i];
         };
-        if (key == "--scenario") args.scenario = oneOf(key, value(), {"corridor", "room"});
+        if (key == "--scenario") args.scenario = oneOf(key, value(), {"corridor", "room", "calibration"});
         else if (key == "--size") args.size = oneOf(key, value(), {"small", "medium", "large"});
         else if (key == "--seed") args.seed = parseSeed(value());
         else if (key == "--png") args.png = value();
@@ -342,6 +344,7 @@ void writePicture(const std::string& file, const std::string& title, const sim::
 int main(int argc, char** argv) {
     try {
         const Arguments args = parse(argc, argv);
+        if (args.scenario == "calibration") return runCalibrationExample(args.seed);
         const auto options = Kv_1_1::makeSmart<AmbulaOptions>();
         AmbulaOptions::install(options);
 

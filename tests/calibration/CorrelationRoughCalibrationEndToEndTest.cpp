@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <tbb/global_control.h>
+#include <Eigen/Geometry>
 
 #include "CorrelationRoughCalibrationTestPeer.h"
 #include "FrameworkSupport.h"
@@ -13,7 +13,6 @@
 #include "sim/CalibrationBay.h"
 #include "sim/CalibrationTruth.h"
 #include "sim/Recording.h"
-
 
 namespace {
 
@@ -60,14 +59,13 @@ TEST(CorrelationRoughCalibrationEndToEnd, FindsHeightAndYawOnTheCalibrationBay) 
         const sim::SimulationConfig config = bayWith(run);
         const sim::Recording recording(config);
         const sim::RoughCalibration truth = sim::CalibrationTruth(config).rough();
-        const Calibration calibration(allScans(recording),
-                                      recording.sensorData()->rangefinderSensors.at("scan"), zCandidates(), nullptr,
-                                      nullptr);
+        const Calibration calibration(allScans(recording), recording.sensorData()->rangefinderSensors.at("scan"),
+                                      zCandidates(), nullptr, nullptr);
         const double step = 0.25 * kDeg;
         const Calibration::PeakMap pixel = calibration.determinePixelCorrelationPeaks(step, 1);
         const Ux::Ambula::RoughSystemCalibrationPeak best = Calibration::getBestPeak(pixel, 3.0 * kDeg);
-        EXPECT_LT(circularDifference(best.yaw, truth.yaw), 2.0 * kDeg) << run.rigYawDegrees << " " << best.yaw / kDeg
-                                                                       << " " << truth.yaw / kDeg;
+        EXPECT_LT(circularDifference(best.yaw, truth.yaw), 2.0 * kDeg)
+            << run.rigYawDegrees << " " << best.yaw / kDeg << " " << truth.yaw / kDeg;
         // The pixel correlation's column medians hardly change with the slice on this bay:
         // its height is not scored, only its yaw.
 
@@ -91,8 +89,8 @@ TEST(CorrelationRoughCalibrationEndToEnd, OneScanLeavesEveryBinEmpty) {
     sim::SimulationConfig config = sim::calibrationBaySimulation();
     config.scanner.maxScans = 1;
     const sim::Recording recording(config);
-    const Calibration calibration(&recording.scan(0), recording.sensorData()->rangefinderSensors.at("scan"),
-                                  {0.45}, nullptr, nullptr);
+    const Calibration calibration(&recording.scan(0), recording.sensorData()->rangefinderSensors.at("scan"), {0.45},
+                                  nullptr, nullptr);
     EXPECT_INTERNAL_ERROR(calibration.determinePixelCorrelationPeaks(0.25 * kDeg, 1), "No peaks found.");
 }
 
@@ -127,7 +125,8 @@ TEST(CorrelationRoughCalibrationEndToEnd, OneThreadAndManyGiveTheSameMatrices) {
     const std::vector<const IMobileScanData*> scans = allScans(recording);
     const auto run = [&] {
         const Calibration c(scans, sweeps, {0.4, 0.45, 0.5}, nullptr, nullptr);
-        return std::make_pair(c.calculatePixelCorrelations(1.0 * kDeg, 1), c.calculateTemporalCorrelations(1.0 * kDeg, 6));
+        return std::make_pair(c.calculatePixelCorrelations(1.0 * kDeg, 1),
+                              c.calculateTemporalCorrelations(1.0 * kDeg, 6));
     };
     const auto many = run();
     decltype(run()) one;

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CalibrationGridScan.h"
 #include "CorrelationRoughCalibrationTestPeer.h"
 #include "FrameworkSupport.h"
-#include "CalibrationGridScan.h"
 #include "TestSupport.h"
 #include "ambula/foundation/Exceptions.h"
 #include "data/TimeConversion.h"
@@ -35,14 +35,11 @@ std::shared_ptr<const mapping::RangefinderData> sweep(long long time, const std:
 // A sweep with one point per degree at this range.
 std::shared_ptr<const mapping::RangefinderData> circle(long long time, float range) {
     std::vector<Eigen::Vector3f> points;
-    for (int k = 0; k < 360; ++k)
-        points.emplace_back(range * std::cos(k * kDeg), range * std::sin(k * kDeg), 0.0f);
+    for (int k = 0; k < 360; ++k) points.emplace_back(range * std::cos(k * kDeg), range * std::sin(k * kDeg), 0.0f);
     return sweep(time, points);
 }
 
-Calibration::RangeData twoCircles() {
-    return {{1000000, circle(1000000, 5.0f)}, {2000000, circle(2000000, 5.0f)}};
-}
+Calibration::RangeData twoCircles() { return {{1000000, circle(1000000, 5.0f)}, {2000000, circle(2000000, 5.0f)}}; }
 
 // --- peak finder ---
 
@@ -130,7 +127,8 @@ TEST(CorrelationPeaks, BestPeakNeedsEveryOffsetToAgree) {
     EXPECT_DOUBLE_EQ(best.zOffset, 0.4);
     EXPECT_DOUBLE_EQ(best.yaw, 0.3);
     // The best median decides; the others only need a peak near its yaw.
-    best = Calibration::getBestPeak({{0.4, {MP{0.3, 0.02}, MP{1.02, 0.03}}}, {0.5, {MP{1.0, 0.005}, MP{0.32, 0.007}}}}, 0.05);
+    best = Calibration::getBestPeak({{0.4, {MP{0.3, 0.02}, MP{1.02, 0.03}}}, {0.5, {MP{1.0, 0.005}, MP{0.32, 0.007}}}},
+                                    0.05);
     EXPECT_DOUBLE_EQ(best.zOffset, 0.5);
     EXPECT_DOUBLE_EQ(best.yaw, 1.0);
     best = Calibration::getBestPeak({{0.4, {MP{0.3, 0.02}}}, {0.5, {MP{0.32, 0.005}}}}, 0.05);
@@ -228,7 +226,8 @@ TEST(CorrelationBins, UnusableStepsAndSizesAreRefusedBeforeAllocating) {
         EXPECT_INTERNAL_ERROR(c.calculatePixelCorrelations(step, 1), "Angular resolution too small.") << step;
         EXPECT_INTERNAL_ERROR(c.calculateTemporalCorrelations(step, 1), "Angular resolution too small.") << step;
     }
-    EXPECT_INTERNAL_ERROR(c.calculatePixelCorrelations(0.01, 0), "Invalid pixel distance value. Must be greater than 0.");
+    EXPECT_INTERNAL_ERROR(c.calculatePixelCorrelations(0.01, 0),
+                          "Invalid pixel distance value. Must be greater than 0.");
     // 0.0001 rad would ask for 62833 x 62833 doubles (31 GB).
     EXPECT_INTERNAL_ERROR(c.calculatePixelCorrelations(0.0001, 1), "Correlation matrix too large: 62832 x 62832");
     EXPECT_INTERNAL_ERROR(c.calculateTemporalCorrelations(0.0001, 1), "Correlation matrix too large: 62832 x 62832");
@@ -280,7 +279,7 @@ TEST(CorrelationExtraction, TheLaterPointOfABinStays) {
     std::vector<Eigen::Vector3f> points;
     for (int k = 0; k < 360; ++k) points.emplace_back(5 * std::cos(k * kDeg), 5 * std::sin(k * kDeg), 0.0f);
     points.emplace_back(6.0f, 0.001f, 0.0f);  // bin 0 again
-    points.emplace_back(kNan, kNan, kNan);     // a miss changes nothing
+    points.emplace_back(kNan, kNan, kNan);    // a miss changes nothing
     const Calibration c = Peer::fromSweeps({{100, sweep(100, points)}});
     EXPECT_NEAR(c.getScan2DDistances()(0, 0), 6.0, 1e-6);
     EXPECT_NEAR(c.getScan2DDistances()(90, 0), 5.0, 1e-6);
@@ -305,8 +304,8 @@ TEST(CorrelationExtraction, EachColumnGivesItsNearestBand) {
     // z = 0.5: band 3 runs from row 38 to row 36, band 5 from row 35 to row 34.
     scan.setRange(38, 0, 3.2);
     scan.setRange(35, 0, 5.3);
-    scan.setRange(35, 2, 5.3);   // only band 5 in column 2
-    scan.setRange(37, 3, 2.0);   // a range outside the band of its rows
+    scan.setRange(35, 2, 5.3);  // only band 5 in column 2
+    scan.setRange(37, 3, 2.0);  // a range outside the band of its rows
     const Calibration c(&scan, twoCircles(), {0.5}, nullptr, nullptr);
     const std::vector<Point>& points = Peer::points(c).at(0.5);
     ASSERT_EQ(points.size(), 2u);
@@ -343,9 +342,9 @@ TEST(CorrelationExtraction, MaximumDistanceSetsTheBands) {
     AmbulaOptions::getOption<double>("SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance",
                                      std::numeric_limits<double>::infinity());
     ambula_test::CalibrationGridScan scan = gridScan(0);
-    const std::string message = ambula_test::utf8(
-        ambula_test::captureInternalError([&] { Calibration(&scan, twoCircles(), {0.5}, nullptr, nullptr); })
-            .getDesc());
+    const std::string message = ambula_test::utf8(ambula_test::captureInternalError([&] {
+                                                      Calibration(&scan, twoCircles(), {0.5}, nullptr, nullptr);
+                                                  }).getDesc());
     EXPECT_NE(message.find("SystemRoughCalibration_MaximumCorrespondenceMeasurementDistance"), std::string::npos);
 }
 
@@ -365,8 +364,7 @@ TEST(CorrelationExtraction, EntriesOfSeveralScansStandInTheirOrder) {
     const Calibration two({&scans[0], &scans[1]}, twoCircles(), {0.5}, nullptr, nullptr);
     EXPECT_EQ(timesOf(two), (std::vector<long long>{203, 202, 201, 200, 100, 101, 102, 103}));
     const Calibration three({&scans[0], &scans[1], &scans[2]}, twoCircles(), {0.5}, nullptr, nullptr);
-    EXPECT_EQ(timesOf(three),
-              (std::vector<long long>{303, 302, 301, 300, 103, 102, 101, 100, 200, 201, 202, 203}));
+    EXPECT_EQ(timesOf(three), (std::vector<long long>{303, 302, 301, 300, 103, 102, 101, 100, 200, 201, 202, 203}));
 }
 
 TEST(CorrelationExtraction, ScansWithoutSecondHalfOrColumns) {
@@ -396,9 +394,9 @@ TEST(CorrelationExtraction, ConstructorsReportProgressAndHonourCancel) {
     auto cancel = std::make_shared<Ux::CancelFlag>();
     cancel->cancel();
     EXPECT_THROW(Calibration({&a, &b}, twoCircles(), {0.5}, nullptr, cancel), Ux::Ambula::CancelException);
-    EXPECT_INTERNAL_ERROR(Calibration(std::vector<const IMobileScanData*>{&a, nullptr}, twoCircles(), {0.5}, nullptr,
-                                      nullptr),
-                          "No scan provided.");
+    EXPECT_INTERNAL_ERROR(
+        Calibration(std::vector<const IMobileScanData*>{&a, nullptr}, twoCircles(), {0.5}, nullptr, nullptr),
+        "No scan provided.");
     // The one-scan form reads the sweeps of the scan's own sensor "scan".
     EXPECT_INTERNAL_ERROR(Calibration(&a, {0.5}, nullptr, nullptr), "No 2d scanner \"scan\" found");
     a.sensorData = std::make_shared<SensorData>();

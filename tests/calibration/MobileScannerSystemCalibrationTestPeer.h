@@ -37,9 +37,8 @@ struct MobileScannerSystemCalibrationTestPeer {
     }
     static double quantile90(const std::map<const C::Correspondence*, double>& r) { return C::quantile90(r); }
 
-    static void createDebugFolder(const C& c, const Kv_1_1::String& name, const TrafoT<double>& estimate,
-                                  double offset, double scale, const C::CorrespondenceMap& map,
-                                  const C::Settings& settings) {
+    static void createDebugFolder(const C& c, const Kv_1_1::String& name, const TrafoT<double>& estimate, double offset,
+                                  double scale, const C::CorrespondenceMap& map, const C::Settings& settings) {
         c.createDebugFolder(name, estimate, offset, scale, map, settings);
     }
 
@@ -55,8 +54,7 @@ struct MobileScannerSystemCalibrationTestPeer {
     }
     static C::CorrespondenceMap determineCorrespondences(const C::CorrespondenceMap& previous,
                                                          const C::LineMap& horizontal, const C::LineMap& vertical,
-                                                         double maxDistance,
-                                                         const std::vector<TrafoT<double>>* corners,
+                                                         double maxDistance, const std::vector<TrafoT<double>>* corners,
                                                          double tolerance) {
         return C::determineCorrespondences(previous, horizontal, vertical, maxDistance, corners, tolerance, nullptr);
     }

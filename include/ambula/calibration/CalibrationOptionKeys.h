@@ -19,4 +19,13 @@ inline constexpr OptionKey<double> SystemCalibration_MaximumFinalDistance{"Syste
 inline constexpr OptionKey<double> SystemCalibrationMaximmumInitialCorrrespondenceDistance{
     "SystemCalibrationMaximmumInitialCorrrespondenceDistance", 1.0};
 
+// Rough calibration by scan matching (its string "RoughSystemCalibrationOutputFolder" is read directly).
+inline constexpr OptionKey<int> Trajectory3D_NumVerticalPointsPerScanline{"Trajectory3D_NumVerticalPointsPerScanline",
+                                                                          500};
+inline constexpr OptionKey<double> RoughSystemCalibration_Z_Stretch{"RoughSystemCalibration_Z_Stretch", 0.1};
+inline constexpr OptionKey<double> SystemCalibration_ScanMatcherRotBucketSize{
+    "SystemCalibration_ScanMatcherRotBucketSize", 0.17453292519943295};
+inline constexpr OptionKey<double> SystemCalibration_ScanMatcherTransBucketSize{
+    "SystemCalibration_ScanMatcherTransBucketSize", 0.17453292519943295};
+
 }  // namespace Ux::Ambula::Options

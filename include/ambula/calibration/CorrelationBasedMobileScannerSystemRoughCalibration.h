@@ -78,17 +78,17 @@ public:
     // Scans in list order, with the line LIDAR's sweeps (integer time -> record). Progress
     // advances by 100 / scans after each scan, then the cancel object is asked.
     CorrelationBasedMobileScannerRoughSystemCalibration(const std::vector<const IMobileScanData*>& scans,
-                                                         const RangeData& scans2D, std::vector<double> zOffsets,
-                                                         std::shared_ptr<IProgress> progress,
-                                                         std::shared_ptr<Ux::ICancelInfo> cancel);
+                                                        const RangeData& scans2D, std::vector<double> zOffsets,
+                                                        std::shared_ptr<IProgress> progress,
+                                                        std::shared_ptr<Ux::ICancelInfo> cancel);
     CorrelationBasedMobileScannerRoughSystemCalibration(const IMobileScanData* scan, const RangeData& scans2D,
-                                                         std::vector<double> zOffsets,
-                                                         std::shared_ptr<IProgress> progress,
-                                                         std::shared_ptr<Ux::ICancelInfo> cancel);
+                                                        std::vector<double> zOffsets,
+                                                        std::shared_ptr<IProgress> progress,
+                                                        std::shared_ptr<Ux::ICancelInfo> cancel);
     // The sweeps come from the scan's own sensor data, sensor "scan".
     CorrelationBasedMobileScannerRoughSystemCalibration(const IMobileScanData* scan, std::vector<double> zOffsets,
-                                                         std::shared_ptr<IProgress> progress,
-                                                         std::shared_ptr<Ux::ICancelInfo> cancel);
+                                                        std::shared_ptr<IProgress> progress,
+                                                        std::shared_ptr<Ux::ICancelInfo> cancel);
 
     CorrelationBasedMobileScannerRoughSystemCalibration(const CorrelationBasedMobileScannerRoughSystemCalibration&) =
         default;
@@ -124,8 +124,7 @@ private:
     // without a second half) whose polar angles come closest to looking at height -z at
     // horizontal distance d + 0.5.
     static std::vector<std::pair<std::int32_t, std::int32_t>> rowWindows(const IMobileScanData* scan, double z,
-                                                                         double maxDistance, int rows,
-                                                                         int secondHalf);
+                                                                         double maxDistance, int rows, int secondHalf);
     std::vector<double> calculateInterpolatedHokuyoDistances(double yaw,
                                                              const std::vector<HorizontalPoint>& points) const;
 
@@ -134,8 +133,7 @@ private:
     std::vector<double> calculateTemporalCorrelations(double yaw, double angularStep,
                                                       const std::vector<TemporalCorrelation>& correlations,
                                                       const std::vector<HorizontalPoint>& points) const;
-    std::vector<TemporalCorrelation> determineTemporalCorrelations(double angularStep,
-                                                                   std::size_t correlationsPerBin,
+    std::vector<TemporalCorrelation> determineTemporalCorrelations(double angularStep, std::size_t correlationsPerBin,
                                                                    const std::vector<HorizontalPoint>& points) const;
     static PeakMap determineCorrelationPeaks(double angularStep, const std::map<double, cv::Mat>& correlations);
 

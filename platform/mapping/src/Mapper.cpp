@@ -201,6 +201,25 @@ void Mapper::SerializeState(std::ostream* out) {
     detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.serializeState(*out); });
 }
 
+ScanMatcher Mapper::createScanMatcher() const {
+    std::shared_ptr<const engine::ScanMatcherEngine> matcher = detail::withEngine(shared_, [](engine::MapperEngine& e) {
+        return std::shared_ptr<const engine::ScanMatcherEngine>(e.createScanMatcher());
+    });
+    if (!matcher) throw std::runtime_error("The mapping engine made no scan matcher.");
+    return ScanMatcher(shared_->service, std::move(matcher));
+}
+
+ScanMatcher::ScanMatcher(std::shared_ptr<const engine::Service> service,
+                         std::shared_ptr<const engine::ScanMatcherEngine> engine)
+    : service_(std::move(service)), engine_(std::move(engine)) {
+    if (!engine_) throw std::runtime_error("A scan matcher needs an engine.");
+}
+
+std::vector<Pose3DWithOverlap> ScanMatcher::match(const std::vector<RangefinderPoint>& first,
+                                                  const std::vector<RangefinderPoint>& second) const {
+    return engine_->match(first, second);
+}
+
 Trajectory Mapper::getTrajectory(int trajectoryId) const {
     return Trajectory(
         detail::withEngine(shared_, [&](engine::MapperEngine& e) { return e.getTrajectory(trajectoryId); }));

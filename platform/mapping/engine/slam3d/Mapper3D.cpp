@@ -15,6 +15,7 @@
 #include "slam3d/LocalSlam3D.h"
 #include "slam3d/Options3D.h"
 #include "slam3d/PoseGraph3D.h"
+#include "slam3d/ScanMatcher3D.h"
 
 namespace mapping::engine::slam3d {
 
@@ -85,6 +86,10 @@ class Mapper3DEngine : public MapperEngine {
 public:
     Mapper3DEngine(std::string text, const nlohmann::json& document)
         : text_(std::move(text)), document_(document), options_(readOptions3D(document)) {}
+
+    std::unique_ptr<ScanMatcherEngine> createScanMatcher() const override {
+        return createScanMatcher3D(options_.scanMatcher);
+    }
 
     void restore(std::istream& in) {
         const MapperState state = readMapperState(in, 3);
@@ -172,7 +177,8 @@ public:
             if (n.time < start) before.push_back(n);
         }
         fresh->local->setNodes(std::move(before));
-        for (const auto& [time, standing] : changes) fresh->local->addStatus(ScanningStatusData(Time(time), standing, false));
+        for (const auto& [time, standing] : changes)
+            fresh->local->addStatus(ScanningStatusData(Time(time), standing, false));
         t = std::move(*fresh);
         return trajectoryId;
     }
@@ -202,8 +208,8 @@ public:
         Trajectory3D& t = open(id);
         t.input.accept(sensor, 0, data.getTimeStamp().get());
         requireFinite(data);
-        if (t.restarting && (data.getTimeStamp().get() < t.rebuilt.start.get() ||
-                             data.getTimeStamp().get() > t.rebuilt.end.get()))
+        if (t.restarting &&
+            (data.getTimeStamp().get() < t.rebuilt.start.get() || data.getTimeStamp().get() > t.rebuilt.end.get()))
             return;
         const Node3& node = t.local->addScan(data);
         std::vector<Node3>& nodes = t.local->nodes();
@@ -233,7 +239,8 @@ public:
             std::vector<Node3> merged = t.kept;
             for (const Node3& n : t.local->nodes())
                 if (n.time >= t.rebuilt.start.get() && n.time <= t.rebuilt.end.get()) merged.push_back(n);
-            std::stable_sort(merged.begin(), merged.end(), [](const Node3& a, const Node3& b) { return a.time < b.time; });
+            std::stable_sort(merged.begin(), merged.end(),
+                             [](const Node3& a, const Node3& b) { return a.time < b.time; });
             t.local->setNodes(std::move(merged));
             t.restarting = false;
             t.kept.clear();
@@ -378,8 +385,8 @@ std::vector<RangefinderData> Mapper3DEngine::optimizeRangeFinderData(int id,
                                                                      const std::vector<RangefinderData>& messages) {
     const std::vector<Node3>& nodes = trajectory(id).local->nodes();
     const auto poseAt = [&](double time) {
-        const auto after = std::lower_bound(nodes.begin(), nodes.end(), time,
-                                            [](const Node3& n, double t) { return n.time < t; });
+        const auto after =
+            std::lower_bound(nodes.begin(), nodes.end(), time, [](const Node3& n, double t) { return n.time < t; });
         if (after == nodes.begin()) return nodes.front().pose;
         if (after == nodes.end()) return nodes.back().pose;
         const Node3& a = *(after - 1);

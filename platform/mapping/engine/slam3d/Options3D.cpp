@@ -60,20 +60,31 @@ const std::vector<OptionMember>& options3DMembers() {
         {pg({"optimizationProblemOptions", "huberScale"}), OptionType::Real, 200.0, 0.0, true},
         {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "linearXySearchWindow"}, OptionType::Real, 2.0, 0.0},
         {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "linearZSearchWindow"}, OptionType::Real, 1.0, 0.0},
-        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "angularSearchWindow"}, OptionType::Real,
-         0.17453292519943295, 0.0, false, kInf},
+        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "angularSearchWindow"},
+         OptionType::Real,
+         3.141592653589793,
+         0.0,
+         false,
+         kInf},
+        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "resolution"}, OptionType::Real, 0.05, 0.001},
+        {{"ScanMatcher", "fastCorrelativeScanMatcherOptions", "branchAndBoundDepth"},
+         OptionType::Integer,
+         4,
+         1.0,
+         false,
+         8.0},
     };
     return members;
 }
 
 bool isOptions3D(const nlohmann::json& document) {
-    return document.is_object() && document.contains(kTB) && document[kTB].is_object() &&
-           document[kTB].contains(kS);
+    return document.is_object() && document.contains(kTB) && document[kTB].is_object() && document[kTB].contains(kS);
 }
 
 std::string defaultOptions3DText() {
     nlohmann::json document = defaultDocument(options3DMembers());
     document[kTB][kS]["debugOutputPath"] = "";
+    document["ScanMatcher"]["fastCorrelativeScanMatcherOptions"]["debugOutputFolder"] = "";
     return document.dump();
 }
 
@@ -101,6 +112,15 @@ Options3D readOptions3D(const nlohmann::json& d) {
     const nlohmann::json& builder = d[kTB][kS];
     if (builder.contains("debugOutputPath") && builder["debugOutputPath"].is_string())
         o.debugOutputPath = builder["debugOutputPath"].get<std::string>();
+    const auto fast = [](const char* name) { return P{"ScanMatcher", "fastCorrelativeScanMatcherOptions", name}; };
+    o.scanMatcher.linearXyWindow = real(fast("linearXySearchWindow"));
+    o.scanMatcher.linearZWindow = real(fast("linearZSearchWindow"));
+    o.scanMatcher.angularWindow = real(fast("angularSearchWindow"));
+    o.scanMatcher.resolution = real(fast("resolution"));
+    o.scanMatcher.depth = integer(fast("branchAndBoundDepth"));
+    const nlohmann::json& fastSection = d["ScanMatcher"]["fastCorrelativeScanMatcherOptions"];
+    if (fastSection.contains("debugOutputFolder") && fastSection["debugOutputFolder"].is_string())
+        o.scanMatcher.debugOutputFolder = fastSection["debugOutputFolder"].get<std::string>();
     o.numBackgroundThreads = member(d, {"Mapping", "numBackgroundThreads"}).get<unsigned>();
     o.optimizeEveryNNodes = integer(pg({"optimizeEveryNNodes"}));
     o.matcherTranslationWeight = real(pg({"matcherTranslationWeight"}));

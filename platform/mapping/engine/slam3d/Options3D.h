@@ -30,8 +30,13 @@
 //                                      a loop edge may move a node at most this far from its pose
 //   O/noMovementTranslationWeight, noMovementRotationWeight   edges tying nodes while standing
 //   O/huberScale                       scale of the Huber loss on loop edges
-// The scan matcher of the wrapper: ScanMatcher/fastCorrelativeScanMatcherOptions/linearXySearchWindow,
-//   linearZSearchWindow, angularSearchWindow.
+// The scan matcher of the wrapper, ScanMatcher/fastCorrelativeScanMatcherOptions/:
+//   linearXySearchWindow, linearZSearchWindow   translations searched in [-window, window]
+//   angularSearchWindow                yaws searched in [-window, window] (pi or more: a full turn)
+//   resolution                         voxel edge of the finest search level and of the overlap
+//   branchAndBoundDepth                coarser levels, each doubling the voxel edge
+//   debugOutputFolder                  optional text; when not empty, each match is written below it
+//                                      ("fastMatcher")
 
 #include <string>
 #include <vector>
@@ -41,6 +46,15 @@
 #include "OptionTable.h"
 
 namespace mapping::engine::slam3d {
+
+struct ScanMatcherOptions {
+    double linearXyWindow = 2.0;
+    double linearZWindow = 1.0;
+    double angularWindow = 3.141592653589793;
+    double resolution = 0.05;
+    int depth = 4;
+    std::string debugOutputFolder;
+};
 
 struct Options3D {
     double minRange = 0.7;
@@ -75,6 +89,7 @@ struct Options3D {
     double noMovementTranslationWeight = 1.0e9;
     double noMovementRotationWeight = 1.0e9;
     double huberScale = 200.0;
+    ScanMatcherOptions scanMatcher;
 };
 
 const std::vector<OptionMember>& options3DMembers();

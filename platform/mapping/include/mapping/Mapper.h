@@ -17,6 +17,7 @@
 #include "mapping/AbsolutePose2DData.h"
 #include "mapping/ImuData.h"
 #include "mapping/RangefinderData.h"
+#include "mapping/ScanMatcher.h"
 #include "mapping/ScanningStatusData.h"
 #include "mapping/SensorId.h"
 #include "mapping/StrongAlias.h"
@@ -86,6 +87,9 @@ public:
     void FinishTrajectory(int trajectoryId);
     void RunFinalOptimization();
     void SerializeState(std::ostream* out);
+
+    // A scan matcher configured from this mapper's options; it outlives the mapper safely.
+    ScanMatcher createScanMatcher() const;
 
     Trajectory getTrajectory(int trajectoryId) const;
     Trajectory getRefinedTrajectory(int trajectoryId, double interval) const;

@@ -17,12 +17,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mapping/AbsolutePose2DData.h"
 #include "mapping/ImuData.h"
 #include "mapping/RangefinderData.h"
+#include "mapping/ScanMatcher.h"
 #include "mapping/ScanningStatusData.h"
 #include "mapping/SensorId.h"
 #include "mapping/TimeWindow.h"
@@ -30,18 +32,31 @@
 
 namespace mapping::engine {
 
-inline constexpr std::uint32_t SERVICE_INTERFACE_VERSION = 1;
+inline constexpr std::uint32_t SERVICE_INTERFACE_VERSION = 2;
 inline constexpr const char* SERVICE_ENTRY_NAME = "ambulaMappingService";
+
+// A scan matcher of an engine (see mapping/ScanMatcher.h); match may be called from
+// several threads at once.
+class ScanMatcherEngine {
+public:
+    virtual ~ScanMatcherEngine() = default;
+    virtual std::vector<Pose3DWithOverlap> match(const std::vector<RangefinderPoint>& first,
+                                                 const std::vector<RangefinderPoint>& second) const = 0;
+};
 
 // One mapper of an engine: trajectories are numbered by the engine.
 class MapperEngine {
 public:
     virtual ~MapperEngine() = default;
 
+    // A scan matcher configured from the mapper's options; an engine without one throws.
+    virtual std::unique_ptr<ScanMatcherEngine> createScanMatcher() const {
+        throw std::runtime_error("This mapper has no scan matcher.");
+    }
+
     virtual int addTrajectory(const std::set<SensorId>& sensors, NodeCallback callback) = 0;
-    virtual int restartTrajectoryBuilding(int trajectoryId, const TimeWindow& window,
-                                          const std::string& restartOptions, TimeWindow& rebuiltWindow,
-                                          NodeCallback callback) = 0;
+    virtual int restartTrajectoryBuilding(int trajectoryId, const TimeWindow& window, const std::string& restartOptions,
+                                          TimeWindow& rebuiltWindow, NodeCallback callback) = 0;
 
     virtual void addImuData(int trajectoryId, const SensorId& sensor, const ImuData& data) = 0;
     virtual void addAbsolutePose2DData(int trajectoryId, const SensorId& sensor, const AbsolutePose2DData& data) = 0;

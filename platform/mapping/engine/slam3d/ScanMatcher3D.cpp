@@ -1,0 +1,462 @@
+#include "slam3d/ScanMatcher3D.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include "slam3d/PointMatcher3D.h"
+#include "slam3d/Pose3.h"
+
+namespace mapping::engine::slam3d {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// The largest grid the matcher builds (voxels per level).
+constexpr std::int64_t kMaxVoxels = 48LL * 1024 * 1024;
+// A candidate's best must reach this share of the global best.
+constexpr double kCandidateShare = 0.6;
+constexpr std::size_t kMaxCandidates = 8;
+
+struct Key {
+    int x, y, z;
+};
+
+Key keyOf(const Eigen::Vector3d& p, double r) {
+    return {static_cast<int>(std::floor(p.x() / r)), static_cast<int>(std::floor(p.y() / r)),
+            static_cast<int>(std::floor(p.z() / r))};
+}
+
+bool finite(const Vector3<float>& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+Eigen::Vector3d toEigen(const Vector3<float>& p) { return Eigen::Vector3d(p.x, p.y, p.z); }
+
+// Occupancy of the first cloud at several levels; cells outside the box read as empty.
+class Grids {
+public:
+    Grids(const std::vector<Eigen::Vector3d>& points, double resolution, int depth)
+        : depth_(depth), resolution_(resolution) {
+        Key lo{std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+        Key hi{std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), std::numeric_limits<int>::min()};
+        std::vector<Key> keys;
+        keys.reserve(points.size());
+        for (const Eigen::Vector3d& p : points) {
+            const Key k = keyOf(p, resolution);
+            keys.push_back(k);
+            lo = {std::min(lo.x, k.x), std::min(lo.y, k.y), std::min(lo.z, k.z)};
+            hi = {std::max(hi.x, k.x), std::max(hi.y, k.y), std::max(hi.z, k.z)};
+        }
+        // A coarse cell below the box still covers occupied voxels: the levels reach that far.
+        // Lookups outside the box read as empty.
+        const int reach = 1 << depth;
+        origin_ = {lo.x - reach, lo.y - reach, lo.z - reach};
+        nx_ = hi.x - lo.x + 1 + 2 * reach;
+        ny_ = hi.y - lo.y + 1 + 2 * reach;
+        nz_ = hi.z - lo.z + 1 + 2 * reach;
+        const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
+        if (voxels > kMaxVoxels)
+            throw std::runtime_error(
+                "The scan matcher's grid would be too large: the first cloud spans too far for "
+                "its resolution.");
+        levels_.assign(static_cast<std::size_t>(depth + 1),
+                       std::vector<std::uint8_t>(static_cast<std::size_t>(voxels), 0));
+        for (const Key& k : keys) levels_[0][index(k.x - origin_.x, k.y - origin_.y, k.z - origin_.z)] = 1;
+        // Level h at v: the maximum of level 0 over v + [0, 2^h)^3.
+        for (int h = 1; h <= depth; ++h) {
+            const int shift = 1 << (h - 1);
+            std::vector<std::uint8_t> a = levels_[static_cast<std::size_t>(h - 1)];
+            std::vector<std::uint8_t> b(a.size(), 0);
+            const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
+                                  int dz) {
+                for (int z = 0; z < nz_; ++z)
+                    for (int y = 0; y < ny_; ++y)
+                        for (int x = 0; x < nx_; ++x) {
+                            std::uint8_t v = in[index(x, y, z)];
+                            const int x2 = x + dx, y2 = y + dy, z2 = z + dz;
+                            if (x2 < nx_ && y2 < ny_ && z2 < nz_) v = std::max(v, in[index(x2, y2, z2)]);
+                            out[index(x, y, z)] = v;
+                        }
+            };
+            pass(a, b, shift, 0, 0);
+            pass(b, a, 0, shift, 0);
+            pass(a, b, 0, 0, shift);
+            levels_[static_cast<std::size_t>(h)] = std::move(b);
+        }
+    }
+
+    // Level h at the voxel key k (absolute).
+    std::uint8_t at(int h, int x, int y, int z) const {
+        x -= origin_.x;
+        y -= origin_.y;
+        z -= origin_.z;
+        if (x < 0 || y < 0 || z < 0 || x >= nx_ || y >= ny_ || z >= nz_) return 0;
+        return levels_[static_cast<std::size_t>(h)][index(x, y, z)];
+    }
+    int depth() const { return depth_; }
+    double resolution() const { return resolution_; }
+
+private:
+    std::size_t index(int x, int y, int z) const {
+        return (static_cast<std::size_t>(z) * static_cast<std::size_t>(ny_) + static_cast<std::size_t>(y)) *
+                   static_cast<std::size_t>(nx_) +
+               static_cast<std::size_t>(x);
+    }
+    int depth_;
+    double resolution_;
+    Key origin_{};
+    int nx_ = 0, ny_ = 0, nz_ = 0;
+    std::vector<std::vector<std::uint8_t>> levels_;
+};
+
+struct Search {
+    const Grids& grids;
+    const std::vector<Key>& keys;  // the rotated second cloud's voxels
+    Key window;                    // translations searched in [-window, window] voxels
+
+    int score(int h, int tx, int ty, int tz) const {
+        int s = 0;
+        for (const Key& k : keys) s += grids.at(h, k.x + tx, k.y + ty, k.z + tz);
+        return s;
+    }
+
+    struct Node {
+        int h, x, y, z, bound;
+    };
+
+    // Higher bounds first; of equal bounds the one nearer no translation, so that a
+    // direction no structure fixes stays near the start rather than at the window's edge.
+    static bool byBound(const Node& a, const Node& b) {
+        if (a.bound != b.bound) return a.bound > b.bound;
+        const int span = 1 << a.h;
+        const auto centre = [span](int v) { return std::abs(2 * v + span - 1); };
+        return centre(a.x) + centre(a.y) + centre(a.z) < centre(b.x) + centre(b.y) + centre(b.z);
+    }
+
+    // The best translation at level 0 with a score above `floor`, depth first with the most
+    // promising child first. Ties go to the first found (a fixed order).
+    void best(int floor, int& bestScore, Key& bestT) const {
+        std::vector<Node> roots;
+        const int top = grids.depth();
+        const int step = 1 << top;
+        for (int z = -window.z; z <= window.z; z += step)
+            for (int y = -window.y; y <= window.y; y += step)
+                for (int x = -window.x; x <= window.x; x += step) roots.push_back({top, x, y, z, score(top, x, y, z)});
+        std::stable_sort(roots.begin(), roots.end(), byBound);
+        bestScore = floor;
+        for (const Node& n : roots) descend(n, bestScore, bestT);
+    }
+
+    void descend(const Node& n, int& bestScore, Key& bestT) const {
+        if (n.bound <= bestScore) return;
+        if (n.h == 0) {
+            bestScore = n.bound;
+            bestT = {n.x, n.y, n.z};
+            return;
+        }
+        const int h = n.h - 1;
+        const int half = 1 << h;
+        std::vector<Node> children;
+        children.reserve(8);
+        for (int dz = 0; dz < 2; ++dz)
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const int x = n.x + dx * half, y = n.y + dy * half, z = n.z + dz * half;
+                    if (x > window.x || y > window.y || z > window.z) continue;
+                    children.push_back({h, x, y, z, score(h, x, y, z)});
+                }
+        std::stable_sort(children.begin(), children.end(), byBound);
+        for (const Node& c : children) descend(c, bestScore, bestT);
+    }
+};
+
+struct Candidate {
+    double yaw = 0.0;
+    Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+    int score = 0;
+    double overlap = 0.0;
+};
+
+Eigen::Matrix3d yawRotation(double yaw) { return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
+
+class ScanMatcher3D : public ScanMatcherEngine {
+public:
+    explicit ScanMatcher3D(const ScanMatcherOptions& o) : o_(o) {
+        if (!(o_.resolution > 0.0) || !std::isfinite(o_.resolution))
+            throw std::runtime_error("The scan matcher's resolution must be positive and finite.");
+        if (o_.depth < 1 || o_.depth > 8) throw std::runtime_error("The scan matcher's depth must lie in [1, 8].");
+        for (const double w : {o_.linearXyWindow, o_.linearZWindow, o_.angularWindow})
+            if (!(w >= 0.0) || std::isnan(w))
+                throw std::runtime_error("The scan matcher's windows must not be negative.");
+    }
+
+    std::vector<Pose3DWithOverlap> match(const std::vector<RangefinderPoint>& first,
+                                         const std::vector<RangefinderPoint>& second) const override {
+        const double r = o_.resolution;
+        std::vector<Eigen::Vector3d> map;
+        std::vector<SurfacePoint> surface;
+        for (const RangefinderPoint& p : first) {
+            if (!finite(p.position)) continue;
+            map.push_back(toEigen(p.position));
+            if (p.vectors.size() >= 2 && finite(p.vectors[0]) && finite(p.vectors[1])) {
+                const Eigen::Vector3d n = toEigen(p.vectors[0]).cross(toEigen(p.vectors[1]));
+                if (n.norm() > 1e-12) surface.push_back({map.back(), n.normalized()});
+            }
+        }
+        std::vector<Eigen::Vector3d> query;
+        for (const RangefinderPoint& p : second)
+            if (finite(p.position)) query.push_back(toEigen(p.position));
+        if (map.empty() || query.empty())
+            throw std::runtime_error("The scan matcher needs two clouds with finite points.");
+
+        // One query point per voxel for the search, in a fixed order.
+        std::vector<Eigen::Vector3d> sparse;
+        {
+            std::vector<std::pair<std::tuple<int, int, int>, std::size_t>> seen;
+            for (std::size_t i = 0; i < query.size(); ++i) {
+                const Key k = keyOf(query[i], r);
+                seen.push_back({{k.x, k.y, k.z}, i});
+            }
+            std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t i = 0; i < seen.size(); ++i)
+                if (i == 0 || seen[i].first != seen[i - 1].first) sparse.push_back(query[seen[i].second]);
+        }
+        double reach = 0.0;
+        for (const Eigen::Vector3d& p : sparse) reach = std::max(reach, std::hypot(p.x(), p.y()));
+        reach = std::max(reach, r);
+
+        const Key window{static_cast<int>(std::ceil(o_.linearXyWindow / r)),
+                         static_cast<int>(std::ceil(o_.linearXyWindow / r)),
+                         static_cast<int>(std::ceil(o_.linearZWindow / r))};
+        const Grids grids(map, r, o_.depth);
+
+        // Yaws: steps that move the farthest query point by about one voxel.
+        const double step = std::min(kPi / 8.0, r / reach);
+        std::vector<double> yaws;
+        if (o_.angularWindow >= kPi) {
+            const int n = static_cast<int>(std::ceil(2.0 * kPi / step));
+            for (int k = 0; k < n; ++k) yaws.push_back(-kPi + 2.0 * kPi * k / n);
+        } else {
+            const int n = static_cast<int>(std::ceil(o_.angularWindow / step));
+            for (int k = -n; k <= n; ++k) yaws.push_back(n == 0 ? 0.0 : o_.angularWindow * k / n);
+        }
+        const bool circular = o_.angularWindow >= kPi;
+
+        // Every yaw's best translation; yaws in the order of their coarse bound so that the
+        // global best rises early and prunes the others.
+        std::vector<std::vector<Key>> rotated(yaws.size());
+        std::vector<int> coarse(yaws.size(), 0);
+        for (std::size_t i = 0; i < yaws.size(); ++i) {
+            const Eigen::Matrix3d R = yawRotation(yaws[i]);
+            rotated[i].reserve(sparse.size());
+            for (const Eigen::Vector3d& p : sparse) rotated[i].push_back(keyOf(R * p, r));
+        }
+        std::vector<std::size_t> order(yaws.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+            const Search s{grids, rotated[i], window};
+            int best = 0;
+            const int stepTop = 1 << grids.depth();
+            for (int z = -window.z; z <= window.z; z += stepTop)
+                for (int y = -window.y; y <= window.y; y += stepTop)
+                    for (int x = -window.x; x <= window.x; x += stepTop)
+                        best = std::max(best, s.score(grids.depth(), x, y, z));
+            coarse[i] = best;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return coarse[a] > coarse[b]; });
+        std::vector<int> scores(yaws.size(), -1);
+        std::vector<Key> shifts(yaws.size(), Key{0, 0, 0});
+        int globalBest = 0;
+        for (const std::size_t i : order) {
+            const int floor = static_cast<int>(std::floor(kCandidateShare * globalBest));
+            if (coarse[i] <= floor) continue;
+            const Search s{grids, rotated[i], window};
+            int best = 0;
+            Key t{0, 0, 0};
+            s.best(floor, best, t);
+            if (best > floor) {
+                scores[i] = best;
+                shifts[i] = t;
+                globalBest = std::max(globalBest, best);
+            }
+        }
+        if (globalBest == 0) return {};
+
+        // Local maxima over yaw (neighbours within two degrees), above the share of the best.
+        const int span = std::max(1, static_cast<int>(std::ceil((2.0 * kPi / 180.0) / step)));
+        std::vector<Candidate> candidates;
+        const int n = static_cast<int>(yaws.size());
+        for (int i = 0; i < n; ++i) {
+            if (scores[static_cast<std::size_t>(i)] < kCandidateShare * globalBest) continue;
+            bool peak = true;
+            for (int d = -span; d <= span && peak; ++d) {
+                if (d == 0) continue;
+                int j = i + d;
+                if (circular) j = (j % n + n) % n;
+                if (j < 0 || j >= n) continue;
+                const int sj = scores[static_cast<std::size_t>(j)], si = scores[static_cast<std::size_t>(i)];
+                if (sj > si || (sj == si && j < i)) peak = false;
+            }
+            if (!peak) continue;
+            const Key t = shifts[static_cast<std::size_t>(i)];
+            Candidate c;
+            c.yaw = yaws[static_cast<std::size_t>(i)];
+            c.translation =
+                Eigen::Vector3d(t.x, t.y, plateauCentre(grids, rotated[static_cast<std::size_t>(i)], t, window.z)) * r;
+            c.score = scores[static_cast<std::size_t>(i)];
+            candidates.push_back(c);
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+        if (candidates.size() > 2 * kMaxCandidates) candidates.resize(2 * kMaxCandidates);
+
+        const LocalMap surfaceMap(surface);
+        for (Candidate& c : candidates) {
+            const double before = overlap(grids, query, c.yaw, c.translation);
+            Candidate refined = c;
+            if (!surfaceMap.empty()) refine(surfaceMap, query, refined);
+            const double after = overlap(grids, query, refined.yaw, refined.translation);
+            const bool stayed = (refined.translation - c.translation).norm() <= 2.0 * r &&
+                                std::fabs(std::remainder(refined.yaw - c.yaw, 2.0 * kPi)) <= 2.0 * step;
+            if (stayed && after >= before - 0.05) {
+                c = refined;
+                c.overlap = after;
+            } else {
+                c.overlap = before;
+            }
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.overlap > b.overlap; });
+        // One pose per optimum: drop those that refined onto a better one.
+        std::vector<Candidate> distinct;
+        for (const Candidate& c : candidates) {
+            bool same = false;
+            for (const Candidate& d : distinct)
+                same = same || ((c.translation - d.translation).norm() <= 2.0 * r &&
+                                std::fabs(std::remainder(c.yaw - d.yaw, 2.0 * kPi)) <= 2.0 * step);
+            if (!same) distinct.push_back(c);
+            if (distinct.size() == kMaxCandidates) break;
+        }
+        std::vector<Pose3DWithOverlap> result;
+        for (const Candidate& c : distinct) {
+            Pose3 pose;
+            pose.translation = c.translation;
+            pose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(c.yaw, Eigen::Vector3d::UnitZ()));
+            result.push_back({c.overlap, toRigid3(pose)});
+        }
+        writeDebug(first.size(), second.size(), result);
+        return result;
+    }
+
+private:
+    // Heights that few structures fix score alike over a range: the centre (in voxels, possibly
+    // a half) of the run of heights around the best one whose score stays within a small
+    // tolerance of it.
+    static double plateauCentre(const Grids& grids, const std::vector<Key>& keys, const Key& t, int windowZ) {
+        const Search s{grids, keys, Key{0, 0, windowZ}};
+        std::vector<int> score;
+        for (int z = -windowZ; z <= windowZ; ++z) score.push_back(s.score(0, t.x, t.y, z));
+        const int best = t.z + windowZ;
+        const int tolerance = std::max(1, static_cast<int>(keys.size() / 200));
+        const int floor = score[static_cast<std::size_t>(best)] - tolerance;
+        int lo = best, hi = best;
+        while (lo > 0 && score[static_cast<std::size_t>(lo - 1)] >= floor) --lo;
+        while (hi + 1 < static_cast<int>(score.size()) && score[static_cast<std::size_t>(hi + 1)] >= floor) ++hi;
+        return 0.5 * (lo + hi) - windowZ;
+    }
+
+    // The share of the query points in an occupied voxel of the finest level.
+    static double overlap(const Grids& grids, const std::vector<Eigen::Vector3d>& query, double yaw,
+                          const Eigen::Vector3d& t) {
+        const Eigen::Matrix3d R = yawRotation(yaw);
+        std::size_t hits = 0;
+        const double r = grids.resolution();
+        for (const Eigen::Vector3d& p : query) {
+            const Key k = keyOf(R * p + t, r);
+            hits += grids.at(0, k.x, k.y, k.z);
+        }
+        return static_cast<double>(hits) / static_cast<double>(query.size());
+    }
+
+    // Gauss-Newton on yaw, x, y, z of point-to-plane distances with a Huber weight; a small
+    // damping keeps directions that no plane constrains where they were.
+    void refine(const LocalMap& map, const std::vector<Eigen::Vector3d>& query, Candidate& c) const {
+        const double r = o_.resolution;
+        const double huber = 0.5 * r;
+        for (int iteration = 0; iteration < 10; ++iteration) {
+            const Eigen::Matrix3d R = yawRotation(c.yaw);
+            Eigen::Matrix3d dR;
+            dR << -std::sin(c.yaw), -std::cos(c.yaw), 0.0, std::cos(c.yaw), -std::sin(c.yaw), 0.0, 0.0, 0.0, 0.0;
+            Eigen::Matrix4d H = Eigen::Matrix4d::Zero();
+            Eigen::Vector4d g = Eigen::Vector4d::Zero();
+            std::size_t used = 0;
+            for (const Eigen::Vector3d& p : query) {
+                const Eigen::Vector3d q = R * p + c.translation;
+                const long k = map.nearest(q, 2.0 * r);
+                if (k < 0) continue;
+                const SurfacePoint& s = map.points()[static_cast<std::size_t>(k)];
+                const double e = s.normal.dot(q - s.position);
+                const double w = std::fabs(e) <= huber ? 1.0 : huber / std::fabs(e);
+                Eigen::Vector4d J;
+                J << s.normal.dot(dR * p), s.normal.x(), s.normal.y(), s.normal.z();
+                H += w * J * J.transpose();
+                g += w * J * e;
+                ++used;
+            }
+            if (used < 4) return;
+            const double damping = 1e-6 * std::max(1.0, H.trace());
+            H += damping * Eigen::Matrix4d::Identity();
+            const Eigen::Vector4d delta = -H.ldlt().solve(g);
+            if (!delta.allFinite()) return;
+            c.yaw += delta[0];
+            c.translation += delta.tail<3>();
+            if (std::fabs(delta[0]) < 1e-7 && delta.tail<3>().norm() < 1e-6) break;
+        }
+    }
+
+    void writeDebug(std::size_t firstCount, std::size_t secondCount,
+                    const std::vector<Pose3DWithOverlap>& result) const {
+        if (o_.debugOutputFolder.empty()) return;
+        namespace fs = std::filesystem;
+        const fs::path folder = fs::path(o_.debugOutputFolder) / "fastMatcher";
+        std::error_code error;
+        if (!fs::is_directory(folder, error)) return;
+        std::lock_guard<std::mutex> guard(debugLock_);
+        char name[32];
+        std::snprintf(name, sizeof name, "match-%04u.txt", debugCount_++);
+        std::ofstream out(folder / name);
+        out << "# first " << firstCount << " points, second " << secondCount << " points\n";
+        out << "# overlap yaw x y z\n";
+        for (const Pose3DWithOverlap& p : result) {
+            const Pose3 pose = toPose3(p.pose);
+            out << p.overlap << ' ' << yawOf(pose.rotation) << ' ' << pose.translation.x() << ' '
+                << pose.translation.y() << ' ' << pose.translation.z() << '\n';
+        }
+    }
+
+    ScanMatcherOptions o_;
+    mutable std::mutex debugLock_;
+    mutable unsigned debugCount_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ScanMatcherEngine> createScanMatcher3D(const ScanMatcherOptions& options) {
+    return std::make_unique<ScanMatcher3D>(options);
+}
+
+}  // namespace mapping::engine::slam3d
