@@ -31,8 +31,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
@@ -100,7 +100,8 @@ struct LongRun {
         std::mt19937_64 rng(3);
         std::normal_distribution<double> noise(0.0, 0.01);
         for (const auto& [id, plane] : truth->planes()) {
-            const Eigen::Vector3d n = (plane.head<3>() + Eigen::Vector3d(noise(rng), noise(rng), noise(rng))).normalized();
+            const Eigen::Vector3d n =
+                (plane.head<3>() + Eigen::Vector3d(noise(rng), noise(rng), noise(rng))).normalized();
             PlaneTarget target(n, n * (plane[3] + 2 * noise(rng)));
             target.setId(id);
             problem->addPlaneVariable(target);
@@ -121,7 +122,8 @@ struct LongRun {
                 const Eigen::Vector3d local(std::sin(polar) * std::cos(head), std::sin(polar) * std::sin(head),
                                             std::cos(polar));
                 const Eigen::Vector3d direction = TrafoT<double>::rotate(device.rotation, local);
-                const sim::RayHit hit = scene->castRay(device.translation, direction, truth->clock().relative(time), 60.0);
+                const sim::RayHit hit =
+                    scene->castRay(device.translation, direction, truth->clock().relative(time), 60.0);
                 if (!hit.hit() || truth->planes().count(hit.surfaceId) == 0) continue;
                 hits[hit.surfaceId].push_back(local * hit.distance);
             }
@@ -135,9 +137,11 @@ struct LongRun {
             for (int k = 0; k < 24; ++k) {
                 const double angle = (-135.0 + 270.0 * k / 23.0) * kPi / 180.0;
                 const Eigen::Vector3d local(std::cos(angle), std::sin(angle), 0.0);
-                const sim::RayHit hit = scene->castRay(lidarPose.translation, TrafoT<double>::rotate(lidarPose.rotation, local),
-                                                      truth->clock().relative(lidarTime), 30.0);
-                if (hit.hit() && truth->planes().count(hit.surfaceId)) lidar[hit.surfaceId].push_back(local * hit.distance);
+                const sim::RayHit hit =
+                    scene->castRay(lidarPose.translation, TrafoT<double>::rotate(lidarPose.rotation, local),
+                                   truth->clock().relative(lidarTime), 30.0);
+                if (hit.hit() && truth->planes().count(hit.surfaceId))
+                    lidar[hit.surfaceId].push_back(local * hit.distance);
             }
             for (const auto& [surface, points] : lidar)
                 if (points.size() >= 2)
@@ -151,7 +155,8 @@ struct LongRun {
         std::map<Device, std::map<long long, Eigen::Vector3d>> measurements;
         for (const TimeWindow& stop : truth->stops()) {
             const long long t = stop.start + (stop.end - stop.start) / 2;
-            measurements[Device::Hokuyo][t] = TrafoT<double>::rotate(truth->pose(t).rotation.conjugate(), Eigen::Vector3d::UnitZ());
+            measurements[Device::Hokuyo][t] =
+                TrafoT<double>::rotate(truth->pose(t).rotation.conjugate(), Eigen::Vector3d::UnitZ());
         }
         return measurements;
     }
@@ -168,7 +173,8 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
     std::uint64_t h = 1469598103934665603ULL;
     const auto mix = [&h](const double* values, int n) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(values);
-        for (std::size_t i = 0; i < sizeof(double) * static_cast<std::size_t>(n); ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+        for (std::size_t i = 0; i < sizeof(double) * static_cast<std::size_t>(n); ++i)
+            h = (h ^ bytes[i]) * 1099511628211ULL;
     };
     for (const auto& [t, pose] : v.nodes) {
         mix(pose.translation.data(), 3);
@@ -221,15 +227,22 @@ void BM_WholeSolve(benchmark::State& state) {
     }
     AmbulaOptions::install(nullptr);
 }
-BENCHMARK(BM_WholeSolve)->Arg(200)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WholeSolve)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_ChunkedSolve(benchmark::State& state) {
     AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
     const LongRun run(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(run.problem->getCostFunctions(),
-                                                                   run.problem->getVariables(),
-                                                                   "{\"Identifier\":\"bench\"}", sim::chunkWindows(*run.truth, 20.0, 3.0), false);
+        Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(
+            run.problem->getCostFunctions(), run.problem->getVariables(), "{\"Identifier\":\"bench\"}",
+            sim::chunkWindows(*run.truth, 20.0, 3.0), false);
         IterationCounter counter;
         Ux::Ambula::Bundler::debugCallback = &counter;
         bundler.bundle(nullptr, nullptr);
@@ -240,7 +253,14 @@ void BM_ChunkedSolve(benchmark::State& state) {
     }
     AmbulaOptions::install(nullptr);
 }
-BENCHMARK(BM_ChunkedSolve)->Arg(200)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ChunkedSolve)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The share of a solve spent evaluating residuals and Jacobians, with the shared
 // pose-interpolation cache and without it (every term then differentiates the interpolation
@@ -256,7 +276,8 @@ void BM_EvaluationShare(benchmark::State& state) {
         options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
         if (withCache) options.evaluation_callback = cache.getUpdateCallback();
         ceres::Problem problem(options);
-        for (const auto* term : run.problem->getCostFunctions()) term->addToProblem(problem, v, withCache ? &cache : nullptr);
+        for (const auto* term : run.problem->getCostFunctions())
+            term->addToProblem(problem, v, withCache ? &cache : nullptr);
         problem.SetParameterBlockConstant(v.nodes.begin()->second.translation.data());
         for (auto& [device, trafo] : v.deviceTrafos) {
             if (!problem.HasParameterBlock(trafo.translation.data())) continue;

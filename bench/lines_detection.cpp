@@ -90,7 +90,8 @@ std::vector<std::uint16_t> randomCodes() {
     std::mt19937_64 rng(16);
     std::normal_distribution<double> gauss;
     std::vector<std::uint16_t> codes;
-    for (int i = 0; i < 4096; ++i) codes.push_back(Ux::Ambula::packNormal16(Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng))));
+    for (int i = 0; i < 4096; ++i)
+        codes.push_back(Ux::Ambula::packNormal16(Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng))));
     return codes;
 }
 

@@ -44,8 +44,8 @@ struct Room {
                   {Device::Hokuyo, std::make_shared<const LD::Result>(LD::detectLines(
                                        scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)))}}});
         }
-        object = std::make_unique<LineCorrespondences>(detections, scenario.startTrajectory(), params(), nullptr,
-                                                       nullptr);
+        object =
+            std::make_unique<LineCorrespondences>(detections, scenario.startTrajectory(), params(), nullptr, nullptr);
         std::ostringstream out;
         object->writeTo(out);
         stream = out.str();
@@ -79,8 +79,7 @@ void BM_ReadFromStream(benchmark::State& state) {
         LineCorrespondences object(in, params());
         benchmark::DoNotOptimize(&object);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(r.stream.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(r.stream.size()));
     state.counters["stream_bytes"] = static_cast<double>(r.stream.size());
 }
 BENCHMARK(BM_ReadFromStream)->Unit(benchmark::kMillisecond);
@@ -92,8 +91,7 @@ void BM_WriteToStream(benchmark::State& state) {
         r.object->writeTo(out);
         benchmark::DoNotOptimize(out.tellp());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(r.stream.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(r.stream.size()));
 }
 BENCHMARK(BM_WriteToStream)->Unit(benchmark::kMicrosecond);
 

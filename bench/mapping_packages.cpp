@@ -32,7 +32,8 @@ void BM_MappingPackages(benchmark::State& state) {
             const sim::SimulatedScan& scan = recording.scan(s);
             const Ux::Ambula::ROSDataConverter converter(&scan, *recording.sensorData(), step);
             for (const TimeWindow& window : converter.createMappingPackages(0.17453292519943295)) {
-                const SensorData package = converter.createROSDataForMappingPackage(window, scannerTrafo, &truth, true, true);
+                const SensorData package =
+                    converter.createROSDataForMappingPackage(window, scannerTrafo, &truth, true, true);
                 benchmark::DoNotOptimize(package.rangefinderSensors.size());
                 ++packages;
             }

@@ -49,7 +49,7 @@ const sim::Recording& corridorWithOneScan() {
 
 int threadsOf(const benchmark::State& state) {
     return state.range(0) > 0 ? static_cast<int>(state.range(0))
-                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void BM_LookupConstruction(benchmark::State& state) {
@@ -85,7 +85,8 @@ void BM_FindIntersectingColRows(benchmark::State& state) {
         const std::size_t found = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, points.size(), 64), std::size_t(0),
             [&](const tbb::blocked_range<std::size_t>& r, std::size_t n) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) n += lookup.findIntersectingColRows(points[i]).size();
+                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                    n += lookup.findIntersectingColRows(points[i]).size();
                 return n;
             },
             [](std::size_t a, std::size_t b) { return a + b; });
@@ -109,7 +110,8 @@ const Site& site(int tiles) {
     const sim::Recording& recording = corridorWithOneScan();
     const Trajectory trajectory = recording.truth().registeredScannerTrajectory();
     MovingObjectsFilter::LineScans sweeps;
-    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan")) sweeps.emplace(time, record);
+    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan"))
+        sweeps.emplace(time, record);
     double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
     for (double t = trajectory.getStartTime(); t < trajectory.getStopTime(); t += 1.0) {
         const Eigen::Vector3d p = trajectory.sample(t).translation;
@@ -119,9 +121,9 @@ const Site& site(int tiles) {
         maxY = std::max(maxY, p.y());
     }
     const GroundGrid tile = GroundGrid::around(minX, maxX, minY, maxY, sharedSettings());
-    const SweepFootprints one = Ux::Ambula::sweepFootprints(
-        sweeps, recording.truth().deviceTrafo(Device::Quibo).inverse(), Eigen::Quaterniond::Identity(), trajectory,
-        tile, nullptr, nullptr);
+    const SweepFootprints one =
+        Ux::Ambula::sweepFootprints(sweeps, recording.truth().deviceTrafo(Device::Quibo).inverse(),
+                                    Eigen::Quaterniond::Identity(), trajectory, tile, nullptr, nullptr);
     Site s;
     s.grid = tile;
     s.grid.cols *= tiles;
@@ -153,9 +155,9 @@ void BM_MissesImageCounting(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long>(s.footprints.size()));
     state.counters["cells"] = static_cast<double>(s.grid.cellCount());
-    state.counters["xRealTime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(s.footprints.size()) / 40.0,
-        benchmark::Counter::kIsRate);
+    state.counters["xRealTime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(s.footprints.size()) / 40.0,
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK_TEMPLATE(BM_MissesImageCounting, true)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_MissesImageCounting, false)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -165,7 +167,8 @@ void BM_MissesImageCorridor(benchmark::State& state) {
     const sim::Recording& recording = corridorWithOneScan();
     const Trajectory trajectory = recording.truth().registeredScannerTrajectory();
     MovingObjectsFilter::LineScans sweeps;
-    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan")) sweeps.emplace(time, record);
+    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan"))
+        sweeps.emplace(time, record);
     const GroundGrid& grid = site(1).grid;
     const TrafoT<double> inverse = recording.truth().deviceTrafo(Device::Quibo).inverse();
     for (auto _ : state) {
@@ -176,8 +179,9 @@ void BM_MissesImageCorridor(benchmark::State& state) {
         benchmark::DoNotOptimize(image.data);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long>(sweeps.size()));
-    state.counters["xRealTime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(sweeps.size()) / 40.0, benchmark::Counter::kIsRate);
+    state.counters["xRealTime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(sweeps.size()) / 40.0,
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MissesImageCorridor)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -46,7 +46,8 @@ const sim::Recording& corridor() {
 const MovingObjectsFilter::LineScans& sweeps() {
     static const MovingObjectsFilter::LineScans all = [] {
         MovingObjectsFilter::LineScans s;
-        for (const auto& [time, record] : corridor().sensorData()->rangefinderSensors.at("scan")) s.emplace(time, record);
+        for (const auto& [time, record] : corridor().sensorData()->rangefinderSensors.at("scan"))
+            s.emplace(time, record);
         return s;
     }();
     return all;
@@ -59,15 +60,13 @@ void BM_BuildCorridor(benchmark::State& state) {
     const sim::Recording& recording = corridor();
     const Trajectory trajectory = recording.truth().registeredScannerTrajectory();
     for (auto _ : state) {
-        auto filter = MovingObjectsFilter::build(sharedSettings(), trajectory,
-                                                 recording.truth().deviceTrafo(Device::Quibo),
-                                                 Eigen::Quaterniond::Identity(), sweeps(), recording.scanPointers(),
-                                                 nullptr, nullptr);
+        auto filter = MovingObjectsFilter::build(
+            sharedSettings(), trajectory, recording.truth().deviceTrafo(Device::Quibo), Eigen::Quaterniond::Identity(),
+            sweeps(), recording.scanPointers(), nullptr, nullptr);
         benchmark::DoNotOptimize(filter.get());
     }
-    state.counters["xRealTime"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                         recording.config().motion.duration,
-                                                     benchmark::Counter::kIsRate);
+    state.counters["xRealTime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * recording.config().motion.duration, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BuildCorridor)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -124,15 +123,14 @@ void BM_BuildCorridorPhases(benchmark::State& state) {
     std::array<double, 9> seconds{};
     for (auto _ : state) {
         const auto clock = std::make_shared<PhaseClock>();
-        auto filter = MovingObjectsFilter::build(sharedSettings(), trajectory,
-                                                 recording.truth().deviceTrafo(Device::Quibo),
-                                                 Eigen::Quaterniond::Identity(), sweeps(), recording.scanPointers(),
-                                                 clock, nullptr);
+        auto filter = MovingObjectsFilter::build(
+            sharedSettings(), trajectory, recording.truth().deviceTrafo(Device::Quibo), Eigen::Quaterniond::Identity(),
+            sweeps(), recording.scanPointers(), clock, nullptr);
         benchmark::DoNotOptimize(filter.get());
         seconds = clock->phaseSeconds();
     }
-    const char* names[9] = {"ms_misses", "ms_p1_hits", "ms_p2_candidates", "ms_p3_rects", "ms_p4_free",
-                            "ms_p5_check", "ms_p6_vertical", "ms_p7p8_grow", "ms_p9_grown"};
+    const char* names[9] = {"ms_misses",   "ms_p1_hits",     "ms_p2_candidates", "ms_p3_rects", "ms_p4_free",
+                            "ms_p5_check", "ms_p6_vertical", "ms_p7p8_grow",     "ms_p9_grown"};
     for (std::size_t i = 0; i < 9; ++i) state.counters[names[i]] = 1000.0 * seconds[i];
 }
 BENCHMARK(BM_BuildCorridorPhases)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -165,8 +163,8 @@ GroundGrid gridScaled(int factor) {
 void BM_ColumnHitMemory(benchmark::State& state) {
     const int factor = static_cast<int>(state.range(0));
     const GroundGrid grid = gridScaled(factor);
-    const auto levels = Ux::Ambula::VerificationLevels::make(
-        0.2, corridor().truth().deviceTrafo(Device::Quibo).cast<float>());
+    const auto levels =
+        Ux::Ambula::VerificationLevels::make(0.2, corridor().truth().deviceTrafo(Device::Quibo).cast<float>());
     std::size_t sparse = 0, keys = 0;
     for (auto _ : state) {
         const std::size_t before = allocatedBytes();

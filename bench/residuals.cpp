@@ -61,9 +61,9 @@ BundlerVariables trajectory(std::mt19937& rng, bool packed) {
         for (int s = 0; s < static_cast<int>(kSeconds); s += 5) times.insert(TimeConversion::convertToIntegerTime(s));
         v.packLoopClosingNodes(times);
         for (auto& lc : v.loopClosingNodes)
-            lc.second.pose = TrafoT<double>(
-                Eigen::Vector3d(0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)),
-                Eigen::Quaterniond(Eigen::AngleAxisd(0.05 * u(rng), Eigen::Vector3d::UnitZ())), true);
+            lc.second.pose =
+                TrafoT<double>(Eigen::Vector3d(0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)),
+                               Eigen::Quaterniond(Eigen::AngleAxisd(0.05 * u(rng), Eigen::Vector3d::UnitZ())), true);
     }
     return v;
 }
@@ -88,8 +88,7 @@ public:
         std::uniform_real_distribution<double> time(0.0, kSeconds - 1.0), coordinate(-3.0, 3.0);
         for (int k = 0; k < kTerms; ++k) {
             std::vector<Eigen::Vector3d> p;
-            for (int i = 0; i < points; ++i)
-                p.emplace_back(coordinate(rng_), coordinate(rng_), coordinate(rng_));
+            for (int i = 0; i < points; ++i) p.emplace_back(coordinate(rng_), coordinate(rng_), coordinate(rng_));
             const long long t = TimeConversion::convertToIntegerTime(time(rng_));
             terms_.push_back(onSphere ? CostFunctionCreation::pointsToSphere(Device::Quibo, p, t, 1, 1.0, nullptr)
                                       : CostFunctionCreation::pointsOnPlane(Device::Quibo, p, t, 1, 1.0, nullptr));

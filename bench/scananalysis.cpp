@@ -221,7 +221,8 @@ void BM_ReflSmoother(benchmark::State& state) {
         void setProgress(double p) override { mark(value = p); }
         void addProgress(double p) override { mark(value += p); }
         void mark(double p) {
-            marks.emplace_back(p, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            marks.emplace_back(
+                p, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         double at(double p) const {
             for (const auto& [v, ms] : marks)

@@ -36,10 +36,11 @@ const Corridor& corridor() {
         std::vector<TrajectoryNode> nodes = r.truth().trajectoryData().nodes;
         for (TrajectoryNode& n : nodes) {
             const auto planar = n.pose.toPose2D();
-            n.pose = TrafoT<double>(Eigen::Vector3d(planar.matrix()(0, 2), planar.matrix()(1, 2), 0.0),
-                                    Eigen::Quaterniond(Eigen::AngleAxisd(
-                                        std::atan2(planar.matrix()(1, 0), planar.matrix()(0, 0)), Eigen::Vector3d::UnitZ())),
-                                    true);
+            n.pose =
+                TrafoT<double>(Eigen::Vector3d(planar.matrix()(0, 2), planar.matrix()(1, 2), 0.0),
+                               Eigen::Quaterniond(Eigen::AngleAxisd(
+                                   std::atan2(planar.matrix()(1, 0), planar.matrix()(0, 0)), Eigen::Vector3d::UnitZ())),
+                               true);
         }
         static const Trajectory planar(nodes);
         long long previousEnd = TimeWindow::OPEN_START;
@@ -49,8 +50,8 @@ const Corridor& corridor() {
             if (k > 0 && !windows.empty()) windows.front().start = previousEnd;
             if (!windows.empty()) previousEnd = windows.back().end;
             for (const TimeWindow& w : windows)
-                out.packages.push_back(converter.createROSDataForMappingPackage(
-                    w, r.truth().nominalScannerTrafo(), &planar, true, true));
+                out.packages.push_back(
+                    converter.createROSDataForMappingPackage(w, r.truth().nominalScannerTrafo(), &planar, true, true));
         }
         out.seconds = TimeConversion::convertToSeconds(r.truth().endTime() - r.truth().startTime());
         return out;
@@ -91,9 +92,9 @@ void BM_Slam3DCorridor(benchmark::State& state) {
     state.counters["realtime"] =
         benchmark::Counter(c.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     // Seconds per scanner message.
-    state.counters["per_message"] = benchmark::Counter(
-        static_cast<double>(c.packages.size()) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_message"] =
+        benchmark::Counter(static_cast<double>(c.packages.size()) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Slam3DCorridor)->Arg(9)->Arg(27)->Arg(54)->Unit(benchmark::kMillisecond)->UseRealTime();
 

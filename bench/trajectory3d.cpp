@@ -19,10 +19,11 @@ void BM_Calculate3DTrajectory(benchmark::State& state) {
     TrajectoryData twoD;
     for (const TrajectoryNode& n : recording.truth().trajectoryData().nodes) {
         const auto planar = n.pose.toPose2D();
-        const TrafoT<double> pose(Eigen::Vector3d(planar.matrix()(0, 2), planar.matrix()(1, 2), 0.0),
-                                  Eigen::Quaterniond(Eigen::AngleAxisd(
-                                      std::atan2(planar.matrix()(1, 0), planar.matrix()(0, 0)), Eigen::Vector3d::UnitZ())),
-                                  true);
+        const TrafoT<double> pose(
+            Eigen::Vector3d(planar.matrix()(0, 2), planar.matrix()(1, 2), 0.0),
+            Eigen::Quaterniond(
+                Eigen::AngleAxisd(std::atan2(planar.matrix()(1, 0), planar.matrix()(0, 0)), Eigen::Vector3d::UnitZ())),
+            true);
         twoD.nodes.emplace_back(n.time, pose, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
                                 Eigen::Matrix3d::Zero(), true);
     }
@@ -35,7 +36,8 @@ void BM_Calculate3DTrajectory(benchmark::State& state) {
             Ux::Ambula::calculate3DTrajectory(scans, twoD, options, nullptr, *recording.sensorData(), nullptr, nullptr);
         benchmark::DoNotOptimize(nodes.size());
     }
-    const double seconds = TimeConversion::convertToSeconds(recording.truth().endTime() - recording.truth().startTime());
+    const double seconds =
+        TimeConversion::convertToSeconds(recording.truth().endTime() - recording.truth().startTime());
     state.counters["realtime"] =
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -85,7 +85,7 @@ std::shared_ptr<const SensorData> profiles(int seconds) {
         }
         const long long time = 10000 * kTicks + k * (kTicks / kProfileRate);
         stream[time] = std::make_shared<const mapping::RangefinderData>(mapping::Time(time * 1e-7),
-                                                                         mapping::Vector3<double>(), std::move(points));
+                                                                        mapping::Vector3<double>(), std::move(points));
     }
     return data;
 }
@@ -103,8 +103,8 @@ void BM_StopDetector(benchmark::State& state) {
         benchmark::DoNotOptimize(&detector);
         peak = std::max(peak, g_peak.load() - before);
     }
-    state.counters["realtime"] = benchmark::Counter(static_cast<double>(seconds) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(seconds) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["peak_bytes_per_point"] =
         static_cast<double>(peak) / (static_cast<double>(seconds) * kProfileRate * kBeams);
 }
@@ -125,8 +125,8 @@ void BM_PeakFilterImu(benchmark::State& state) {
         auto filtered = Ux::Ambula::ImuDataProcessing::peakFilterIMUData(samples);
         benchmark::DoNotOptimize(filtered.size());
     }
-    state.counters["realtime"] = benchmark::Counter(static_cast<double>(seconds) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(seconds) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PeakFilterImu)->Arg(3600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -134,9 +134,9 @@ std::vector<TrajectoryNode> helix(double seconds, double phase) {
     std::vector<TrajectoryNode> nodes;
     for (double t = 0.0; t <= seconds; t += 0.05) {
         const Eigen::Quaterniond q(Eigen::AngleAxisd(0.1 * t + phase, Eigen::Vector3d::UnitZ()));
-        nodes.emplace_back(t, TrafoT<double>(Eigen::Vector3d(10 * std::cos(0.1 * t), 10 * std::sin(0.1 * t), 0.01 * t),
-                                             q, true),
-                           TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
+        nodes.emplace_back(
+            t, TrafoT<double>(Eigen::Vector3d(10 * std::cos(0.1 * t), 10 * std::sin(0.1 * t), 0.01 * t), q, true),
+            TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
     }
     return nodes;
 }

@@ -79,11 +79,20 @@ ceres::CostFunction* CreateInterpolatedAccelerationCostFunction(
     long long time3, const InterpolatedPoseT<double>& pose1, const InterpolatedPoseT<double>& pose2,
     const InterpolatedPoseT<double>& pose3) {
     const int mode = InterpolatedAccelerationCostFunction3D::determineMode(start1, end1, start2, end2, start3, end3);
-    return makeInterpolated(new InterpolatedAccelerationCostFunction3D{{weight, velocityChange, dt1, dt2}, mode,
-                                                                       pose1, pose2, pose3,
-                                                                       start1, end1, time1,
-                                                                       start2, end2, time2,
-                                                                       start3, end3, time3});
+    return makeInterpolated(new InterpolatedAccelerationCostFunction3D{{weight, velocityChange, dt1, dt2},
+                                                                       mode,
+                                                                       pose1,
+                                                                       pose2,
+                                                                       pose3,
+                                                                       start1,
+                                                                       end1,
+                                                                       time1,
+                                                                       start2,
+                                                                       end2,
+                                                                       time2,
+                                                                       start3,
+                                                                       end3,
+                                                                       time3});
 }
 
 ceres::CostFunction* CreateInterpolatedStationaryAccelerationCostFunction(double weight,
@@ -92,11 +101,8 @@ ceres::CostFunction* CreateInterpolatedStationaryAccelerationCostFunction(double
                                                                           long long end, long long time,
                                                                           const InterpolatedPoseT<double>& pose) {
     // Mode 0 with the same interval, time and packed poses for all three samples.
-    return makeInterpolated(new InterpolatedAccelerationCostFunction3D{{weight, velocityChange, dt1, dt2}, 0,
-                                                                       pose, pose, pose,
-                                                                       start, end, time,
-                                                                       start, end, time,
-                                                                       start, end, time});
+    return makeInterpolated(new InterpolatedAccelerationCostFunction3D{
+        {weight, velocityChange, dt1, dt2}, 0, pose, pose, pose, start, end, time, start, end, time, start, end, time});
 }
 
 }  // namespace Ux::Ambula

@@ -3,18 +3,17 @@
 #include <algorithm>
 
 #include "Parameterizations.h"
+#include "PoseBlocks.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
 #include "ambula/foundation/ThreadCount.h"
-#include "PoseBlocks.h"
 
 namespace Ux::Ambula {
 
 namespace {
-
 
 // Hands every iteration to the host's debug hook while one is set.
 class BundlerDebugCallback : public ceres::IterationCallback {
@@ -120,7 +119,8 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     options.callbacks.clear();
 
     if (progress) progress->setProgress(100.0);
-    if (!summary.IsSolutionUsable()) AMBULA_THROW_AS("Ux::Ambula::Bundler::bundle", Kv_1_1::String(L"Error during solving."));
+    if (!summary.IsSolutionUsable())
+        AMBULA_THROW_AS("Ux::Ambula::Bundler::bundle", Kv_1_1::String(L"Error during solving."));
     return true;
 }
 
@@ -132,7 +132,8 @@ void Bundler::addVariablesToProblem(ceres::Problem& problem) {
     for (auto& entry : variables.nodes) addPose(entry.second);
     for (auto& entry : variables.deviceTrafos) addPose(entry.second);
     for (auto& entry : variables.deviceParameters)
-        if (!entry.second.empty()) problem.AddParameterBlock(entry.second.data(), static_cast<int>(entry.second.size()));
+        if (!entry.second.empty())
+            problem.AddParameterBlock(entry.second.data(), static_cast<int>(entry.second.size()));
     for (auto& entry : variables.planes) problem.AddParameterBlock(entry.second.data(), 4);
     for (auto& entry : variables.sharedPlanes) problem.AddParameterBlock(entry.second.data(), 4);
     for (auto& entry : variables.setsOfTargets) addPose(entry.second.pose);
@@ -144,8 +145,7 @@ void Bundler::addVariablesToProblem(ceres::Problem& problem) {
 }
 
 void Bundler::fixConstantVariables(ceres::Problem& problem) {
-    if (!variables.nodes.empty())
-        problem.SetParameterBlockConstant(translationBlock(variables.nodes.begin()->second));
+    if (!variables.nodes.empty()) problem.SetParameterBlockConstant(translationBlock(variables.nodes.begin()->second));
     else if (!variables.loopClosingNodes.empty())
         problem.SetParameterBlockConstant(translationBlock(variables.loopClosingNodes.begin()->second.pose));
     for (auto& entry : variables.spheres)
@@ -169,7 +169,8 @@ void Bundler::setPlaneParametrizations(ceres::Problem& problem, bool sharedPlane
 }
 
 void Bundler::setSetOfTargetsParametrizations(ceres::Problem& problem) {
-    for (auto& entry : variables.setsOfTargets) Parameterizations::setQuaternion(problem, rotationBlock(entry.second.pose));
+    for (auto& entry : variables.setsOfTargets)
+        Parameterizations::setQuaternion(problem, rotationBlock(entry.second.pose));
 }
 
 void Bundler::setDeviceParametrizations(ceres::Problem& problem) {

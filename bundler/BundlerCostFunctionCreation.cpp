@@ -13,6 +13,7 @@
 #include "AccelerationResiduals.h"
 #include "InternalCostFunctionCreation.h"
 #include "PointResiduals.h"
+#include "PoseBlocks.h"
 #include "PoseResiduals.h"
 #include "RotationResiduals.h"
 #include "ambula/bundler/AccelerationCostFunction.h"
@@ -21,34 +22,29 @@
 #include "ambula/bundler/RotationCostFunction.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
-#include "data/TimeConversion.h"
 #include "ambula/foundation/Time.h"
-#include "PoseBlocks.h"
+#include "data/TimeConversion.h"
 
 namespace Ux::Ambula::CostFunctionCreation {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<BundlerCostFunction> deltaPose(int64 t1, int64 t2, double weight, LossFunctionPtr loss) {
     auto getter = [t1, t2](BundlerVariables& variables) -> std::vector<double*> {
         if (variables.nodes.empty()) return {};  // packed: left out
         const auto a = variables.nodes.find(t1);
         const auto b = variables.nodes.find(t2);
-        if (a == variables.nodes.end() || b == variables.nodes.end())
-            AMBULA_THROW(Kv_1_1::String(L"Invalid nodes."));
+        if (a == variables.nodes.end() || b == variables.nodes.end()) AMBULA_THROW(Kv_1_1::String(L"Invalid nodes."));
         return {translationBlock(a->second), rotationBlock(a->second), translationBlock(b->second),
                 rotationBlock(b->second)};
     };
     auto creator = [t1, t2, weight](BundlerVariables& variables, const BundlerVariablesCache*) -> ceres::CostFunction* {
         if (variables.nodes.empty()) return nullptr;
         const TrafoT<double> relative = variables.nodes.at(t2) * variables.nodes.at(t1).inverse();
-        auto* functor = new NodeToNodeCostFunction{
-            {relative * Eigen::Vector3d::UnitX(), relative * Eigen::Vector3d::UnitY(),
-             relative * Eigen::Vector3d::UnitZ()},
-            weight};
+        auto* functor =
+            new NodeToNodeCostFunction{{relative * Eigen::Vector3d::UnitX(), relative * Eigen::Vector3d::UnitY(),
+                                        relative * Eigen::Vector3d::UnitZ()},
+                                       weight};
         return new ceres::AutoDiffCostFunction<NodeToNodeCostFunction, 9, 3, 4, 3, 4>(functor);
     };
     return std::make_unique<BundlerCostFunction>(std::set<int64>{t1, t2}, creator, getter, weight, std::move(loss),
@@ -131,10 +127,8 @@ template <class Target>
 TargetPlace<Target> placeOf(std::unordered_map<int, Target>& free, BundlerVariables& variables, TargetType type,
                             int id) {
     TargetPlace<Target> place;
-    if (const auto it = free.find(id); it != free.end())
-        place.free = &it->second;
-    else
-        place.set = variables.findSetOfTargets(type, id);
+    if (const auto it = free.find(id); it != free.end()) place.free = &it->second;
+    else place.set = variables.findSetOfTargets(type, id);
     return place;
 }
 
@@ -266,8 +260,7 @@ std::unique_ptr<BundlerCostFunction> planeToPlaneAngle(int sharedPlaneId, int pl
                                                        LossFunctionPtr loss) {
     auto getter = [sharedPlaneId, planeId](BundlerVariables& variables) -> std::vector<double*> {
         const auto shared = variables.sharedPlanes.find(sharedPlaneId);
-        if (shared == variables.sharedPlanes.end())
-            AMBULA_THROW(Kv_1_1::String(L"Shared plane must be added before."));
+        if (shared == variables.sharedPlanes.end()) AMBULA_THROW(Kv_1_1::String(L"Shared plane must be added before."));
         const TargetPlace<Eigen::Vector4d> plane = placeOfPlane(variables, planeId);
         if (!plane.found()) AMBULA_THROW(Kv_1_1::String(L"Plane must be added before."));
         if (plane.free) return {shared->second.data(), plane.free->data()};
@@ -314,7 +307,6 @@ std::unique_ptr<BundlerCostFunction> sphereToExternalReference(const Device& dev
 // IMU velocity and rotation change
 
 namespace {
-
 
 bool isValidWindow(const TimeWindow& w) { return w.start != kNoTime && w.end != kNoTime && w.start < w.end; }
 

@@ -76,9 +76,8 @@ bool trajectoryChanged(const Live& live, const std::map<long long, TrafoT<double
 template <class Live, class PoseOf>
 void refresh(std::map<long long, TrafoT<double>>& snapshot, const Live& live, PoseOf poseOf) {
     const bool sameTimes =
-        snapshot.size() == live.size() &&
-        std::equal(snapshot.begin(), snapshot.end(), live.begin(),
-                   [](const auto& a, const auto& b) { return a.first == b.first; });
+        snapshot.size() == live.size() && std::equal(snapshot.begin(), snapshot.end(), live.begin(),
+                                                     [](const auto& a, const auto& b) { return a.first == b.first; });
     if (!sameTimes) {
         snapshot.clear();
         for (const auto& entry : live) snapshot.emplace_hint(snapshot.end(), entry.first, poseOf(entry.second));
@@ -133,8 +132,7 @@ std::map<long long, TrafoT<double>> posesOf(const LoopClosingTrajectoryChangeCal
 }
 }  // namespace
 
-LoopClosingTrajectoryChangeCallback::LoopClosingTrajectoryChangeCallback(double fraction_,
-                                                                         double translationThreshold_,
+LoopClosingTrajectoryChangeCallback::LoopClosingTrajectoryChangeCallback(double fraction_, double translationThreshold_,
                                                                          double rotationThreshold_, Nodes& nodes)
     : liveNodes(&nodes), snapshot(posesOf(nodes)), translationThreshold(translationThreshold_),
       rotationThreshold(rotationThreshold_), fraction(fraction_) {}

@@ -7,13 +7,12 @@
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
-#include "data/TimeConversion.h"
 #include "ambula/foundation/Time.h"
+#include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
 
 namespace {
-
 
 TrafoT<double> nanPose() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -80,10 +79,11 @@ BundlerVariables::BundlerVariables(const TrajectoryData& data, const AnchorSecti
 
         auto startNode = nodes.find(window.start);
         if (startNode == nodes.end())
-            startNode = nodes
-                            .emplace(window.start, trajectory.sample(std::max(
-                                                       startSeconds, TimeConversion::convertToSeconds(window.start))))
-                            .first;
+            startNode =
+                nodes
+                    .emplace(window.start,
+                             trajectory.sample(std::max(startSeconds, TimeConversion::convertToSeconds(window.start))))
+                    .first;
         if (startNode != nodes.begin() && std::prev(startNode) == nodes.begin() &&
             representingTimes.count(nodes.begin()->first) == 0)
             startNode = nodes.begin();
@@ -91,10 +91,11 @@ BundlerVariables::BundlerVariables(const TrajectoryData& data, const AnchorSecti
 
         auto endNode = nodes.find(window.end);
         if (endNode == nodes.end())
-            endNode = nodes
-                          .emplace(window.end, trajectory.sample(std::min(
-                                                   stopSeconds, TimeConversion::convertToSeconds(window.end))))
-                          .first;
+            endNode =
+                nodes
+                    .emplace(window.end,
+                             trajectory.sample(std::min(stopSeconds, TimeConversion::convertToSeconds(window.end))))
+                    .first;
         nodes.erase(nodes.find(u), std::next(endNode));
 
         // Sampled inside the trajectory's span, like the section's start and end nodes.
@@ -134,8 +135,8 @@ bool BundlerVariables::isAnchor(const InterpolationVariable& lower, const Interp
 }
 
 BundlerVariables::InterpolationVariable BundlerVariables::getNodeInterpolationVariable(int64 t, bool lower,
-                                                                                         InterpolationPoint&,
-                                                                                         int64& time, bool& anchor) {
+                                                                                       InterpolationPoint&, int64& time,
+                                                                                       bool& anchor) {
     const InterpolationVariable invalid{kNoTime, placeholderPose()};
     if (const AnchorInfo* section = findAnchorSection(t)) {
         anchor = true;
@@ -153,8 +154,10 @@ BundlerVariables::InterpolationVariable BundlerVariables::getNodeInterpolationVa
     return {upperNode->first, &upperNode->second};
 }
 
-BundlerVariables::InterpolationVariable BundlerVariables::getLoopClosingInterpolationVariable(
-    int64 t, bool lower, InterpolationPoint& point, int64& time, bool& anchor) {
+BundlerVariables::InterpolationVariable BundlerVariables::getLoopClosingInterpolationVariable(int64 t, bool lower,
+                                                                                              InterpolationPoint& point,
+                                                                                              int64& time,
+                                                                                              bool& anchor) {
     const InterpolationVariable invalid{kNoTime, placeholderPose()};
     int64 q = t;
     int64 search = t;
@@ -211,8 +214,8 @@ BundlerVariables::InterpolationVariables BundlerVariables::getInterpolationVaria
     const InterpolationVariable invalidVariable{kNoTime, placeholderPose()};
     const InterpolationPoint none{kNoTime, *placeholderPose()};
 
-    InterpolationVariables result{invalidVariable, invalidVariable, kNoTime, false, InterpolatedPoseT<double>(),
-                                  false,           false};
+    InterpolationVariables result{
+        invalidVariable, invalidVariable, kNoTime, false, InterpolatedPoseT<double>(), false, false};
     if (nodes.empty() && loopClosingNodes.empty()) return result;
 
     InterpolationPoint lowerPoint = none, upperPoint = none;

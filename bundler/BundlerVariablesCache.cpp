@@ -33,7 +33,8 @@ void BundlerVariablesCache::createPoseInterpolationCache(BundlerVariables& varia
                           const std::pair<const int64, TrafoT<double>>& b, const TrafoT<double>& lower,
                           const TrafoT<double>& upper) {
         return Slot{PoseInterpolationCacheEntry{
-            InterpolatedPoseInterval_TimeInt(nodeStart, nodeEnd, a.first, b.first, a.second, b.second), &lower, &upper}};
+            InterpolatedPoseInterval_TimeInt(nodeStart, nodeEnd, a.first, b.first, a.second, b.second), &lower,
+            &upper}};
     };
     std::set<int64> bridgeKeys;
     auto& lc = variables.loopClosingNodes;
@@ -53,12 +54,12 @@ void BundlerVariablesCache::createPoseInterpolationCache(BundlerVariables& varia
             if (next->second.nodes.empty()) continue;
             const auto& e = *next->second.nodes.begin();
             if (bridgeKeys.erase(a->first)) poseInterpolationCache.erase(a->first);
-            poseInterpolationCache.emplace(a->first, entry(j->first, next->first, *a, e, j->second.pose, next->second.pose));
-            if (afterNext != lc.end() &&
-                poseInterpolationCache
-                    .emplace(next->first,
-                             entry(next->first, afterNext->first, *a, e, next->second.pose, afterNext->second.pose))
-                    .second)
+            poseInterpolationCache.emplace(a->first,
+                                           entry(j->first, next->first, *a, e, j->second.pose, next->second.pose));
+            if (afterNext != lc.end() && poseInterpolationCache
+                                             .emplace(next->first, entry(next->first, afterNext->first, *a, e,
+                                                                         next->second.pose, afterNext->second.pose))
+                                             .second)
                 bridgeKeys.insert(next->first);
         }
     }
@@ -91,9 +92,9 @@ BundlerVariablesCache::Slot* BundlerVariablesCache::findSlot(int64 t) const {
     if (found != poseInterpolationCache.end()) return &found->second;
     const TrafoT<double> identity;
     return &poseInterpolationCache
-                .emplace(a->first, Slot{PoseInterpolationCacheEntry{InterpolatedPoseInterval_TimeInt(
-                                                                        a->first, b->first, -1, -1, identity, identity),
-                                                                    &a->second, &b->second}})
+                .emplace(a->first, Slot{PoseInterpolationCacheEntry{
+                                       InterpolatedPoseInterval_TimeInt(a->first, b->first, -1, -1, identity, identity),
+                                       &a->second, &b->second}})
                 .first->second;
 }
 

@@ -6,13 +6,12 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
-#include "data/TimeConversion.h"
 #include "ambula/foundation/Time.h"
+#include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
 
 namespace {
-
 
 Eigen::Vector4d planeOf(const PlaneTarget& target) {
     const Eigen::Vector3d n = target.normal();
@@ -119,7 +118,8 @@ bool BundlingProblem::containsTime(int64 time) const {
     if (!nodes.empty() && nodes.begin()->first <= time && time <= nodes.rbegin()->first) return true;
     for (const auto& entry : variables.anchors) {
         const TimeWindow& w = entry.second.window;
-        if (entry.second.representingTime == time && w.start != kNoTime && w.end != kNoTime && w.start < w.end) return true;
+        if (entry.second.representingTime == time && w.start != kNoTime && w.end != kNoTime && w.start < w.end)
+            return true;
     }
     return false;
 }

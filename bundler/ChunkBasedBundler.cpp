@@ -14,15 +14,15 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "ChunkBundling.h"
+#include "PoseBlocks.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/JsonToString.h"
-#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/OptionKeys.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/ThreadCount.h"
-#include "data/TimeConversion.h"
-#include "PoseBlocks.h"
 #include "ambula/foundation/Time.h"
+#include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
 
@@ -123,7 +123,6 @@ namespace {
 
 using namespace ChunkBundling;
 
-
 // The pre-bundle covers the run up to the node at which the travelled distance first
 // exceeds this (in the length unit of the node translations) ...
 constexpr double kPreBundleDistance = 5.0;
@@ -159,7 +158,8 @@ public:
     explicit WindowIndex(const std::vector<TimeWindow>& windows) {
         for (const TimeWindow& w : windows)
             if (w.start < w.end) spans.push_back(w);
-        std::sort(spans.begin(), spans.end(), [](const TimeWindow& a, const TimeWindow& b) { return a.start < b.start; });
+        std::sort(spans.begin(), spans.end(),
+                  [](const TimeWindow& a, const TimeWindow& b) { return a.start < b.start; });
         std::vector<TimeWindow> merged;
         for (const TimeWindow& w : spans) {
             if (!merged.empty() && w.start <= merged.back().end) merged.back().end = std::max(merged.back().end, w.end);
@@ -270,12 +270,12 @@ FixVariablesHook fixTargetsNodesHook() {
 
 // What the solve of one merge fixes and frees.
 struct MergeData {
-    std::vector<TimeWindow> windows;     // the windows merged so far, then the current chunk's first window
-    TargetIds currentTargets;            // the targets of the current chunk's solve
-    TimeWindow currentWindow;            // the current chunk's first window
-    double overlap;                      // seconds around the current window in which nodes may move
+    std::vector<TimeWindow> windows;  // the windows merged so far, then the current chunk's first window
+    TargetIds currentTargets;         // the targets of the current chunk's solve
+    TimeWindow currentWindow;         // the current chunk's first window
+    double overlap;                   // seconds around the current window in which nodes may move
     std::vector<const BundlerCostFunction*> terms;
-    std::vector<int> setIds;             // the set of the earlier targets, then that of the current ones
+    std::vector<int> setIds;  // the set of the earlier targets, then that of the current ones
 };
 
 FixVariablesHook mergeHook(MergeData data) {
@@ -298,8 +298,8 @@ FixVariablesHook mergeHook(MergeData data) {
 
         // Otherwise nodes move within the current window widened by the overlap.
         const int64 margin = TimeConversion::convertToIntegerTime(data.overlap);
-        const int64 lo = data.currentWindow.start == kMinTime ? kMinTime
-                                                              : saturatingSubtract(data.currentWindow.start, margin);
+        const int64 lo =
+            data.currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(data.currentWindow.start, margin);
         const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
         for (auto& [t, pose] : v.nodes) {
             if (freeNodes.count(t) || (lo <= t && t < hi)) setPoseVariable(problem, pose);
@@ -360,11 +360,9 @@ int solverThreadsPerChunk(std::size_t chunks) {
 template <class B>
 ChunkBasedBundler<B>::ChunkBundler::ChunkBundler(const std::vector<const BundlerCostFunction*>& costFunctions_,
                                                  const BundlerVariables& variables_, const std::string& stepRecord,
-                                                 const std::vector<TimeWindow>& timeWindows_,
-                                                 const TargetIds& targets_, const FixVariablesHook& fixVariablesHook_)
-    : B(costFunctions_, variables_, stepRecord),
-      timeWindows(timeWindows_),
-      targets(targets_),
+                                                 const std::vector<TimeWindow>& timeWindows_, const TargetIds& targets_,
+                                                 const FixVariablesHook& fixVariablesHook_)
+    : B(costFunctions_, variables_, stepRecord), timeWindows(timeWindows_), targets(targets_),
       fixVariablesHook(fixVariablesHook_) {}
 
 template <class B>
@@ -393,10 +391,8 @@ template <class B>
 ChunkBasedBundler<B>::ChunkBasedBundler(const std::vector<const BundlerCostFunction*>& costFunctions_,
                                         const BundlerVariables& variables_, const std::string& json,
                                         std::map<int64, TimeWindow> timeWindows_, bool preBundle_)
-    : BundlerBase(costFunctions_, variables_),
-      timeWindows(std::move(timeWindows_)),
-      costFunctionsByTarget(indexCostFunctionsByTarget(costFunctions_)),
-      preBundle(preBundle_) {
+    : BundlerBase(costFunctions_, variables_), timeWindows(std::move(timeWindows_)),
+      costFunctionsByTarget(indexCostFunctionsByTarget(costFunctions_)), preBundle(preBundle_) {
     if (timeWindows.empty())
         AMBULA_THROW_AS(functionName<B>("ChunkBasedBundler"), Kv_1_1::String(L"No time windows provided."));
     for (auto previous = timeWindows.begin(), chunk = std::next(previous); chunk != timeWindows.end();
@@ -418,11 +414,8 @@ ChunkBasedBundler<B>::ChunkBasedBundler(const std::vector<const BundlerCostFunct
 
 template <class B>
 ChunkBasedBundler<B>::ChunkBasedBundler(ChunkBasedBundler&& other)
-    : BundlerBase(other),
-      timeWindows(other.timeWindows),
-      costFunctionsByTarget(other.costFunctionsByTarget),
-      debugJson(std::move(other.debugJson)),
-      preBundle(other.preBundle) {}
+    : BundlerBase(other), timeWindows(other.timeWindows), costFunctionsByTarget(other.costFunctionsByTarget),
+      debugJson(std::move(other.debugJson)), preBundle(other.preBundle) {}
 
 template <class B>
 ChunkBasedBundler<B>::~ChunkBasedBundler() = default;
@@ -455,7 +448,8 @@ ChunkBasedBundler<B>::createChunkBundlers() const {
         chunks.emplace(key, createChunkBundler(costFunctions, {window}, variables, recordText(record),
                                                chunkHook(window.start), false));
     }
-    if (chunks.empty()) AMBULA_THROW_AS(functionName<B>("createChunkBundlers"), Kv_1_1::String(L"No time window added."));
+    if (chunks.empty())
+        AMBULA_THROW_AS(functionName<B>("createChunkBundlers"), Kv_1_1::String(L"No time window added."));
     return chunks;
 }
 
@@ -541,8 +535,8 @@ typename ChunkBasedBundler<B>::PreBundleOutcome ChunkBasedBundler<B>::runPreBund
 
     nlohmann::json record = createStepRecord(debugJson, "PreBundle", start);
     appendTimeWindow(record["TimeWindows"], start, TimeWindow(start, end));
-    const std::shared_ptr<ChunkBundler> step = createChunkBundler(
-        costFunctions, {TimeWindow(start, end)}, variables, recordText(record), preBundleHook(end), true);
+    const std::shared_ptr<ChunkBundler> step = createChunkBundler(costFunctions, {TimeWindow(start, end)}, variables,
+                                                                  recordText(record), preBundleHook(end), true);
     if (!solve(*step)) return PreBundleOutcome::Failed;
 
     if (end == lastEnd) {
@@ -601,7 +595,8 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
         const ChunkBundler& current = *chunk->second;
 
         TargetIds earlierTargets;
-        for (auto a = assignment.begin(); a != assignment.lower_bound(key); ++a) uniteTargets(a->second, earlierTargets);
+        for (auto a = assignment.begin(); a != assignment.lower_bound(key); ++a)
+            uniteTargets(a->second, earlierTargets);
         // A chunk to which no target is assigned brings no targets of its own.
         const auto assigned = assignment.find(key);
         const TargetIds currentTargets = assigned == assignment.end() ? TargetIds() : assigned->second;
@@ -683,10 +678,9 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
     }
 
     for (int pass = 0; pass < readOption(Options::ChunkBundler_LoopClosingIterations); ++pass) {
-        const std::shared_ptr<ChunkBundler> loopClosing =
-            createChunkBundler(loopTerms, allWindows, packed(),
-                               recordText(createStepRecord(debugJson, "LoopClosingBundle", pass)), loopClosingHook(),
-                               false);
+        const std::shared_ptr<ChunkBundler> loopClosing = createChunkBundler(
+            loopTerms, allWindows, packed(), recordText(createStepRecord(debugJson, "LoopClosingBundle", pass)),
+            loopClosingHook(), false);
         if (!solve(*loopClosing)) return false;
         variables = loopClosing->getVariables();
         variables.unpackSetsOfTargets();
@@ -695,10 +689,9 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         // Read so that the options list it; the passes remove no term.
         (void)readOption(Options::ChunkBundler_PointToTargetOutlierThreshold);
 
-        const std::shared_ptr<ChunkBundler> fixTargetsNodes =
-            createChunkBundler(refineTerms, allWindows, variables,
-                               recordText(createStepRecord(debugJson, "FixTargetsNodesBundle", pass)),
-                               fixTargetsNodesHook(), false);
+        const std::shared_ptr<ChunkBundler> fixTargetsNodes = createChunkBundler(
+            refineTerms, allWindows, variables, recordText(createStepRecord(debugJson, "FixTargetsNodesBundle", pass)),
+            fixTargetsNodesHook(), false);
         if (!solve(*fixTargetsNodes)) return false;
         variables = fixTargetsNodes->getVariables();
     }

@@ -12,10 +12,10 @@
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "ambula/bundler/BundlerVariables.h"
+#include "ambula/foundation/Time.h"
 #include "ambula/foundation/TrafoT.h"
 #include "data/Device.h"
 #include "data/TimeWindow.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula::ChunkBundling {
 
@@ -24,9 +24,9 @@ using CostFunctionsByTarget = std::map<TargetType, std::map<int, std::set<const 
 
 // Values of the merge classification.
 enum MergeClass : int {
-    InFirstRun = 0,      // the term's earliest time lies in the first run of consecutive chunks of its target
-    InLaterRun = 1,      // it lies in a later chunk of its target: left to the loop-closing passes
-    OutsideChunks = 2,   // a term without a target whose earliest time lies in no chunk (or that has none)
+    InFirstRun = 0,     // the term's earliest time lies in the first run of consecutive chunks of its target
+    InLaterRun = 1,     // it lies in a later chunk of its target: left to the loop-closing passes
+    OutsideChunks = 2,  // a term without a target whose earliest time lies in no chunk (or that has none)
 };
 using Classification = std::map<const BundlerCostFunction*, int>;
 

@@ -8,20 +8,18 @@
 #include "ImuIntegration.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/InternalError.h"
-#include "ambula/foundation/TrafoT.h"
 #include "ambula/foundation/Time.h"
+#include "ambula/foundation/TrafoT.h"
 
 namespace Ux::Ambula {
 
 namespace {
 
-
 // Conjugate over squared norm; the zero quaternion when the norm is not positive.
 Eigen::Quaterniond inverseOf(const Eigen::Quaterniond& q) {
     const double squaredNorm = q.squaredNorm();
     if (!(squaredNorm > 0.0)) return Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0);
-    return Eigen::Quaterniond(q.w() / squaredNorm, -q.x() / squaredNorm, -q.y() / squaredNorm,
-                              -q.z() / squaredNorm);
+    return Eigen::Quaterniond(q.w() / squaredNorm, -q.x() / squaredNorm, -q.y() / squaredNorm, -q.z() / squaredNorm);
 }
 
 // a + (b - a) / 2 with the half rounded toward zero, without overflow.
@@ -61,13 +59,13 @@ std::vector<NodeTriple> termTriples(const BundlingProblem& problem) {
 
 }  // namespace
 
-ImuConstraints::ImuConstraints(const std::vector<const IMobileScanData*>& scans, const Param& param_)
-    : param(param_) {
+ImuConstraints::ImuConstraints(const std::vector<const IMobileScanData*>& scans, const Param& param_) : param(param_) {
     for (const IMobileScanData* scan : scans) {
         const std::shared_ptr<const SensorData> sensorData = scan ? scan->getSensorData() : nullptr;
         const std::size_t streams = sensorData ? sensorData->imuSensors.size() : 0;
         if (streams != 1)
-            AMBULA_THROW(Kv_1_1::String(L"Expecting one imu sensor, got: ") << static_cast<unsigned long long>(streams));
+            AMBULA_THROW(Kv_1_1::String(L"Expecting one imu sensor, got: ")
+                         << static_cast<unsigned long long>(streams));
         for (const auto& [time, sample] : sensorData->imuSensors.begin()->second)
             if (sample) imuData.emplace(time, sample);  // an earlier scan's sample at this time stays
     }

@@ -6,14 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "ambula/foundation/Time.h"
 #include "ambula/foundation/TrafoT.h"
 #include "data/TimeConversion.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
 namespace {
-
 
 Eigen::Vector3d toEigen(const mapping::Vector3<double>& v) { return Eigen::Vector3d(v.x, v.y, v.z); }
 
@@ -43,8 +42,8 @@ ImuIntegral integrateImu(const ImuConstraints::ImuSamples& samples, long long st
         const long long pieceEnd = std::max(current, std::min(end, nextTime));
         const double dt = TimeConversion::convertToSeconds(pieceEnd - current);
 
-        integral.rotation = TrafoT<double>::multiply(integral.rotation,
-                                                     rotationQuaternion(toEigen(sample.getAngularVelocity()) * dt));
+        integral.rotation =
+            TrafoT<double>::multiply(integral.rotation, rotationQuaternion(toEigen(sample.getAngularVelocity()) * dt));
         integral.velocityChange +=
             TrafoT<double>::rotate(integral.rotation, toEigen(sample.getLinearAcceleration()) * dt);
 

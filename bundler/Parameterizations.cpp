@@ -28,8 +28,7 @@ void setQuaternion(ceres::Problem& problem, double* rotation) {
 
 void setTiltOnly(ceres::Problem& problem, double* rotation) {
     if (held(problem, rotation)) return;
-    problem.SetParameterization(rotation,
-                                new ceres::AutoDiffLocalParameterization<TiltOnlyParametrization, 4, 2>());
+    problem.SetParameterization(rotation, new ceres::AutoDiffLocalParameterization<TiltOnlyParametrization, 4, 2>());
 }
 
 void setSubset(ceres::Problem& problem, double* block, int size, const std::vector<int>& constantIndices) {
@@ -39,9 +38,9 @@ void setSubset(ceres::Problem& problem, double* block, int size, const std::vect
 
 void setPlane(ceres::Problem& problem, double* plane) {
     if (held(problem, plane)) return;
-    problem.SetParameterization(plane, new ceres::ProductParameterization(
-                                           new ceres::HomogeneousVectorParameterization(3),
-                                           new ceres::IdentityParameterization(1)));
+    problem.SetParameterization(plane,
+                                new ceres::ProductParameterization(new ceres::HomogeneousVectorParameterization(3),
+                                                                   new ceres::IdentityParameterization(1)));
 }
 
 }  // namespace Ux::Ambula::Parameterizations

@@ -10,9 +10,9 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/Time.h"
 #include "data/PlaneTarget.h"
 #include "data/TimeConversion.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -38,8 +38,9 @@ Uncertainties::const_iterator entryAt(const Uncertainties& uncertainties, long l
 std::vector<DirectionUncertainty> candidates(const std::vector<DirectionUncertainty>& entry, BundlingMode mode) {
     if (mode != BundlingMode::ZTranslation) return entry;
     if (entry.empty())
-        AMBULA_THROW_AS("Ux::Ambula::UndefinedDirectionsConstraints::lowPassFilter",
-                        Kv_1_1::String(L"It is expected that there are at least three elements as basis vectors present."));
+        AMBULA_THROW_AS(
+            "Ux::Ambula::UndefinedDirectionsConstraints::lowPassFilter",
+            Kv_1_1::String(L"It is expected that there are at least three elements as basis vectors present."));
     const DirectionUncertainty* best = &entry.front();
     for (const DirectionUncertainty& d : entry)
         if (std::abs(d.direction.z()) > std::abs(best->direction.z())) best = &d;
@@ -48,8 +49,8 @@ std::vector<DirectionUncertainty> candidates(const std::vector<DirectionUncertai
 
 // The exp(-|t_k - t| / tau)-weighted mean of the projected uncertainties of the entries
 // [first, last) along direction.
-double weightedMean(Uncertainties::const_iterator first, Uncertainties::const_iterator last, long long time,
-                    double tau, const Eigen::Vector3d& direction) {
+double weightedMean(Uncertainties::const_iterator first, Uncertainties::const_iterator last, long long time, double tau,
+                    const Eigen::Vector3d& direction) {
     double weighted = 0.0;
     double weights = 0.0;
     for (auto entry = first; entry != last; ++entry) {
@@ -126,7 +127,8 @@ UndefinedDirectionsConstraints::UndefinedDirectionsConstraints(BundlingMode mode
                                                                const Param& param_)
     : mode(mode_), uncertainties(uncertainties_), param(param_) {
     for (const auto& entry : uncertainties) {
-        for (const DirectionUncertainty& kept : UndefinedDirections::lowPassFilter(uncertainties, mode, param, entry.first)) {
+        for (const DirectionUncertainty& kept :
+             UndefinedDirections::lowPassFilter(uncertainties, mode, param, entry.first)) {
             const TimeWindow window =
                 UndefinedDirections::getInterpolationWindow(uncertainties, param, entry.first, kept.direction);
             constraints.push_back({entry.first, window, kept});
@@ -138,7 +140,8 @@ std::map<const BundlerCostFunction*, UndefinedDirectionsConstraints::CostTerm>
 UndefinedDirectionsConstraints::addToBundler(BundlingProblem& problem, const TrajectoryData& trajectoryData) const {
     const Trajectory trajectory = trajectoryData.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
     std::map<const BundlerCostFunction*, CostTerm> terms;
-    for (const UncertaintyConstraint& constraint : constraints) terms.merge(addToBundler(problem, trajectory, constraint));
+    for (const UncertaintyConstraint& constraint : constraints)
+        terms.merge(addToBundler(problem, trajectory, constraint));
     return terms;
 }
 

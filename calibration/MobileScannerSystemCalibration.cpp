@@ -5,10 +5,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "ambula/calibration/CalibrationOptionKeys.h"
 #include "ambula/foundation/Exceptions.h"
@@ -54,9 +54,8 @@ void checkFinite(const Calibration::TrafoEulerAndTrans& range, double timeTolera
 
 // --- geometry ---
 
-double skewDistance(const Line& a, const Line& b,
-                    const std::function<bool(const double&, const Line&)>* inSegment, bool* flag,
-                    Eigen::Vector3d* connection) {
+double skewDistance(const Line& a, const Line& b, const std::function<bool(const double&, const Line&)>* inSegment,
+                    bool* flag, Eigen::Vector3d* connection) {
     const Eigen::Vector3d n = a.direction.cross(b.direction);
     const Eigen::Vector3d w = b.origin - a.origin;
     const double distance = std::fabs(n.dot(w)) / n.norm();
@@ -295,8 +294,7 @@ LineMap Calibration::findVerticalLines(const IMobileScanData* scan, std::shared_
                 const ScanPointRecord record = scan->getLocalPoint(r, c);
                 if (!scan->getPixelTime(r, c, &time)) break;
                 const Eigen::Vector3f p(record.position.x, record.position.y, record.position.z);
-                const bool noReturn =
-                    ((p.array() == 0.0f) || p.array().isNaN()).all();
+                const bool noReturn = ((p.array() == 0.0f) || p.array().isNaN()).all();
                 if (noReturn) continue;
                 if (filter && filter(p, TimeConversion::convertToSeconds(time))) continue;
                 points.push_back(p);
@@ -325,8 +323,7 @@ LineMap Calibration::findHorizontalLines(std::shared_ptr<const SensorData> data,
     if (data)
         for (const auto& entry : data->rangefinderSensors) sensors.push_back(&entry.second);
     if (sensors.size() > 1)
-        AMBULA_THROW_AS("Ux::Ambula::MobileScannerSystemCalibration::findHorizontalLines",
-                        "Only 1 Hokuyo supported.");
+        AMBULA_THROW_AS("Ux::Ambula::MobileScannerSystemCalibration::findHorizontalLines", "Only 1 Hokuyo supported.");
     LineMap result;
     if (sensors.empty()) return result;
     const int cap = readOption(Options::SystemCalibration_MaxNumHorizontalLines);
@@ -342,31 +339,31 @@ LineMap Calibration::findHorizontalLines(std::shared_ptr<const SensorData> data,
     std::vector<LineMap> perRecord(list.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t k = range.begin(); k < range.end(); ++k) {
-            const mapping::RangefinderData& record = *list[k];
-            const double t0 = record.getTimeStamp().get();
-            std::vector<Eigen::Vector3f> points;
-            std::vector<long long> times;
-            for (const mapping::TimedRangefinderPoint& point : record.getRanges()) {
-                const Eigen::Vector3f p(point.position.x, point.position.y, point.position.z);
-                const double t = t0 + static_cast<double>(point.time);
-                if (filter && filter(p, t)) continue;
-                points.push_back(p);
-                times.push_back(TimeConversion::convertToIntegerTime(t));
-            }
-            if (points.size() <= 14) continue;
-            try {
-                LineMap lines = fitLines(points, times, 0.045, 0.5, false);
-                const long long scanLine =
-                    static_cast<long long>(t0 * static_cast<double>(TimeConversion::timeResolution));
-                for (auto& entry : lines) entry.second.info.scanLine = scanLine;
-                perRecord[k] = std::move(lines);
-            } catch (const cv::Exception&) {
-                // No lines from this record.
-            }
-            share->addProgress(100.0 / static_cast<double>(list.size()));
-        }
-    });
+                          for (std::size_t k = range.begin(); k < range.end(); ++k) {
+                              const mapping::RangefinderData& record = *list[k];
+                              const double t0 = record.getTimeStamp().get();
+                              std::vector<Eigen::Vector3f> points;
+                              std::vector<long long> times;
+                              for (const mapping::TimedRangefinderPoint& point : record.getRanges()) {
+                                  const Eigen::Vector3f p(point.position.x, point.position.y, point.position.z);
+                                  const double t = t0 + static_cast<double>(point.time);
+                                  if (filter && filter(p, t)) continue;
+                                  points.push_back(p);
+                                  times.push_back(TimeConversion::convertToIntegerTime(t));
+                              }
+                              if (points.size() <= 14) continue;
+                              try {
+                                  LineMap lines = fitLines(points, times, 0.045, 0.5, false);
+                                  const long long scanLine =
+                                      static_cast<long long>(t0 * static_cast<double>(TimeConversion::timeResolution));
+                                  for (auto& entry : lines) entry.second.info.scanLine = scanLine;
+                                  perRecord[k] = std::move(lines);
+                              } catch (const cv::Exception&) {
+                                  // No lines from this record.
+                              }
+                              share->addProgress(100.0 / static_cast<double>(list.size()));
+                          }
+                      });
 
     // Group A: lines along x; group B: the others. Each keeps the lines of the largest first
     // point index (equal indices by key), A at most half the cap.

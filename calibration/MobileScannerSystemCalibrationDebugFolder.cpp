@@ -84,7 +84,8 @@ void MobileScannerSystemCalibration::createDebugFolder(const Kv_1_1::String& nam
 
                 const auto& points = record->getRanges();
                 const int n = static_cast<int>(points.size());
-                auto pointSet = Kv_1_1::makeSmart<Ux::ScanDataXYZ>(objectName, Ux::ScanData::HIGH_PRECISION_STORAGE_DIST_FACT);
+                auto pointSet =
+                    Kv_1_1::makeSmart<Ux::ScanDataXYZ>(objectName, Ux::ScanData::HIGH_PRECISION_STORAGE_DIST_FACT);
                 pointSet->validate();
                 pointSet->setModified();
                 pointSet->resize(rows + n, 1);
@@ -121,9 +122,9 @@ void MobileScannerSystemCalibration::createDebugFolder(const Kv_1_1::String& nam
                 object->addChild(lineObject(a, b, "Hok_", (h.info.endTime - h.info.startTime) / 2),
                                  Ux::ModelObject::CHILD_FLAGS);
                 const Line moved = estimate * v;
-                object->addChild(lineObject(moved.start(), moved.end(), "Vert_",
-                                            (v.info.endTime - v.info.startTime) / 2),
-                                 Ux::ModelObject::CHILD_FLAGS);
+                object->addChild(
+                    lineObject(moved.start(), moved.end(), "Vert_", (v.info.endTime - v.info.startTime) / 2),
+                    Ux::ModelObject::CHILD_FLAGS);
                 folder->addChild(object, Ux::ModelObject::CHILD_FLAGS);
             }
         }

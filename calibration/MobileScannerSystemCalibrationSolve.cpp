@@ -14,15 +14,15 @@
 #include <ceres/manifold.h>
 #include <ceres/problem.h>
 #include <ceres/solver.h>
-#include <Eigen/Geometry>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <Eigen/Geometry>
 
-#include "ambula/calibration/MobileScannerSystemCalibration.h"
 #include "ambula/calibration/CalibrationOptionKeys.h"
-#include "ambula/foundation/StatisticVal.h"
+#include "ambula/calibration/MobileScannerSystemCalibration.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/StatisticVal.h"
 #include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
@@ -63,8 +63,7 @@ struct Blocks {
     explicit Blocks(const Calibration::OptimResult& r)
         : translation{r.trafo.translation.x(), r.trafo.translation.y(), r.trafo.translation.z()},
           rotation{r.trafo.rotation.w(), r.trafo.rotation.x(), r.trafo.rotation.y(), r.trafo.rotation.z()},
-          offset(r.rangeOffset),
-          scale(r.rangeScale) {}
+          offset(r.rangeOffset), scale(r.rangeScale) {}
 
     double residual(const Correspondence& c) const {
         const Calibration::SkewDistanceCostFunctor functor(c.horizontalLine, c.verticalLine);
@@ -207,7 +206,8 @@ double Calibration::optimizeCorrespondences(const std::set<const Correspondence*
     std::vector<std::shared_ptr<CostFunction>> costs;
     costs.reserve(S.size());
     for (const Correspondence* c : S)
-        costs.push_back(std::make_shared<CostFunction>(new SkewDistanceCostFunctor(c->horizontalLine, c->verticalLine)));
+        costs.push_back(
+            std::make_shared<CostFunction>(new SkewDistanceCostFunctor(c->horizontalLine, c->verticalLine)));
     std::unique_ptr<ceres::LossFunction> loss;
     if (tukeyScale != nullptr) loss = std::make_unique<ceres::TukeyLoss>(*tukeyScale);
 
@@ -341,8 +341,7 @@ Calibration::OptimResult Calibration::optimizeCorrespondences(const Corresponden
         }
         attempts += 1 + (failed ? 1 : 0);
         if (progress) progress->addProgress(0.1);
-        if (attempts >= kMaxAttempts)
-            throwInternalError("Did not find a solution.", kOptimize, kSourceFile, __LINE__);
+        if (attempts >= kMaxAttempts) throwInternalError("Did not find a solution.", kOptimize, kSourceFile, __LINE__);
     }
 }
 
@@ -402,12 +401,11 @@ MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calib
             centre.translation = estimate.trafo.translation;
             centre.eulerAngles = estimate.trafo.rotation.normalized().toRotationMatrix().eulerAngles(0, 1, 2);
             if (last) {
-                next = determineCorrespondences(current, horizontalLines, moved, 2.0 * std::max(maxFinal, q90),
-                                                nullptr, timeTolerance, pSearch);
+                next = determineCorrespondences(current, horizontalLines, moved, 2.0 * std::max(maxFinal, q90), nullptr,
+                                                timeTolerance, pSearch);
             } else {
                 const std::vector<TrafoT<double>> corners = getMinMaxTrafos(centre, range);
-                next = determineCorrespondences(current, horizontalLines, moved, q90, &corners, timeTolerance,
-                                                pSearch);
+                next = determineCorrespondences(current, horizontalLines, moved, q90, &corners, timeTolerance, pSearch);
             }
         }
         outcome.maps.push_back(std::make_unique<CorrespondenceMap>(std::move(next)));

@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <cstring>
 #include <vector>
 
 #include <unistd.h>
@@ -32,13 +32,13 @@
 
 #include "LinesStage.h"
 #include "ScanAnalysisStage.h"
+#include "TrajectoryStage.h"
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "data/AmbulaOptions.h"
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
-#include "TrajectoryStage.h"
 
 int runCalibrationExample(unsigned long long seed);  // CalibrationExample.cpp
 
@@ -169,7 +169,6 @@ private:
     int drawn_ = -1;
 };
 
-
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string fixed(double value, int decimals) {
@@ -206,7 +205,8 @@ void text(cv::Mat& image, const std::string& s, cv::Point at, double size = 0.5,
 // A round length for a scale bar of about `about` metres.
 double roundLength(double about) {
     double step = 1e-3;
-    for (const double candidate : {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0})
+    for (const double candidate :
+         {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0})
         if (candidate <= about) step = candidate;
     return step;
 }
@@ -297,7 +297,8 @@ void writePicture(const std::string& file, const std::string& title, const sim::
     cv::circle(image, cv::Point(legendX + 15, row), 6, kBlack, 2);
     text(image, "sphere targets", cv::Point(legendX + 40, row + 5));
     row += 24;
-    for (int k = 0; k < 12; ++k) image.at<cv::Vec3b>(cv::Point(legendX + 2 * k + 4, row + (k % 3) - 1)) = cv::Vec3b(170, 170, 170);
+    for (int k = 0; k < 12; ++k)
+        image.at<cv::Vec3b>(cv::Point(legendX + 2 * k + 4, row + (k % 3) - 1)) = cv::Vec3b(170, 170, 170);
     text(image, "floor plan (scanner points)", cv::Point(legendX + 40, row + 5));
 
     // Error along the run: position error of every node, logarithmic in millimetres.
@@ -416,8 +417,8 @@ int main(int argc, char** argv) {
         example::printStageRow("bundle-adjusted", example::stageErrors(recording, whole.getVariables()), true,
                                wholeTime, recorded);
 
-        const std::string title = "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " +
-                                  std::to_string(args.seed);
+        const std::string title =
+            "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " + std::to_string(args.seed);
         writePicture(args.png, title, scenario,
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
                       {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}});

@@ -108,8 +108,8 @@ TrajectoryStage computeTrajectories(const sim::Recording& recording, const Progr
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     TrajectoryStage stage;
     auto t0 = std::chrono::steady_clock::now();
-    stage.twoD = Ux::Ambula::calculate2DTrajectory(recording.sensorData(), Ux::Ambula::getOptions2D(), nullptr,
-                                                   nullptr, progress("2D trajectory"), nullptr);
+    stage.twoD = Ux::Ambula::calculate2DTrajectory(recording.sensorData(), Ux::Ambula::getOptions2D(), nullptr, nullptr,
+                                                   progress("2D trajectory"), nullptr);
     stage.twoDSeconds = since(t0);
 
     // The 3D engine gets the 2D nodes and the nominal mounting of the sensors.

@@ -134,7 +134,7 @@ Kv_1_1::String className(const wchar_t* prefix) {
 template <class T>
 const Attr<T>* asAttr(const Observer* observer) {
     return observer != nullptr && observer->isKindOf(Attr<T>::Class()) ? static_cast<const Attr<T>*>(observer)
-                                                                        : nullptr;
+                                                                       : nullptr;
 }
 
 template <class T>
@@ -149,9 +149,8 @@ bool underObservingControl() {
 
 // Statuses of the framework's item reader after which reading goes on.
 bool isToleratedReadStatus(int status) {
-    static constexpr std::array<int, 26> tolerated = {5,   12,  23,  24,  30,  31,  34,  42,  43,
-                                                      50,  51,  52,  54,  57,  87,  122, 124, 162,
-                                                      209, 216, 268, 269, 274, 277, 279, 280};
+    static constexpr std::array<int, 26> tolerated = {5,  12, 23,  24,  30,  31,  34,  42,  43,  50,  51,  52,  54,
+                                                      57, 87, 122, 124, 162, 209, 216, 268, 269, 274, 277, 279, 280};
     return std::binary_search(tolerated.begin(), tolerated.end(), status);
 }
 
@@ -452,11 +451,11 @@ const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle) {
     return static_cast<const Attr<T>&>(*handle).valueHolder().value;
 }
 
-#define AMBULA_ATTR_INSTANCE(T)            \
-    template class AttrVal<T>;             \
-    template class NewValueInfo<T>;        \
-    template class Attr<T>;                \
-    template class CustAttr<T>;            \
+#define AMBULA_ATTR_INSTANCE(T)                                                \
+    template class AttrVal<T>;                                                 \
+    template class NewValueInfo<T>;                                            \
+    template class Attr<T>;                                                    \
+    template class CustAttr<T>;                                                \
     template Attr<T>* AttrContainer::findAttr<T>(const Kv_1_1::String&) const; \
     template const T& attrValue<T>(const Kv_1_1::SmartPtr<Attr<T>>&);
 

@@ -30,8 +30,8 @@ std::vector<long long> generateEqualDistancePoints(double spacing, const Traject
     double travelled = 0.0;
     const auto takeMandatory = [&](long long before, bool inclusive) {
         bool took = false;
-        for (auto m = firstAtOrAfter(mandatory, a); m != mandatory.end() && (*m < before || (inclusive && *m == before));
-             ++m) {
+        for (auto m = firstAtOrAfter(mandatory, a);
+             m != mandatory.end() && (*m < before || (inclusive && *m == before)); ++m) {
             if (!chosen.empty() && chosen.back() == *m) continue;  // already chosen by distance
             chosen.push_back(*m);
             a = *m + 1;

@@ -29,8 +29,14 @@ std::size_t closingParen(const std::string& s, std::size_t open) {
 std::size_t parameterList(const std::string& s, std::size_t from) {
     int angle = 0;
     for (std::size_t i = from; i < s.size(); ++i) {
-        if (startsWith(s, i, "operator()")) { i += std::strlen("operator()") - 1; continue; }
-        if (startsWith(s, i, "operator ()")) { i += std::strlen("operator ()") - 1; continue; }
+        if (startsWith(s, i, "operator()")) {
+            i += std::strlen("operator()") - 1;
+            continue;
+        }
+        if (startsWith(s, i, "operator ()")) {
+            i += std::strlen("operator ()") - 1;
+            continue;
+        }
         const char c = s[i];
         if (c == '<') ++angle;
         else if (c == '>' && angle > 0) --angle;

@@ -49,9 +49,9 @@ void slerpWeights(const RotationInterval::Cache& c, const S& theta, const S& inv
 // interpolate and compose, differentiated without carrying all 14 slots through the
 // inverse cosine and the quaternion product.
 Eigen::Matrix<TranslationInterval::Jet, 3, 1> offsetTranslationAt(const RotationInterval& nodeRotations, double f,
-                                                                 const TrafoT<double>& node0,
-                                                                 const TrafoT<double>& node1,
-                                                                 const Eigen::Vector3d& offsetTranslation) {
+                                                                  const TrafoT<double>& node0,
+                                                                  const TrafoT<double>& node1,
+                                                                  const Eigen::Vector3d& offsetTranslation) {
     using Jet8 = RotationInterval::Jet;
     Eigen::Quaterniond q;
     RotationInterval::Jacobian dq0, dq1;
@@ -82,9 +82,8 @@ Eigen::Matrix<TranslationInterval::Jet, 3, 1> offsetTranslationAt(const Rotation
 // ---------------------------------------------------------------------------------------
 // RotationInterval
 
-void RotationInterval::update(const Eigen::Quaterniond& q0, const Eigen::Quaterniond& q1,
-                              const Jacobian& dq0dFirst, const Jacobian& dq0dSecond,
-                              const Jacobian& dq1dSecond, const Jacobian& dq1dFirst) {
+void RotationInterval::update(const Eigen::Quaterniond& q0, const Eigen::Quaterniond& q1, const Jacobian& dq0dFirst,
+                              const Jacobian& dq0dSecond, const Jacobian& dq1dSecond, const Jacobian& dq1dFirst) {
     Cache& c = cache_;
     for (int i = 0; i < 4; ++i) {
         c.q0Jet[i].a = q0.coeffs()[i];
@@ -252,9 +251,7 @@ InterpolatedPoseInterval_TimeInt::InterpolatedPoseInterval_TimeInt(long long nod
                                                                    long long start_, long long end_,
                                                                    const TrafoT<double>& offset0,
                                                                    const TrafoT<double>& offset1)
-    : nodeStart(nodeStart_),
-      nodeEnd(nodeEnd_),
-      start(start_ == -1 && end_ == -1 ? nodeStart_ : start_),
+    : nodeStart(nodeStart_), nodeEnd(nodeEnd_), start(start_ == -1 && end_ == -1 ? nodeStart_ : start_),
       end(start_ == -1 && end_ == -1 ? nodeEnd_ : end_),
       interval(TimeConversion::getInterpolationFraction(nodeStart, nodeEnd, start),
                TimeConversion::getInterpolationFraction(nodeStart, nodeEnd, end), offset0, offset1) {}

@@ -39,5 +39,5 @@ T AmbulaOptions::getOption(const Kv_1_1::String& key, const T& defaultValue, boo
 template double AmbulaOptions::getOption<double>(const Kv_1_1::String&, const double&, bool, bool*);
 template int AmbulaOptions::getOption<int>(const Kv_1_1::String&, const int&, bool, bool*);
 template bool AmbulaOptions::getOption<bool>(const Kv_1_1::String&, const bool&, bool, bool*);
-template Kv_1_1::String AmbulaOptions::getOption<Kv_1_1::String>(const Kv_1_1::String&, const Kv_1_1::String&,
-                                                                  bool, bool*);
+template Kv_1_1::String AmbulaOptions::getOption<Kv_1_1::String>(const Kv_1_1::String&, const Kv_1_1::String&, bool,
+                                                                 bool*);

@@ -68,14 +68,13 @@ std::set<int> SetOfSpheres::getSphereIds() const { return idsOf(spheres); }
 const std::unordered_map<int, SphereParameters<double>>& SetOfSpheres::getSpheres() const { return spheres; }
 
 bool SetOfSpheres::isApprox(const SetOfSpheres& other, double precision) const {
-    return sameIdsAndClose(spheres, other.spheres,
-                           [precision](const SphereParameters<double>& a, const SphereParameters<double>& b) {
-                               // The radii differ by less than half a precision step: what
-                               // rounding (r - r') / precision to the integer 0 means.
-                               return relativelyClose(a.center, b.center, precision) &&
-                                      a.constantRadius == b.constantRadius &&
-                                      std::abs(a.radius - b.radius) < 0.5 * std::abs(precision);
-                           });
+    return sameIdsAndClose(
+        spheres, other.spheres, [precision](const SphereParameters<double>& a, const SphereParameters<double>& b) {
+            // The radii differ by less than half a precision step: what
+            // rounding (r - r') / precision to the integer 0 means.
+            return relativelyClose(a.center, b.center, precision) && a.constantRadius == b.constantRadius &&
+                   std::abs(a.radius - b.radius) < 0.5 * std::abs(precision);
+        });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -87,9 +86,12 @@ void SetOfTargets::addTarget(int id, const SphereParameters<double>& sphere) { s
 
 bool SetOfTargets::contains(TargetType type, int id) const {
     switch (type) {
-        case TargetType::Plane: return planes.containsPlane(id);
-        case TargetType::Sphere: return spheres.containsSphere(id);
-        default: return false;
+        case TargetType::Plane:
+            return planes.containsPlane(id);
+        case TargetType::Sphere:
+            return spheres.containsSphere(id);
+        default:
+            return false;
     }
 }
 

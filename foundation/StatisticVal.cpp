@@ -65,8 +65,8 @@ void findAllLimits(const Map& entries, std::uint64_t count, StatisticValLimits<T
     findLimits(entries.begin(), entries.end(), s.lowFraction1, s.lowFraction2, s.lowLimit1, s.lowLimit2, toValue,
                [inverse](std::uint64_t c) { return static_cast<double>(c) * inverse; });
     const double n = static_cast<double>(count);
-    findLimits(entries.rbegin(), entries.rend(), s.highFraction1, s.highFraction2, s.highLimit1, s.highLimit2,
-               toValue, [n](std::uint64_t c) { return static_cast<double>(c) / n; });
+    findLimits(entries.rbegin(), entries.rend(), s.highFraction1, s.highFraction2, s.highLimit1, s.highLimit2, toValue,
+               [n](std::uint64_t c) { return static_cast<double>(c) / n; });
 }
 
 // The first entry, ascending, whose cumulative share c * (1 / count) reaches q; the last

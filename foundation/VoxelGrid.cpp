@@ -70,9 +70,11 @@ bool traverseVoxels(const Eigen::Matrix<float, 3, 1>& from, const Eigen::Matrix<
     return traverse(from, to, origin, voxelSize, visit);
 }
 
-template class VoxelGrid<unsigned int, Eigen::Matrix<float, 3, 1>, std::unordered_map<Kv_1_1::Vec3d<int>, unsigned int>>;
+template class VoxelGrid<unsigned int, Eigen::Matrix<float, 3, 1>,
+                         std::unordered_map<Kv_1_1::Vec3d<int>, unsigned int>>;
 template class VoxelGrid<unsigned int, Eigen::Matrix<float, 3, 1>,
                          tbb::concurrent_unordered_map<Kv_1_1::Vec3d<int>, unsigned int>>;
-template class VoxelGrid<std::set<int>, Eigen::Matrix<float, 3, 1>, std::unordered_map<Kv_1_1::Vec3d<int>, std::set<int>>>;
+template class VoxelGrid<std::set<int>, Eigen::Matrix<float, 3, 1>,
+                         std::unordered_map<Kv_1_1::Vec3d<int>, std::set<int>>>;
 
 }  // namespace Ux

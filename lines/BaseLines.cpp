@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include <opencv2/imgproc.hpp>
 #include <tbb/parallel_for.h>
+#include <opencv2/imgproc.hpp>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
@@ -18,8 +18,8 @@ double seconds(long long t) { return TimeConversion::convertToSeconds(t); }
 // rowOfParameter: the fractional pixel row that looks at the point of parameter s, from the
 // viewing angle atan2(s - U, d) of that point seen from the device, linear in the angle
 // between the line's end rows.
-std::function<double(double)> rowOfParameterFunction(const LineCorrespondencesBase::Line::BaseLine& b,
-                                                     int firstRow, int lastRow) {
+std::function<double(double)> rowOfParameterFunction(const LineCorrespondencesBase::Line::BaseLine& b, int firstRow,
+                                                     int lastRow) {
     const Eigen::Vector3d origin = b.origin.cast<double>();
     const Eigen::Vector3d direction = b.direction.cast<double>();
     const Eigen::Vector3d device = b.info.devicePosition.cast<double>();
@@ -141,7 +141,8 @@ std::vector<LineCorrespondencesBase::Line> LineCorrespondencesBase::getNewLines(
     const std::unordered_map<Device, TrafoT<double>>& newDeviceTrafos, const TrajectoryData& newTrajectoryData) const {
     const Trajectory trajectory = newTrajectoryData.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
     std::map<Device, TrafoT<double>> corrections;
-    for (const auto& [device, trafo] : newDeviceTrafos) corrections[device] = trafo * checkedAt(deviceTrafos, device).inverse();
+    for (const auto& [device, trafo] : newDeviceTrafos)
+        corrections[device] = trafo * checkedAt(deviceTrafos, device).inverse();
     std::vector<Line> moved = lines;
     tbb::parallel_for(std::size_t(0), moved.size(), [&](std::size_t i) {
         Line& line = moved[i];

@@ -63,9 +63,11 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
         if (!selectedTargets.empty() && !selectedTargets.count(targetId)) continue;
         bool levelZero = false;
         for (const int f : target.featureIds) {
-            if (f < 0 || static_cast<std::size_t>(f) >= features.size()) throw std::out_of_range("invalid vector subscript");
+            if (f < 0 || static_cast<std::size_t>(f) >= features.size())
+                throw std::out_of_range("invalid vector subscript");
             for (const int l : features[static_cast<std::size_t>(f)].lineIds) {
-                if (l < 0 || static_cast<std::size_t>(l) >= lines.size()) throw std::out_of_range("invalid vector subscript");
+                if (l < 0 || static_cast<std::size_t>(l) >= lines.size())
+                    throw std::out_of_range("invalid vector subscript");
                 if (lines[static_cast<std::size_t>(l)].detectedLine.level == 0) {
                     levelZero = true;
                     break;
@@ -105,7 +107,8 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
                 {{half, half}, {-side, 0.0f}},
             }};
             for (const int id : sub.lineIds) {
-                if (id < 0 || static_cast<std::size_t>(id) >= lines.size()) throw std::out_of_range("invalid vector subscript");
+                if (id < 0 || static_cast<std::size_t>(id) >= lines.size())
+                    throw std::out_of_range("invalid vector subscript");
                 const Line& line = lines[static_cast<std::size_t>(id)];
                 const long long t0 = line.baseLines[0].info.time, t1 = line.baseLines[1].info.time;
                 const TimeWindow w0 = problem.getInterpolationWindow(t0), w1 = problem.getInterpolationWindow(t1);
@@ -116,9 +119,11 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
                 bool clipped = true;
                 for (std::size_t k2 = 0; k2 < 2 && clipped; ++k2) {
                     const Line::BaseLine& bl = line.baseLines[k2];
-                    const TrafoT<double> worldToDevice = checkedAt(deviceTrafos, line.device).inverse() * bl.info.worldToPlatform;
+                    const TrafoT<double> worldToDevice =
+                        checkedAt(deviceTrafos, line.device).inverse() * bl.info.worldToPlatform;
                     const Eigen::Vector3f aEnd = bl.end(), bStart = bl.start();
-                    const Eigen::Vector3f pa = toPlaneFrame(record.plane, aEnd), pb = toPlaneFrame(record.plane, bStart);
+                    const Eigen::Vector3f pa = toPlaneFrame(record.plane, aEnd),
+                                          pb = toPlaneFrame(record.plane, bStart);
                     const Eigen::Vector2f segStart(pb.x(), pb.y()), segDir(pa.x() - pb.x(), pa.y() - pb.y());
                     std::vector<float> parameters;
                     for (const auto& [edgeStart, edgeDir] : edges) {
@@ -142,13 +147,14 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
                     BaseLineObservation& sideObs = observation.sides[k2];
                     int rows[2];
                     for (int q = 0; q < 2; ++q) {
-                        const float tc = std::min(std::max(parameters[static_cast<std::size_t>(q)], bl.tStart), bl.tEnd);
+                        const float tc =
+                            std::min(std::max(parameters[static_cast<std::size_t>(q)], bl.tStart), bl.tEnd);
                         rows[q] = bl.info.rowOfParameter ? static_cast<int>(bl.info.rowOfParameter(tc)) : 0;
                         sideObs.points.push_back(worldToDevice * bl.pointAt(tc).cast<double>());
                     }
                     observation.costTerm.rowRanges[k2] = {std::min(rows[0], rows[1]), std::max(rows[0], rows[1])};
-                    sideObs.weight = (line.device == Device::Quibo ? params->QuiboWeight() : params->HokuyoWeight()) *
-                                     weightFactor;
+                    sideObs.weight =
+                        (line.device == Device::Quibo ? params->QuiboWeight() : params->HokuyoWeight()) * weightFactor;
                     sideObs.time = bl.info.time;
                 }
                 if (!clipped) continue;
@@ -179,7 +185,8 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
                         const BaseLineObservation& sideObs = o->sides[k];
                         LossFunctionPtr loss;
                         if (device == Device::Quibo)
-                            loss.reset(new ceres::HuberLoss(0.01 * static_cast<double>(sideObs.points.size()) * sideObs.weight));
+                            loss.reset(new ceres::HuberLoss(0.01 * static_cast<double>(sideObs.points.size()) *
+                                                            sideObs.weight));
                         term.costFunctions[k] = problem.addCostFunction(CostFunctionCreation::pointsOnPlane(
                             device, sideObs.points, sideObs.time, s, sideObs.weight, std::move(loss)));
                     }
@@ -193,7 +200,8 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
         problem.addSharedPlaneVariable(targetPlane(getPlaneParam(levelling, nullptr), bestId));
         if (createPlaneToPlaneCostTerms()) {
             for (const int s : levelling.subTargetIds)
-                problem.addCostFunction(CostFunctionCreation::planeToPlaneAngle(bestId, s, 0.0, 1.0, LossFunctionPtr()));
+                problem.addCostFunction(
+                    CostFunctionCreation::planeToPlaneAngle(bestId, s, 0.0, 1.0, LossFunctionPtr()));
         }
         problem.setLevellingPlanes(levelling.subTargetIds);
     }
@@ -205,7 +213,8 @@ std::map<long long, std::vector<Eigen::Vector3d>> LineCorrespondencesBase::getNo
     std::map<long long, std::set<int>> timeToTargets;
     for (const auto& [id, sub] : subTargets) {
         for (const int l : sub.lineIds) {
-            if (l < 0 || static_cast<std::size_t>(l) >= lines.size()) throw std::out_of_range("invalid vector subscript");
+            if (l < 0 || static_cast<std::size_t>(l) >= lines.size())
+                throw std::out_of_range("invalid vector subscript");
             const auto at = times.lower_bound(lines[static_cast<std::size_t>(l)].baseLines[0].info.time);
             if (at == times.end()) continue;  // recorded after the last requested time
             timeToTargets[*at].insert(sub.targetId);
@@ -259,7 +268,8 @@ LineCorrespondencesBase::getUndefinedDirectionsByTime(const std::set<long long>&
                 g = std::max(g, std::abs(e2.dot(nk)));
                 h = std::max(h, std::abs(e3.dot(nk)));
             }
-            out = {{a, 0.0, L"3-Def-1"}, {e2, rootOfOneMinus(g), L"3-Scaled-2"}, {e3, rootOfOneMinus(h), L"3-Scaled-3"}};
+            out = {
+                {a, 0.0, L"3-Def-1"}, {e2, rootOfOneMinus(g), L"3-Scaled-2"}, {e3, rootOfOneMinus(h), L"3-Scaled-3"}};
         }
     }
     return result;

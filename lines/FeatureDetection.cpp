@@ -2,8 +2,8 @@
 #include <cmath>
 #include <mutex>
 
-#include <opencv2/imgproc.hpp>
 #include <tbb/parallel_for.h>
+#include <opencv2/imgproc.hpp>
 
 #include "PlaneFrame.h"
 #include "ambula/foundation/CheckedLookup.h"
@@ -35,7 +35,8 @@ void paintLineIntoPopulation(PlanePopulation& population, const Line& line, std:
     cv::minAreaRect(ends).points(corners);
     cv::Point polygon[4];
     for (int k = 0; k < 4; ++k)  // nearbyint rounds halves to even in the default rounding mode
-        polygon[k] = cv::Point(static_cast<int>(std::nearbyint(corners[k].x)), static_cast<int>(std::nearbyint(corners[k].y)));
+        polygon[k] =
+            cv::Point(static_cast<int>(std::nearbyint(corners[k].x)), static_cast<int>(std::nearbyint(corners[k].y)));
     cv::fillConvexPoly(population.raster, polygon, 4, cv::Scalar(value), cv::LINE_8, 0);
 }
 
@@ -88,8 +89,7 @@ std::vector<std::vector<LineCorrespondencesBase::Feature>> LineCorrespondencesBa
         if (!groups.empty() &&
             std::llabs(t - lines[static_cast<std::size_t>(groups.back().back())].baseLines[0].info.time) <= gap)
             groups.back().push_back(id);
-        else
-            groups.push_back({id});
+        else groups.push_back({id});
     }
     const std::size_t minLines = static_cast<std::size_t>(std::max(p->MinNumLinesInPlane(), 0));
     const int maxAttempts = p->MaxNumberUnsuccesfulAttempts();
@@ -107,10 +107,8 @@ std::vector<std::vector<LineCorrespondencesBase::Feature>> LineCorrespondencesBa
             const std::vector<int> inliers =
                 ransacPlaneFit(remaining, p->RansacDistanceThresh(), cosNormal, p->RansacNumIterations(), plane);
             for (const int id : inliers) remaining.erase(id);
-            if (inliers.size() < minLines || inliers.empty())
-                ++attempts;
-            else
-                planesOfGroup[g].push_back(inliers);
+            if (inliers.size() < minLines || inliers.empty()) ++attempts;
+            else planesOfGroup[g].push_back(inliers);
         } while (attempts < maxAttempts);
     });
     std::vector<std::vector<Feature>> result;
@@ -148,8 +146,8 @@ std::shared_ptr<PlanePopulation> LineCorrespondencesBase::getPlanePopulation(
         if (!cells.empty() && group.lineIndexImage && !group.lineIndexImage->empty()) {
             std::vector<cv::Point> hull;
             cv::convexHull(cells, hull);
-            const cv::Rect box = cv::boundingRect(hull) & cv::Rect(0, 0, group.lineIndexImage->cols,
-                                                                    group.lineIndexImage->rows);
+            const cv::Rect box =
+                cv::boundingRect(hull) & cv::Rect(0, 0, group.lineIndexImage->cols, group.lineIndexImage->rows);
             for (int r = box.y; r < box.y + box.height; ++r)
                 for (int c = box.x; c < box.x + box.width; ++c) {
                     const int v = group.lineIndexImage->at<int>(r, c);

@@ -30,8 +30,7 @@ std::unordered_map<Device, TrafoT<double>> LineCorrespondencesBase::extractDevic
 LineCorrespondencesBase::LineCorrespondencesBase() = default;
 
 LineCorrespondencesBase::LineCorrespondencesBase(const Detections& detections, const TrajectoryData& trajectoryData_)
-    : deviceTrafos(extractDeviceTrafos(trajectoryData_)),
-      trajectoryData(trajectoryData_),
+    : deviceTrafos(extractDeviceTrafos(trajectoryData_)), trajectoryData(trajectoryData_),
       lineGraph(std::make_unique<LineGraph>()) {
     // Detection indices are 8 bits: a 257th detection would replace detection 0.
     std::size_t count = 0;
@@ -159,12 +158,12 @@ bool LineCorrespondencesZTranslation::useDevice(const Device& device) const { re
 
 void LineCorrespondencesZTranslation::filterColLines(std::vector<Line>& columnLines) const {
     const double limit = std::cos(params->GlobalNormalDeg() * M_PI / 180.0);
-    columnLines.erase(std::remove_if(columnLines.begin(), columnLines.end(),
-                                     [limit](const Line& l) {
-                                         return !(l.detectedLine.level == 0 &&
-                                                  static_cast<double>(std::abs(l.normal.z())) >= limit);
-                                     }),
-                      columnLines.end());
+    columnLines.erase(
+        std::remove_if(columnLines.begin(), columnLines.end(),
+                       [limit](const Line& l) {
+                           return !(l.detectedLine.level == 0 && static_cast<double>(std::abs(l.normal.z())) >= limit);
+                       }),
+        columnLines.end());
 }
 
 }  // namespace Ux::Ambula

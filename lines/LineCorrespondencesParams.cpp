@@ -42,8 +42,7 @@ void clear(std::atomic<T*>& slot) {
     delete slot.exchange(nullptr);
 }
 
-void buildTables(const Ux::AttrDefinition* defs, std::atomic<Ux::KeyTable*>& names,
-                 std::atomic<DefinitionMap*>& map) {
+void buildTables(const Ux::AttrDefinition* defs, std::atomic<Ux::KeyTable*>& names, std::atomic<DefinitionMap*>& map) {
     if (names.load() == nullptr) {
         auto table = std::make_unique<Ux::KeyTable>();
         for (const Ux::AttrDefinition* d = defs; !isEnd(*d); ++d) table->addEntry(d->token, d->name);
@@ -71,8 +70,7 @@ void clearTables(std::atomic<Ux::KeyTable*>& names, std::atomic<DefinitionMap*>&
 void clearFieldTable(std::atomic<Ux::KeyTable*>& names) { clear(names); }
 
 // Lookups: the key table when it exists, else the declaration table itself.
-unsigned tokenOf(const std::atomic<Ux::KeyTable*>& names, const Ux::AttrDefinition* defs,
-                 const Kv_1_1::String& name) {
+unsigned tokenOf(const std::atomic<Ux::KeyTable*>& names, const Ux::AttrDefinition* defs, const Kv_1_1::String& name) {
     if (const Ux::KeyTable* table = names.load(std::memory_order_acquire)) return table->keyToToken(name);
     if (name.isEmpty()) return NO_TOKEN;
     for (const Ux::AttrDefinition* d = defs; !isEnd(*d); ++d)
@@ -80,8 +78,7 @@ unsigned tokenOf(const std::atomic<Ux::KeyTable*>& names, const Ux::AttrDefiniti
     return NO_TOKEN;
 }
 
-const Kv_1_1::String* nameOf(const std::atomic<Ux::KeyTable*>& names, const Ux::AttrDefinition* defs,
-                             unsigned token) {
+const Kv_1_1::String* nameOf(const std::atomic<Ux::KeyTable*>& names, const Ux::AttrDefinition* defs, unsigned token) {
     if (const Ux::KeyTable* table = names.load(std::memory_order_acquire)) {
         const Kv_1_1::String& name = table->tokenToKey(token);
         return name.isEmpty() ? nullptr : &name;
@@ -172,15 +169,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_ColCorrespondParams::attrNames{nu
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_ColCorrespondParams::attrDefMap{nullptr};
 
 LineCorrespondences_ColCorrespondParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_ColCorrespondParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_ColCorrespondParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_ColCorrespondParams::ClassCreator::~ClassCreator() { LineCorrespondences_ColCorrespondParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_ColCorrespondParams::ClassCreator::create() const { return new LineCorrespondences_ColCorrespondParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_ColCorrespondParams::ClassCreator::initClassStatics() const { LineCorrespondences_ColCorrespondParams::initStatics(); }
-void LineCorrespondences_ColCorrespondParams::ClassCreator::clearClassStatics() const { LineCorrespondences_ColCorrespondParams::clearStatics(); }
+LineCorrespondences_ColCorrespondParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_ColCorrespondParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_ColCorrespondParams::ClassCreator::create() const {
+    return new LineCorrespondences_ColCorrespondParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_ColCorrespondParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_ColCorrespondParams::initStatics();
+}
+void LineCorrespondences_ColCorrespondParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_ColCorrespondParams::clearStatics();
+}
 
-LineCorrespondences_ColCorrespondParams::LineCorrespondences_ColCorrespondParams(CreateType createType, const LineCorrespondences_ColCorrespondParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_ColCorrespondParams::LineCorrespondences_ColCorrespondParams(
+    CreateType createType, const LineCorrespondences_ColCorrespondParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_ColCorrespondParams::~LineCorrespondences_ColCorrespondParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_ColCorrespondParams::Class() {
@@ -197,13 +205,12 @@ void LineCorrespondences_ColCorrespondParams::initStatics() {
     line_params_detail::buildTables(attrDefs(), attrNames, attrDefMap);
 }
 
-void LineCorrespondences_ColCorrespondParams::clearStatics() {
-    line_params_detail::clearTables(attrNames, attrDefMap);
-}
+void LineCorrespondences_ColCorrespondParams::clearStatics() { line_params_detail::clearTables(attrNames, attrDefMap); }
 
 const Kv_1_1::UxClass* LineCorrespondences_ColCorrespondParams::getClassType() const { return Class(); }
 
-LineCorrespondences_ColCorrespondParams* LineCorrespondences_ColCorrespondParams::duplicate(CreateType createType) const {
+LineCorrespondences_ColCorrespondParams* LineCorrespondences_ColCorrespondParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_ColCorrespondParams>(*this, createType);
 }
 
@@ -240,13 +247,16 @@ int LineCorrespondences_ColCorrespondParams::getNumAttributes() const { return 3
 int LineCorrespondences_ColCorrespondParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_ColCorrespondParams::AcceptAngle(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_ColCorrespondParams::AcceptAngle", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 1,
+                                                  L"LineCorrespondences_ColCorrespondParams::AcceptAngle", value);
 }
 void LineCorrespondences_ColCorrespondParams::AcceptDistCorresp(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_ColCorrespondParams::AcceptDistCorresp", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 2,
+                                                  L"LineCorrespondences_ColCorrespondParams::AcceptDistCorresp", value);
 }
 void LineCorrespondences_ColCorrespondParams::AcceptDistAntiCorresp(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_ColCorrespondParams::AcceptDistAntiCorresp", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 3, L"LineCorrespondences_ColCorrespondParams::AcceptDistAntiCorresp", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_ColCorrespondParams::attrDefs() {
@@ -270,15 +280,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_ConvertToBaseLineParams::attrName
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_ConvertToBaseLineParams::attrDefMap{nullptr};
 
 LineCorrespondences_ConvertToBaseLineParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_ConvertToBaseLineParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_ConvertToBaseLineParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_ConvertToBaseLineParams::ClassCreator::~ClassCreator() { LineCorrespondences_ConvertToBaseLineParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_ConvertToBaseLineParams::ClassCreator::create() const { return new LineCorrespondences_ConvertToBaseLineParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_ConvertToBaseLineParams::ClassCreator::initClassStatics() const { LineCorrespondences_ConvertToBaseLineParams::initStatics(); }
-void LineCorrespondences_ConvertToBaseLineParams::ClassCreator::clearClassStatics() const { LineCorrespondences_ConvertToBaseLineParams::clearStatics(); }
+LineCorrespondences_ConvertToBaseLineParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_ConvertToBaseLineParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_ConvertToBaseLineParams::ClassCreator::create() const {
+    return new LineCorrespondences_ConvertToBaseLineParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_ConvertToBaseLineParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_ConvertToBaseLineParams::initStatics();
+}
+void LineCorrespondences_ConvertToBaseLineParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_ConvertToBaseLineParams::clearStatics();
+}
 
-LineCorrespondences_ConvertToBaseLineParams::LineCorrespondences_ConvertToBaseLineParams(CreateType createType, const LineCorrespondences_ConvertToBaseLineParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_ConvertToBaseLineParams::LineCorrespondences_ConvertToBaseLineParams(
+    CreateType createType, const LineCorrespondences_ConvertToBaseLineParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_ConvertToBaseLineParams::~LineCorrespondences_ConvertToBaseLineParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_ConvertToBaseLineParams::Class() {
@@ -301,7 +322,8 @@ void LineCorrespondences_ConvertToBaseLineParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_ConvertToBaseLineParams::getClassType() const { return Class(); }
 
-LineCorrespondences_ConvertToBaseLineParams* LineCorrespondences_ConvertToBaseLineParams::duplicate(CreateType createType) const {
+LineCorrespondences_ConvertToBaseLineParams* LineCorrespondences_ConvertToBaseLineParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_ConvertToBaseLineParams>(*this, createType);
 }
 
@@ -337,10 +359,12 @@ int LineCorrespondences_ConvertToBaseLineParams::getNumAttributes() const { retu
 int LineCorrespondences_ConvertToBaseLineParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_ConvertToBaseLineParams::AcceptRadius(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_ConvertToBaseLineParams::AcceptRadius", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 1,
+                                                  L"LineCorrespondences_ConvertToBaseLineParams::AcceptRadius", value);
 }
 void LineCorrespondences_ConvertToBaseLineParams::AcceptAngle(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_ConvertToBaseLineParams::AcceptAngle", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 2,
+                                                  L"LineCorrespondences_ConvertToBaseLineParams::AcceptAngle", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_ConvertToBaseLineParams::attrDefs() {
@@ -363,15 +387,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_FeatureAntiCorrespondParams::attr
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_FeatureAntiCorrespondParams::attrDefMap{nullptr};
 
 LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_FeatureAntiCorrespondParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_FeatureAntiCorrespondParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::~ClassCreator() { LineCorrespondences_FeatureAntiCorrespondParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::create() const { return new LineCorrespondences_FeatureAntiCorrespondParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::initClassStatics() const { LineCorrespondences_FeatureAntiCorrespondParams::initStatics(); }
-void LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::clearClassStatics() const { LineCorrespondences_FeatureAntiCorrespondParams::clearStatics(); }
+LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_FeatureAntiCorrespondParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::create() const {
+    return new LineCorrespondences_FeatureAntiCorrespondParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_FeatureAntiCorrespondParams::initStatics();
+}
+void LineCorrespondences_FeatureAntiCorrespondParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_FeatureAntiCorrespondParams::clearStatics();
+}
 
-LineCorrespondences_FeatureAntiCorrespondParams::LineCorrespondences_FeatureAntiCorrespondParams(CreateType createType, const LineCorrespondences_FeatureAntiCorrespondParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_FeatureAntiCorrespondParams::LineCorrespondences_FeatureAntiCorrespondParams(
+    CreateType createType, const LineCorrespondences_FeatureAntiCorrespondParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_FeatureAntiCorrespondParams::~LineCorrespondences_FeatureAntiCorrespondParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_FeatureAntiCorrespondParams::Class() {
@@ -381,7 +416,8 @@ const Kv_1_1::UxClass* LineCorrespondences_FeatureAntiCorrespondParams::Class() 
 }
 
 Ux::AttrContainer* LineCorrespondences_FeatureAntiCorrespondParams::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_FeatureAntiCorrespondParams(CREATE_NEW, nullptr) : nullptr;
+    return name == Class()->getName() ? new LineCorrespondences_FeatureAntiCorrespondParams(CREATE_NEW, nullptr)
+                                      : nullptr;
 }
 
 void LineCorrespondences_FeatureAntiCorrespondParams::initStatics() {
@@ -394,7 +430,8 @@ void LineCorrespondences_FeatureAntiCorrespondParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_FeatureAntiCorrespondParams::getClassType() const { return Class(); }
 
-LineCorrespondences_FeatureAntiCorrespondParams* LineCorrespondences_FeatureAntiCorrespondParams::duplicate(CreateType createType) const {
+LineCorrespondences_FeatureAntiCorrespondParams* LineCorrespondences_FeatureAntiCorrespondParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_FeatureAntiCorrespondParams>(*this, createType);
 }
 
@@ -432,16 +469,20 @@ int LineCorrespondences_FeatureAntiCorrespondParams::getNumAttributes() const { 
 int LineCorrespondences_FeatureAntiCorrespondParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_FeatureAntiCorrespondParams::MaxBreakCount(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 1, L"LineCorrespondences_FeatureAntiCorrespondParams::MaxBreakCount", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 1, L"LineCorrespondences_FeatureAntiCorrespondParams::MaxBreakCount", value);
 }
 void LineCorrespondences_FeatureAntiCorrespondParams::NormalAcc(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_FeatureAntiCorrespondParams::NormalAcc", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 2,
+                                                  L"LineCorrespondences_FeatureAntiCorrespondParams::NormalAcc", value);
 }
 void LineCorrespondences_FeatureAntiCorrespondParams::DeltaT(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_FeatureAntiCorrespondParams::DeltaT", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 3,
+                                                  L"LineCorrespondences_FeatureAntiCorrespondParams::DeltaT", value);
 }
 void LineCorrespondences_FeatureAntiCorrespondParams::DistPlanes(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 4, L"LineCorrespondences_FeatureAntiCorrespondParams::DistPlanes", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 4, L"LineCorrespondences_FeatureAntiCorrespondParams::DistPlanes", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_FeatureAntiCorrespondParams::attrDefs() {
@@ -463,19 +504,32 @@ Kv_1_1::CriticalSection& LineCorrespondences_FeatureAntiCorrespondParams::classL
 // --- LineCorrespondences_FindFeaturesBasedOnLineImageParams ----------------------------------------------
 
 std::atomic<Ux::KeyTable*> LineCorrespondences_FindFeaturesBasedOnLineImageParams::attrNames{nullptr};
-std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_FindFeaturesBasedOnLineImageParams::attrDefMap{nullptr};
+std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_FindFeaturesBasedOnLineImageParams::attrDefMap{
+    nullptr};
 
 LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_FindFeaturesBasedOnLineImageParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_FindFeaturesBasedOnLineImageParams", Ux::AttrContainer::Class(),
+                      classModule(), Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::~ClassCreator() { LineCorrespondences_FindFeaturesBasedOnLineImageParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::create() const { return new LineCorrespondences_FindFeaturesBasedOnLineImageParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::initClassStatics() const { LineCorrespondences_FindFeaturesBasedOnLineImageParams::initStatics(); }
-void LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::clearClassStatics() const { LineCorrespondences_FindFeaturesBasedOnLineImageParams::clearStatics(); }
+LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_FindFeaturesBasedOnLineImageParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::create() const {
+    return new LineCorrespondences_FindFeaturesBasedOnLineImageParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_FindFeaturesBasedOnLineImageParams::initStatics();
+}
+void LineCorrespondences_FindFeaturesBasedOnLineImageParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_FindFeaturesBasedOnLineImageParams::clearStatics();
+}
 
-LineCorrespondences_FindFeaturesBasedOnLineImageParams::LineCorrespondences_FindFeaturesBasedOnLineImageParams(CreateType createType, const LineCorrespondences_FindFeaturesBasedOnLineImageParams* source) : Ux::AttrContainer(createType, source) {}
-LineCorrespondences_FindFeaturesBasedOnLineImageParams::~LineCorrespondences_FindFeaturesBasedOnLineImageParams() = default;
+LineCorrespondences_FindFeaturesBasedOnLineImageParams::LineCorrespondences_FindFeaturesBasedOnLineImageParams(
+    CreateType createType, const LineCorrespondences_FindFeaturesBasedOnLineImageParams* source)
+    : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_FindFeaturesBasedOnLineImageParams::~LineCorrespondences_FindFeaturesBasedOnLineImageParams() =
+    default;
 
 const Kv_1_1::UxClass* LineCorrespondences_FindFeaturesBasedOnLineImageParams::Class() {
     classModule();
@@ -483,8 +537,10 @@ const Kv_1_1::UxClass* LineCorrespondences_FindFeaturesBasedOnLineImageParams::C
     return &creator;
 }
 
-Ux::AttrContainer* LineCorrespondences_FindFeaturesBasedOnLineImageParams::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_FindFeaturesBasedOnLineImageParams(CREATE_NEW, nullptr) : nullptr;
+Ux::AttrContainer* LineCorrespondences_FindFeaturesBasedOnLineImageParams::checkCreateField(
+    const Kv_1_1::String& name) {
+    return name == Class()->getName() ? new LineCorrespondences_FindFeaturesBasedOnLineImageParams(CREATE_NEW, nullptr)
+                                      : nullptr;
 }
 
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::initStatics() {
@@ -497,11 +553,14 @@ void LineCorrespondences_FindFeaturesBasedOnLineImageParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_FindFeaturesBasedOnLineImageParams::getClassType() const { return Class(); }
 
-LineCorrespondences_FindFeaturesBasedOnLineImageParams* LineCorrespondences_FindFeaturesBasedOnLineImageParams::duplicate(CreateType createType) const {
-    return line_params_detail::duplicateObject<LineCorrespondences_FindFeaturesBasedOnLineImageParams>(*this, createType);
+LineCorrespondences_FindFeaturesBasedOnLineImageParams*
+LineCorrespondences_FindFeaturesBasedOnLineImageParams::duplicate(CreateType createType) const {
+    return line_params_detail::duplicateObject<LineCorrespondences_FindFeaturesBasedOnLineImageParams>(*this,
+                                                                                                       createType);
 }
 
-void LineCorrespondences_FindFeaturesBasedOnLineImageParams::init(CreateType createType, const Ux::AttrContainer* source) {
+void LineCorrespondences_FindFeaturesBasedOnLineImageParams::init(CreateType createType,
+                                                                  const Ux::AttrContainer* source) {
     if (createType == CREATE_EMPTY) source = nullptr;
     Ux::registerAttributeTypes();
     Ux::BlockUpdateObservers guard(Ux::Observer::srcToCopyTable(), this, source);
@@ -531,7 +590,8 @@ const Kv_1_1::String& LineCorrespondences_FindFeaturesBasedOnLineImageParams::ge
     return name != nullptr ? *name : Ux::AttrContainer::getAttrName(token);
 }
 
-const Ux::AttrDefinition* LineCorrespondences_FindFeaturesBasedOnLineImageParams::getAttrDefinition(unsigned token) const {
+const Ux::AttrDefinition* LineCorrespondences_FindFeaturesBasedOnLineImageParams::getAttrDefinition(
+    unsigned token) const {
     const Ux::AttrDefinition* definition = line_params_detail::definitionOf(attrDefMap, token);
     return definition != nullptr ? definition : Ux::AttrContainer::getAttrDefinition(token);
 }
@@ -540,36 +600,48 @@ int LineCorrespondences_FindFeaturesBasedOnLineImageParams::getNumAttributes() c
 int LineCorrespondences_FindFeaturesBasedOnLineImageParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::ObservationAngleThresholdDeg(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::ObservationAngleThresholdDeg", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 1, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::ObservationAngleThresholdDeg",
+        value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::NrLinesNotEnough(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 2, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::NrLinesNotEnough", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 2, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::NrLinesNotEnough", value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::AnglSimlNorm(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::AnglSimlNorm", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 3, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::AnglSimlNorm", value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxMatchesNotEnough(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 4, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxMatchesNotEnough", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 4, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxMatchesNotEnough", value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxLinesNotEnough(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 5, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxLinesNotEnough", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 5, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxLinesNotEnough", value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacDistanceThresh(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 6, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacDistanceThresh", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 6, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacDistanceThresh", value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacNormalAngleThresh(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 7, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacNormalAngleThresh", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 7, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacNormalAngleThresh",
+        value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacNumIterations(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 8, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacNumIterations", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 8, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::RansacNumIterations", value);
 }
 void LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxColsNotEnough(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 9, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxColsNotEnough", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 9, L"LineCorrespondences_FindFeaturesBasedOnLineImageParams::MaxColsNotEnough", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_FindFeaturesBasedOnLineImageParams::attrDefs() {
     static const std::array<Ux::AttrDefinition, 10> definitions{{
-        {1, Kv_1_1::String(L"ObservationAngleThresholdDeg"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
+        {1, Kv_1_1::String(L"ObservationAngleThresholdDeg"), Ux::AttrTypes::DOUBLE,
+         line_params_detail::ATTRIBUTE_FLAGS},
         {2, Kv_1_1::String(L"NrLinesNotEnough"), Ux::AttrTypes::INT, line_params_detail::ATTRIBUTE_FLAGS},
         {3, Kv_1_1::String(L"AnglSimlNorm"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
         {4, Kv_1_1::String(L"MaxMatchesNotEnough"), Ux::AttrTypes::INT, line_params_detail::ATTRIBUTE_FLAGS},
@@ -594,15 +666,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_QboLinesToTargetCorrespParams::at
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_QboLinesToTargetCorrespParams::attrDefMap{nullptr};
 
 LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_QboLinesToTargetCorrespParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_QboLinesToTargetCorrespParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::~ClassCreator() { LineCorrespondences_QboLinesToTargetCorrespParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::create() const { return new LineCorrespondences_QboLinesToTargetCorrespParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::initClassStatics() const { LineCorrespondences_QboLinesToTargetCorrespParams::initStatics(); }
-void LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::clearClassStatics() const { LineCorrespondences_QboLinesToTargetCorrespParams::clearStatics(); }
+LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_QboLinesToTargetCorrespParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::create() const {
+    return new LineCorrespondences_QboLinesToTargetCorrespParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_QboLinesToTargetCorrespParams::initStatics();
+}
+void LineCorrespondences_QboLinesToTargetCorrespParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_QboLinesToTargetCorrespParams::clearStatics();
+}
 
-LineCorrespondences_QboLinesToTargetCorrespParams::LineCorrespondences_QboLinesToTargetCorrespParams(CreateType createType, const LineCorrespondences_QboLinesToTargetCorrespParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_QboLinesToTargetCorrespParams::LineCorrespondences_QboLinesToTargetCorrespParams(
+    CreateType createType, const LineCorrespondences_QboLinesToTargetCorrespParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_QboLinesToTargetCorrespParams::~LineCorrespondences_QboLinesToTargetCorrespParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_QboLinesToTargetCorrespParams::Class() {
@@ -612,7 +695,8 @@ const Kv_1_1::UxClass* LineCorrespondences_QboLinesToTargetCorrespParams::Class(
 }
 
 Ux::AttrContainer* LineCorrespondences_QboLinesToTargetCorrespParams::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_QboLinesToTargetCorrespParams(CREATE_NEW, nullptr) : nullptr;
+    return name == Class()->getName() ? new LineCorrespondences_QboLinesToTargetCorrespParams(CREATE_NEW, nullptr)
+                                      : nullptr;
 }
 
 void LineCorrespondences_QboLinesToTargetCorrespParams::initStatics() {
@@ -625,7 +709,8 @@ void LineCorrespondences_QboLinesToTargetCorrespParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_QboLinesToTargetCorrespParams::getClassType() const { return Class(); }
 
-LineCorrespondences_QboLinesToTargetCorrespParams* LineCorrespondences_QboLinesToTargetCorrespParams::duplicate(CreateType createType) const {
+LineCorrespondences_QboLinesToTargetCorrespParams* LineCorrespondences_QboLinesToTargetCorrespParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_QboLinesToTargetCorrespParams>(*this, createType);
 }
 
@@ -664,19 +749,24 @@ int LineCorrespondences_QboLinesToTargetCorrespParams::getNumAttributes() const 
 int LineCorrespondences_QboLinesToTargetCorrespParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_QboLinesToTargetCorrespParams::AnglNormUncertainty(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_QboLinesToTargetCorrespParams::AnglNormUncertainty", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 1, L"LineCorrespondences_QboLinesToTargetCorrespParams::AnglNormUncertainty", value);
 }
 void LineCorrespondences_QboLinesToTargetCorrespParams::AnglCheckParallel(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_QboLinesToTargetCorrespParams::AnglCheckParallel", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 2, L"LineCorrespondences_QboLinesToTargetCorrespParams::AnglCheckParallel", value);
 }
 void LineCorrespondences_QboLinesToTargetCorrespParams::AnglParaToPlane(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_QboLinesToTargetCorrespParams::AnglParaToPlane", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 3, L"LineCorrespondences_QboLinesToTargetCorrespParams::AnglParaToPlane", value);
 }
 void LineCorrespondences_QboLinesToTargetCorrespParams::DistLinePlane(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 4, L"LineCorrespondences_QboLinesToTargetCorrespParams::DistLinePlane", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 4, L"LineCorrespondences_QboLinesToTargetCorrespParams::DistLinePlane", value);
 }
 void LineCorrespondences_QboLinesToTargetCorrespParams::OverlapFactor(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 5, L"LineCorrespondences_QboLinesToTargetCorrespParams::OverlapFactor", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 5, L"LineCorrespondences_QboLinesToTargetCorrespParams::OverlapFactor", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_QboLinesToTargetCorrespParams::attrDefs() {
@@ -702,15 +792,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_QuiboFeatParams::attrNames{nullpt
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_QuiboFeatParams::attrDefMap{nullptr};
 
 LineCorrespondences_QuiboFeatParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_QuiboFeatParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_QuiboFeatParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_QuiboFeatParams::ClassCreator::~ClassCreator() { LineCorrespondences_QuiboFeatParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_QuiboFeatParams::ClassCreator::create() const { return new LineCorrespondences_QuiboFeatParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_QuiboFeatParams::ClassCreator::initClassStatics() const { LineCorrespondences_QuiboFeatParams::initStatics(); }
-void LineCorrespondences_QuiboFeatParams::ClassCreator::clearClassStatics() const { LineCorrespondences_QuiboFeatParams::clearStatics(); }
+LineCorrespondences_QuiboFeatParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_QuiboFeatParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_QuiboFeatParams::ClassCreator::create() const {
+    return new LineCorrespondences_QuiboFeatParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_QuiboFeatParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_QuiboFeatParams::initStatics();
+}
+void LineCorrespondences_QuiboFeatParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_QuiboFeatParams::clearStatics();
+}
 
-LineCorrespondences_QuiboFeatParams::LineCorrespondences_QuiboFeatParams(CreateType createType, const LineCorrespondences_QuiboFeatParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_QuiboFeatParams::LineCorrespondences_QuiboFeatParams(
+    CreateType createType, const LineCorrespondences_QuiboFeatParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_QuiboFeatParams::~LineCorrespondences_QuiboFeatParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_QuiboFeatParams::Class() {
@@ -727,9 +828,7 @@ void LineCorrespondences_QuiboFeatParams::initStatics() {
     line_params_detail::buildTables(attrDefs(), attrNames, attrDefMap);
 }
 
-void LineCorrespondences_QuiboFeatParams::clearStatics() {
-    line_params_detail::clearTables(attrNames, attrDefMap);
-}
+void LineCorrespondences_QuiboFeatParams::clearStatics() { line_params_detail::clearTables(attrNames, attrDefMap); }
 
 const Kv_1_1::UxClass* LineCorrespondences_QuiboFeatParams::getClassType() const { return Class(); }
 
@@ -771,16 +870,20 @@ int LineCorrespondences_QuiboFeatParams::getNumAttributes() const { return 4; }
 int LineCorrespondences_QuiboFeatParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_QuiboFeatParams::AcceptAngle(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_QuiboFeatParams::AcceptAngle", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 1,
+                                                  L"LineCorrespondences_QuiboFeatParams::AcceptAngle", value);
 }
 void LineCorrespondences_QuiboFeatParams::AcceptDist(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_QuiboFeatParams::AcceptDist", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 2,
+                                                  L"LineCorrespondences_QuiboFeatParams::AcceptDist", value);
 }
 void LineCorrespondences_QuiboFeatParams::DeltaT(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_QuiboFeatParams::DeltaT", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_QuiboFeatParams::DeltaT",
+                                                  value);
 }
 void LineCorrespondences_QuiboFeatParams::MinBlocksize(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 4, L"LineCorrespondences_QuiboFeatParams::MinBlocksize", value);
+    line_params_detail::setAttributeValue<int>(*this, classLock(), 4,
+                                               L"LineCorrespondences_QuiboFeatParams::MinBlocksize", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_QuiboFeatParams::attrDefs() {
@@ -805,15 +908,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_HokLinesToTargetCorrespParams::at
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_HokLinesToTargetCorrespParams::attrDefMap{nullptr};
 
 LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_HokLinesToTargetCorrespParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_HokLinesToTargetCorrespParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::~ClassCreator() { LineCorrespondences_HokLinesToTargetCorrespParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::create() const { return new LineCorrespondences_HokLinesToTargetCorrespParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::initClassStatics() const { LineCorrespondences_HokLinesToTargetCorrespParams::initStatics(); }
-void LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::clearClassStatics() const { LineCorrespondences_HokLinesToTargetCorrespParams::clearStatics(); }
+LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_HokLinesToTargetCorrespParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::create() const {
+    return new LineCorrespondences_HokLinesToTargetCorrespParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_HokLinesToTargetCorrespParams::initStatics();
+}
+void LineCorrespondences_HokLinesToTargetCorrespParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_HokLinesToTargetCorrespParams::clearStatics();
+}
 
-LineCorrespondences_HokLinesToTargetCorrespParams::LineCorrespondences_HokLinesToTargetCorrespParams(CreateType createType, const LineCorrespondences_HokLinesToTargetCorrespParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_HokLinesToTargetCorrespParams::LineCorrespondences_HokLinesToTargetCorrespParams(
+    CreateType createType, const LineCorrespondences_HokLinesToTargetCorrespParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_HokLinesToTargetCorrespParams::~LineCorrespondences_HokLinesToTargetCorrespParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_HokLinesToTargetCorrespParams::Class() {
@@ -823,7 +937,8 @@ const Kv_1_1::UxClass* LineCorrespondences_HokLinesToTargetCorrespParams::Class(
 }
 
 Ux::AttrContainer* LineCorrespondences_HokLinesToTargetCorrespParams::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_HokLinesToTargetCorrespParams(CREATE_NEW, nullptr) : nullptr;
+    return name == Class()->getName() ? new LineCorrespondences_HokLinesToTargetCorrespParams(CREATE_NEW, nullptr)
+                                      : nullptr;
 }
 
 void LineCorrespondences_HokLinesToTargetCorrespParams::initStatics() {
@@ -836,7 +951,8 @@ void LineCorrespondences_HokLinesToTargetCorrespParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_HokLinesToTargetCorrespParams::getClassType() const { return Class(); }
 
-LineCorrespondences_HokLinesToTargetCorrespParams* LineCorrespondences_HokLinesToTargetCorrespParams::duplicate(CreateType createType) const {
+LineCorrespondences_HokLinesToTargetCorrespParams* LineCorrespondences_HokLinesToTargetCorrespParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_HokLinesToTargetCorrespParams>(*this, createType);
 }
 
@@ -879,31 +995,40 @@ int LineCorrespondences_HokLinesToTargetCorrespParams::getNumAttributes() const 
 int LineCorrespondences_HokLinesToTargetCorrespParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_HokLinesToTargetCorrespParams::NormalAngleTol(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_HokLinesToTargetCorrespParams::NormalAngleTol", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 1, L"LineCorrespondences_HokLinesToTargetCorrespParams::NormalAngleTol", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::SharpAngleTol(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_HokLinesToTargetCorrespParams::SharpAngleTol", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 2, L"LineCorrespondences_HokLinesToTargetCorrespParams::SharpAngleTol", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::DistEndPtsPlane(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_HokLinesToTargetCorrespParams::DistEndPtsPlane", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 3, L"LineCorrespondences_HokLinesToTargetCorrespParams::DistEndPtsPlane", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::CheckZDegen(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 4, L"LineCorrespondences_HokLinesToTargetCorrespParams::CheckZDegen", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 4, L"LineCorrespondences_HokLinesToTargetCorrespParams::CheckZDegen", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::MaxDist(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 5, L"LineCorrespondences_HokLinesToTargetCorrespParams::MaxDist", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 5,
+                                                  L"LineCorrespondences_HokLinesToTargetCorrespParams::MaxDist", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::OverlapFactor(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 6, L"LineCorrespondences_HokLinesToTargetCorrespParams::OverlapFactor", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 6, L"LineCorrespondences_HokLinesToTargetCorrespParams::OverlapFactor", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::LargeOverlapFactor(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 7, L"LineCorrespondences_HokLinesToTargetCorrespParams::LargeOverlapFactor", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 7, L"LineCorrespondences_HokLinesToTargetCorrespParams::LargeOverlapFactor", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::DistLargeOverlapFac(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 8, L"LineCorrespondences_HokLinesToTargetCorrespParams::DistLargeOverlapFac", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 8, L"LineCorrespondences_HokLinesToTargetCorrespParams::DistLargeOverlapFac", value);
 }
 void LineCorrespondences_HokLinesToTargetCorrespParams::DistAcc(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 9, L"LineCorrespondences_HokLinesToTargetCorrespParams::DistAcc", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 9,
+                                                  L"LineCorrespondences_HokLinesToTargetCorrespParams::DistAcc", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_HokLinesToTargetCorrespParams::attrDefs() {
@@ -933,15 +1058,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_IntersectParams::attrNames{nullpt
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_IntersectParams::attrDefMap{nullptr};
 
 LineCorrespondences_IntersectParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_IntersectParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_IntersectParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_IntersectParams::ClassCreator::~ClassCreator() { LineCorrespondences_IntersectParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_IntersectParams::ClassCreator::create() const { return new LineCorrespondences_IntersectParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_IntersectParams::ClassCreator::initClassStatics() const { LineCorrespondences_IntersectParams::initStatics(); }
-void LineCorrespondences_IntersectParams::ClassCreator::clearClassStatics() const { LineCorrespondences_IntersectParams::clearStatics(); }
+LineCorrespondences_IntersectParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_IntersectParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_IntersectParams::ClassCreator::create() const {
+    return new LineCorrespondences_IntersectParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_IntersectParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_IntersectParams::initStatics();
+}
+void LineCorrespondences_IntersectParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_IntersectParams::clearStatics();
+}
 
-LineCorrespondences_IntersectParams::LineCorrespondences_IntersectParams(CreateType createType, const LineCorrespondences_IntersectParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_IntersectParams::LineCorrespondences_IntersectParams(
+    CreateType createType, const LineCorrespondences_IntersectParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_IntersectParams::~LineCorrespondences_IntersectParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_IntersectParams::Class() {
@@ -958,9 +1094,7 @@ void LineCorrespondences_IntersectParams::initStatics() {
     line_params_detail::buildTables(attrDefs(), attrNames, attrDefMap);
 }
 
-void LineCorrespondences_IntersectParams::clearStatics() {
-    line_params_detail::clearTables(attrNames, attrDefMap);
-}
+void LineCorrespondences_IntersectParams::clearStatics() { line_params_detail::clearTables(attrNames, attrDefMap); }
 
 const Kv_1_1::UxClass* LineCorrespondences_IntersectParams::getClassType() const { return Class(); }
 
@@ -1001,13 +1135,16 @@ int LineCorrespondences_IntersectParams::getNumAttributes() const { return 3; }
 int LineCorrespondences_IntersectParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_IntersectParams::TolAngle(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_IntersectParams::TolAngle", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 1,
+                                                  L"LineCorrespondences_IntersectParams::TolAngle", value);
 }
 void LineCorrespondences_IntersectParams::TolDist(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_IntersectParams::TolDist", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 2,
+                                                  L"LineCorrespondences_IntersectParams::TolDist", value);
 }
 void LineCorrespondences_IntersectParams::MinTemporalDistance(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_IntersectParams::MinTemporalDistance", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 3,
+                                                  L"LineCorrespondences_IntersectParams::MinTemporalDistance", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_IntersectParams::attrDefs() {
@@ -1028,20 +1165,34 @@ Kv_1_1::CriticalSection& LineCorrespondences_IntersectParams::classLock() {
 // --- LineCorrespondences_SpatialLinesCorrespCreationBaseParameters ---------------------------------------
 
 std::atomic<Ux::KeyTable*> LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::attrNames{nullptr};
-std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::attrDefMap{nullptr};
+std::atomic<line_params_detail::DefinitionMap*>
+    LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::attrDefMap{nullptr};
 std::atomic<Ux::KeyTable*> LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::fieldNames{nullptr};
 
 LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters", Ux::AttrContainer::Class(),
+                      classModule(), Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::~ClassCreator() { LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::create() const { return new LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(CREATE_NEW, nullptr); }
-void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::initClassStatics() const { LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::initStatics(); }
-void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::clearClassStatics() const { LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::clearStatics(); }
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::~ClassCreator() {
+    LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::create() const {
+    return new LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::initClassStatics() const {
+    LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::initStatics();
+}
+void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::clearStatics();
+}
 
-LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(CreateType createType, const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* source) : Ux::AttrContainer(createType, source) {}
-LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::~LineCorrespondences_SpatialLinesCorrespCreationBaseParameters() = default;
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::
+    LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(
+        CreateType createType, const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* source)
+    : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::
+    ~LineCorrespondences_SpatialLinesCorrespCreationBaseParameters() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::Class() {
     classModule();
@@ -1049,8 +1200,11 @@ const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationBaseParame
     return &creator;
 }
 
-Ux::AttrContainer* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(CREATE_NEW, nullptr) : nullptr;
+Ux::AttrContainer* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::checkCreateField(
+    const Kv_1_1::String& name) {
+    return name == Class()->getName()
+               ? new LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(CREATE_NEW, nullptr)
+               : nullptr;
 }
 
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::initStatics() {
@@ -1063,13 +1217,18 @@ void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::clearStatics
     line_params_detail::clearFieldTable(fieldNames);
 }
 
-const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getClassType() const { return Class(); }
-
-LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::duplicate(CreateType createType) const {
-    return line_params_detail::duplicateObject<LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>(*this, createType);
+const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getClassType() const {
+    return Class();
 }
 
-void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::init(CreateType createType, const Ux::AttrContainer* source) {
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::duplicate(CreateType createType) const {
+    return line_params_detail::duplicateObject<LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>(
+        *this, createType);
+}
+
+void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::init(CreateType createType,
+                                                                         const Ux::AttrContainer* source) {
     if (createType == CREATE_EMPTY) source = nullptr;
     Ux::registerAttributeTypes();
     Ux::BlockUpdateObservers guard(Ux::Observer::srcToCopyTable(), this, source);
@@ -1102,7 +1261,8 @@ const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespCreationBaseParamet
     return name != nullptr ? *name : Ux::AttrContainer::getAttrName(token);
 }
 
-const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrDefinition(unsigned token) const {
+const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrDefinition(
+    unsigned token) const {
     const Ux::AttrDefinition* definition = line_params_detail::definitionOf(attrDefMap, token);
     return definition != nullptr ? definition : Ux::AttrContainer::getAttrDefinition(token);
 }
@@ -1111,42 +1271,62 @@ int LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getNumAttribu
 int LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getLastFieldToken() const { return 9; }
 
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ShiftLineForDuplication_zDir(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ShiftLineForDuplication_zDir", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 1,
+        L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::ShiftLineForDuplication_zDir", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::StatPrecision(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::StatPrecision", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 2, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::StatPrecision", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::NrRequCorrForExtractingFeat(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 3, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::NrRequCorrForExtractingFeat", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 3,
+        L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::NrRequCorrForExtractingFeat", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::SubTargetSpatialResolution(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 4, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::SubTargetSpatialResolution", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 4,
+        L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::SubTargetSpatialResolution", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::VoxelSize(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 5, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::VoxelSize", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 5, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::VoxelSize", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::HokuyoWeight(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 6, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::HokuyoWeight", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 6, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::HokuyoWeight", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::QuiboWeight(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 7, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::QuiboWeight", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 7, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::QuiboWeight", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::GetPlaneFeatPopRes(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 8, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::GetPlaneFeatPopRes", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 8, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::GetPlaneFeatPopRes",
+        value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::GetPlaneTargPopRes(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 9, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::GetPlaneTargPopRes", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 9, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::GetPlaneTargPopRes",
+        value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxNrScanLinesNotAccept(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 10, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxNrScanLinesNotAccept", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 10,
+        L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxNrScanLinesNotAccept", value);
 }
-void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxPlaneNormalCorrespondenceAngle(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 11, L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxPlaneNormalCorrespondenceAngle", value);
+void LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxPlaneNormalCorrespondenceAngle(
+    const double& value) {
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 11,
+        L"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::MaxPlaneNormalCorrespondenceAngle", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::attrDefs() {
     static const std::array<Ux::AttrDefinition, 12> definitions{{
-        {1, Kv_1_1::String(L"ShiftLineForDuplication_zDir"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
+        {1, Kv_1_1::String(L"ShiftLineForDuplication_zDir"), Ux::AttrTypes::DOUBLE,
+         line_params_detail::ATTRIBUTE_FLAGS},
         {2, Kv_1_1::String(L"StatPrecision"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
         {3, Kv_1_1::String(L"NrRequCorrForExtractingFeat"), Ux::AttrTypes::INT, line_params_detail::ATTRIBUTE_FLAGS},
         {4, Kv_1_1::String(L"SubTargetSpatialResolution"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
@@ -1156,7 +1336,8 @@ const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationBasePar
         {8, Kv_1_1::String(L"GetPlaneFeatPopRes"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
         {9, Kv_1_1::String(L"GetPlaneTargPopRes"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
         {10, Kv_1_1::String(L"MaxNrScanLinesNotAccept"), Ux::AttrTypes::INT, line_params_detail::ATTRIBUTE_FLAGS},
-        {11, Kv_1_1::String(L"MaxPlaneNormalCorrespondenceAngle"), Ux::AttrTypes::DOUBLE, line_params_detail::ATTRIBUTE_FLAGS},
+        {11, Kv_1_1::String(L"MaxPlaneNormalCorrespondenceAngle"), Ux::AttrTypes::DOUBLE,
+         line_params_detail::ATTRIBUTE_FLAGS},
         line_params_detail::endRecord(12),
     }};
     return definitions.data();
@@ -1169,75 +1350,166 @@ Kv_1_1::CriticalSection& LineCorrespondences_SpatialLinesCorrespCreationBasePara
 
 const Ux::FieldDefinition* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::fieldDefs() {
     static const std::array<Ux::FieldDefinition, 11> definitions{{
-        line_params_detail::fieldRecord(0, L"lineCorrespondences_QuiboFeatParams", LineCorrespondences_QuiboFeatParams::Class()),
-        line_params_detail::fieldRecord(1, L"lineCorrespondences_HokLinesToTargetCorrespParams", LineCorrespondences_HokLinesToTargetCorrespParams::Class()),
-        line_params_detail::fieldRecord(2, L"lineCorrespondences_QboLinesToTargetCorrespParams", LineCorrespondences_QboLinesToTargetCorrespParams::Class()),
-        line_params_detail::fieldRecord(3, L"lineCorrespondences_TargetsFromFeaturesParams", LineCorrespondences_TargetsFromFeaturesParams::Class()),
-        line_params_detail::fieldRecord(4, L"lineCorrespondences_IntersectParams", LineCorrespondences_IntersectParams::Class()),
-        line_params_detail::fieldRecord(5, L"lineCorrespondences_TemporarySplitOfFeatureParams", LineCorrespondences_TemporarySplitOfFeatureParams::Class()),
-        line_params_detail::fieldRecord(6, L"lineCorrespondences_FindFeaturesBasedOnLineImageParams", LineCorrespondences_FindFeaturesBasedOnLineImageParams::Class()),
-        line_params_detail::fieldRecord(7, L"lineCorrespondences_FeatureAntiCorrespondParams", LineCorrespondences_FeatureAntiCorrespondParams::Class()),
-        line_params_detail::fieldRecord(8, L"lineCorrespondences_ColCorrespondParams", LineCorrespondences_ColCorrespondParams::Class()),
-        line_params_detail::fieldRecord(9, L"lineCorrespondences_ConvertToBaseLineParams", LineCorrespondences_ConvertToBaseLineParams::Class()),
+        line_params_detail::fieldRecord(0, L"lineCorrespondences_QuiboFeatParams",
+                                        LineCorrespondences_QuiboFeatParams::Class()),
+        line_params_detail::fieldRecord(1, L"lineCorrespondences_HokLinesToTargetCorrespParams",
+                                        LineCorrespondences_HokLinesToTargetCorrespParams::Class()),
+        line_params_detail::fieldRecord(2, L"lineCorrespondences_QboLinesToTargetCorrespParams",
+                                        LineCorrespondences_QboLinesToTargetCorrespParams::Class()),
+        line_params_detail::fieldRecord(3, L"lineCorrespondences_TargetsFromFeaturesParams",
+                                        LineCorrespondences_TargetsFromFeaturesParams::Class()),
+        line_params_detail::fieldRecord(4, L"lineCorrespondences_IntersectParams",
+                                        LineCorrespondences_IntersectParams::Class()),
+        line_params_detail::fieldRecord(5, L"lineCorrespondences_TemporarySplitOfFeatureParams",
+                                        LineCorrespondences_TemporarySplitOfFeatureParams::Class()),
+        line_params_detail::fieldRecord(6, L"lineCorrespondences_FindFeaturesBasedOnLineImageParams",
+                                        LineCorrespondences_FindFeaturesBasedOnLineImageParams::Class()),
+        line_params_detail::fieldRecord(7, L"lineCorrespondences_FeatureAntiCorrespondParams",
+                                        LineCorrespondences_FeatureAntiCorrespondParams::Class()),
+        line_params_detail::fieldRecord(8, L"lineCorrespondences_ColCorrespondParams",
+                                        LineCorrespondences_ColCorrespondParams::Class()),
+        line_params_detail::fieldRecord(9, L"lineCorrespondences_ConvertToBaseLineParams",
+                                        LineCorrespondences_ConvertToBaseLineParams::Class()),
         {10, Kv_1_1::String(), Kv_1_1::String(L"")},
     }};
     return definitions.data();
 }
 
-unsigned LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getFieldToken(const Kv_1_1::String& name) const {
+unsigned LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getFieldToken(
+    const Kv_1_1::String& name) const {
     if (name.isEmpty()) return NO_TOKEN;
     const unsigned token = line_params_detail::fieldTokenOf(fieldNames, fieldDefs(), name);
     if (token == NO_TOKEN && hasFieldStore()) return Ux::AttrContainer::getFieldToken(name);
     return token;
 }
 
-const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getFieldName(unsigned token) const {
+const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getFieldName(
+    unsigned token) const {
     const Kv_1_1::String* name = line_params_detail::fieldNameOf(fieldNames, fieldDefs(), token);
     return name != nullptr ? *name : Ux::AttrContainer::getFieldName(token);
 }
 
-Kv_1_1::String LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getFieldRegistryPrefix(const Ux::AttrContainer* child) const {
+Kv_1_1::String LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getFieldRegistryPrefix(
+    const Ux::AttrContainer* child) const {
     if (child == nullptr) return Ux::AttrContainer::getFieldRegistryPrefix(nullptr);
     return child->getClassType()->getName();
 }
 
-const LineCorrespondences_QuiboFeatParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QuiboFeatParams() const { return line_params_detail::childBlock<LineCorrespondences_QuiboFeatParams>(*this, 0); }
-LineCorrespondences_QuiboFeatParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QuiboFeatParams() { return line_params_detail::childBlock<LineCorrespondences_QuiboFeatParams>(*this, 0); }
-const LineCorrespondences_HokLinesToTargetCorrespParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_HokLinesToTargetCorrespParams() const { return line_params_detail::childBlock<LineCorrespondences_HokLinesToTargetCorrespParams>(*this, 1); }
-LineCorrespondences_HokLinesToTargetCorrespParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_HokLinesToTargetCorrespParams() { return line_params_detail::childBlock<LineCorrespondences_HokLinesToTargetCorrespParams>(*this, 1); }
-const LineCorrespondences_QboLinesToTargetCorrespParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QboLinesToTargetCorrespParams() const { return line_params_detail::childBlock<LineCorrespondences_QboLinesToTargetCorrespParams>(*this, 2); }
-LineCorrespondences_QboLinesToTargetCorrespParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QboLinesToTargetCorrespParams() { return line_params_detail::childBlock<LineCorrespondences_QboLinesToTargetCorrespParams>(*this, 2); }
-const LineCorrespondences_TargetsFromFeaturesParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TargetsFromFeaturesParams() const { return line_params_detail::childBlock<LineCorrespondences_TargetsFromFeaturesParams>(*this, 3); }
-LineCorrespondences_TargetsFromFeaturesParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TargetsFromFeaturesParams() { return line_params_detail::childBlock<LineCorrespondences_TargetsFromFeaturesParams>(*this, 3); }
-const LineCorrespondences_IntersectParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_IntersectParams() const { return line_params_detail::childBlock<LineCorrespondences_IntersectParams>(*this, 4); }
-LineCorrespondences_IntersectParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_IntersectParams() { return line_params_detail::childBlock<LineCorrespondences_IntersectParams>(*this, 4); }
-const LineCorrespondences_TemporarySplitOfFeatureParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TemporarySplitOfFeatureParams() const { return line_params_detail::childBlock<LineCorrespondences_TemporarySplitOfFeatureParams>(*this, 5); }
-LineCorrespondences_TemporarySplitOfFeatureParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TemporarySplitOfFeatureParams() { return line_params_detail::childBlock<LineCorrespondences_TemporarySplitOfFeatureParams>(*this, 5); }
-const LineCorrespondences_FindFeaturesBasedOnLineImageParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FindFeaturesBasedOnLineImageParams() const { return line_params_detail::childBlock<LineCorrespondences_FindFeaturesBasedOnLineImageParams>(*this, 6); }
-LineCorrespondences_FindFeaturesBasedOnLineImageParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FindFeaturesBasedOnLineImageParams() { return line_params_detail::childBlock<LineCorrespondences_FindFeaturesBasedOnLineImageParams>(*this, 6); }
-const LineCorrespondences_FeatureAntiCorrespondParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FeatureAntiCorrespondParams() const { return line_params_detail::childBlock<LineCorrespondences_FeatureAntiCorrespondParams>(*this, 7); }
-LineCorrespondences_FeatureAntiCorrespondParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FeatureAntiCorrespondParams() { return line_params_detail::childBlock<LineCorrespondences_FeatureAntiCorrespondParams>(*this, 7); }
-const LineCorrespondences_ColCorrespondParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ColCorrespondParams() const { return line_params_detail::childBlock<LineCorrespondences_ColCorrespondParams>(*this, 8); }
-LineCorrespondences_ColCorrespondParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ColCorrespondParams() { return line_params_detail::childBlock<LineCorrespondences_ColCorrespondParams>(*this, 8); }
-const LineCorrespondences_ConvertToBaseLineParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ConvertToBaseLineParams() const { return line_params_detail::childBlock<LineCorrespondences_ConvertToBaseLineParams>(*this, 9); }
-LineCorrespondences_ConvertToBaseLineParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ConvertToBaseLineParams() { return line_params_detail::childBlock<LineCorrespondences_ConvertToBaseLineParams>(*this, 9); }
+const LineCorrespondences_QuiboFeatParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QuiboFeatParams() const {
+    return line_params_detail::childBlock<LineCorrespondences_QuiboFeatParams>(*this, 0);
+}
+LineCorrespondences_QuiboFeatParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QuiboFeatParams() {
+    return line_params_detail::childBlock<LineCorrespondences_QuiboFeatParams>(*this, 0);
+}
+const LineCorrespondences_HokLinesToTargetCorrespParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_HokLinesToTargetCorrespParams()
+    const {
+    return line_params_detail::childBlock<LineCorrespondences_HokLinesToTargetCorrespParams>(*this, 1);
+}
+LineCorrespondences_HokLinesToTargetCorrespParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_HokLinesToTargetCorrespParams() {
+    return line_params_detail::childBlock<LineCorrespondences_HokLinesToTargetCorrespParams>(*this, 1);
+}
+const LineCorrespondences_QboLinesToTargetCorrespParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QboLinesToTargetCorrespParams()
+    const {
+    return line_params_detail::childBlock<LineCorrespondences_QboLinesToTargetCorrespParams>(*this, 2);
+}
+LineCorrespondences_QboLinesToTargetCorrespParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_QboLinesToTargetCorrespParams() {
+    return line_params_detail::childBlock<LineCorrespondences_QboLinesToTargetCorrespParams>(*this, 2);
+}
+const LineCorrespondences_TargetsFromFeaturesParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TargetsFromFeaturesParams() const {
+    return line_params_detail::childBlock<LineCorrespondences_TargetsFromFeaturesParams>(*this, 3);
+}
+LineCorrespondences_TargetsFromFeaturesParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TargetsFromFeaturesParams() {
+    return line_params_detail::childBlock<LineCorrespondences_TargetsFromFeaturesParams>(*this, 3);
+}
+const LineCorrespondences_IntersectParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_IntersectParams() const {
+    return line_params_detail::childBlock<LineCorrespondences_IntersectParams>(*this, 4);
+}
+LineCorrespondences_IntersectParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_IntersectParams() {
+    return line_params_detail::childBlock<LineCorrespondences_IntersectParams>(*this, 4);
+}
+const LineCorrespondences_TemporarySplitOfFeatureParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TemporarySplitOfFeatureParams()
+    const {
+    return line_params_detail::childBlock<LineCorrespondences_TemporarySplitOfFeatureParams>(*this, 5);
+}
+LineCorrespondences_TemporarySplitOfFeatureParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_TemporarySplitOfFeatureParams() {
+    return line_params_detail::childBlock<LineCorrespondences_TemporarySplitOfFeatureParams>(*this, 5);
+}
+const LineCorrespondences_FindFeaturesBasedOnLineImageParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FindFeaturesBasedOnLineImageParams()
+    const {
+    return line_params_detail::childBlock<LineCorrespondences_FindFeaturesBasedOnLineImageParams>(*this, 6);
+}
+LineCorrespondences_FindFeaturesBasedOnLineImageParams* LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::
+    lineCorrespondences_FindFeaturesBasedOnLineImageParams() {
+    return line_params_detail::childBlock<LineCorrespondences_FindFeaturesBasedOnLineImageParams>(*this, 6);
+}
+const LineCorrespondences_FeatureAntiCorrespondParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FeatureAntiCorrespondParams() const {
+    return line_params_detail::childBlock<LineCorrespondences_FeatureAntiCorrespondParams>(*this, 7);
+}
+LineCorrespondences_FeatureAntiCorrespondParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_FeatureAntiCorrespondParams() {
+    return line_params_detail::childBlock<LineCorrespondences_FeatureAntiCorrespondParams>(*this, 7);
+}
+const LineCorrespondences_ColCorrespondParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ColCorrespondParams() const {
+    return line_params_detail::childBlock<LineCorrespondences_ColCorrespondParams>(*this, 8);
+}
+LineCorrespondences_ColCorrespondParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ColCorrespondParams() {
+    return line_params_detail::childBlock<LineCorrespondences_ColCorrespondParams>(*this, 8);
+}
+const LineCorrespondences_ConvertToBaseLineParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ConvertToBaseLineParams() const {
+    return line_params_detail::childBlock<LineCorrespondences_ConvertToBaseLineParams>(*this, 9);
+}
+LineCorrespondences_ConvertToBaseLineParams*
+LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::lineCorrespondences_ConvertToBaseLineParams() {
+    return line_params_detail::childBlock<LineCorrespondences_ConvertToBaseLineParams>(*this, 9);
+}
 
 // --- LineCorrespondences_SpatialLinesCorrespCreationParameters -------------------------------------------
 
 std::atomic<Ux::KeyTable*> LineCorrespondences_SpatialLinesCorrespCreationParameters::attrNames{nullptr};
-std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_SpatialLinesCorrespCreationParameters::attrDefMap{nullptr};
+std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_SpatialLinesCorrespCreationParameters::attrDefMap{
+    nullptr};
 
 LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_SpatialLinesCorrespCreationParameters", LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_SpatialLinesCorrespCreationParameters",
+                      LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::~ClassCreator() { LineCorrespondences_SpatialLinesCorrespCreationParameters::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::create() const { return new LineCorrespondences_SpatialLinesCorrespCreationParameters(CREATE_NEW, nullptr); }
-void LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::initClassStatics() const { LineCorrespondences_SpatialLinesCorrespCreationParameters::initStatics(); }
-void LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::clearClassStatics() const { LineCorrespondences_SpatialLinesCorrespCreationParameters::clearStatics(); }
+LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::~ClassCreator() {
+    LineCorrespondences_SpatialLinesCorrespCreationParameters::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::create() const {
+    return new LineCorrespondences_SpatialLinesCorrespCreationParameters(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::initClassStatics() const {
+    LineCorrespondences_SpatialLinesCorrespCreationParameters::initStatics();
+}
+void LineCorrespondences_SpatialLinesCorrespCreationParameters::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_SpatialLinesCorrespCreationParameters::clearStatics();
+}
 
-LineCorrespondences_SpatialLinesCorrespCreationParameters::LineCorrespondences_SpatialLinesCorrespCreationParameters(CreateType createType, const LineCorrespondences_SpatialLinesCorrespCreationParameters* source) : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(createType, source) {}
-LineCorrespondences_SpatialLinesCorrespCreationParameters::~LineCorrespondences_SpatialLinesCorrespCreationParameters() = default;
+LineCorrespondences_SpatialLinesCorrespCreationParameters::LineCorrespondences_SpatialLinesCorrespCreationParameters(
+    CreateType createType, const LineCorrespondences_SpatialLinesCorrespCreationParameters* source)
+    : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(createType, source) {}
+LineCorrespondences_SpatialLinesCorrespCreationParameters::
+    ~LineCorrespondences_SpatialLinesCorrespCreationParameters() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationParameters::Class() {
     classModule();
@@ -1245,8 +1517,11 @@ const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationParameters
     return &creator;
 }
 
-Ux::AttrContainer* LineCorrespondences_SpatialLinesCorrespCreationParameters::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_SpatialLinesCorrespCreationParameters(CREATE_NEW, nullptr) : nullptr;
+Ux::AttrContainer* LineCorrespondences_SpatialLinesCorrespCreationParameters::checkCreateField(
+    const Kv_1_1::String& name) {
+    return name == Class()->getName()
+               ? new LineCorrespondences_SpatialLinesCorrespCreationParameters(CREATE_NEW, nullptr)
+               : nullptr;
 }
 
 void LineCorrespondences_SpatialLinesCorrespCreationParameters::initStatics() {
@@ -1257,13 +1532,18 @@ void LineCorrespondences_SpatialLinesCorrespCreationParameters::clearStatics() {
     line_params_detail::clearTables(attrNames, attrDefMap);
 }
 
-const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationParameters::getClassType() const { return Class(); }
-
-LineCorrespondences_SpatialLinesCorrespCreationParameters* LineCorrespondences_SpatialLinesCorrespCreationParameters::duplicate(CreateType createType) const {
-    return line_params_detail::duplicateObject<LineCorrespondences_SpatialLinesCorrespCreationParameters>(*this, createType);
+const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespCreationParameters::getClassType() const {
+    return Class();
 }
 
-void LineCorrespondences_SpatialLinesCorrespCreationParameters::init(CreateType createType, const Ux::AttrContainer* source) {
+LineCorrespondences_SpatialLinesCorrespCreationParameters*
+LineCorrespondences_SpatialLinesCorrespCreationParameters::duplicate(CreateType createType) const {
+    return line_params_detail::duplicateObject<LineCorrespondences_SpatialLinesCorrespCreationParameters>(*this,
+                                                                                                          createType);
+}
+
+void LineCorrespondences_SpatialLinesCorrespCreationParameters::init(CreateType createType,
+                                                                     const Ux::AttrContainer* source) {
     if (createType == CREATE_EMPTY) source = nullptr;
     Ux::registerAttributeTypes();
     Ux::BlockUpdateObservers guard(Ux::Observer::srcToCopyTable(), this, source);
@@ -1282,7 +1562,8 @@ void LineCorrespondences_SpatialLinesCorrespCreationParameters::init(CreateType 
 
 unsigned LineCorrespondences_SpatialLinesCorrespCreationParameters::getAttrToken(const Kv_1_1::String& name) const {
     const unsigned token = line_params_detail::tokenOf(attrNames, attrDefs(), name);
-    return token != NO_TOKEN ? token : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrToken(name);
+    return token != NO_TOKEN ? token
+                             : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrToken(name);
 }
 
 const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespCreationParameters::getAttrName(unsigned token) const {
@@ -1290,22 +1571,28 @@ const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespCreationParameters:
     return name != nullptr ? *name : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrName(token);
 }
 
-const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationParameters::getAttrDefinition(unsigned token) const {
+const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationParameters::getAttrDefinition(
+    unsigned token) const {
     const Ux::AttrDefinition* definition = line_params_detail::definitionOf(attrDefMap, token);
-    return definition != nullptr ? definition : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrDefinition(token);
+    return definition != nullptr
+               ? definition
+               : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrDefinition(token);
 }
 
 int LineCorrespondences_SpatialLinesCorrespCreationParameters::getNumAttributes() const { return 14; }
 int LineCorrespondences_SpatialLinesCorrespCreationParameters::getLastFieldToken() const { return 9; }
 
 void LineCorrespondences_SpatialLinesCorrespCreationParameters::NormalTolerance(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 12, L"LineCorrespondences_SpatialLinesCorrespCreationParameters::NormalTolerance", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 12, L"LineCorrespondences_SpatialLinesCorrespCreationParameters::NormalTolerance", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationParameters::MaxDistance(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 13, L"LineCorrespondences_SpatialLinesCorrespCreationParameters::MaxDistance", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 13, L"LineCorrespondences_SpatialLinesCorrespCreationParameters::MaxDistance", value);
 }
 void LineCorrespondences_SpatialLinesCorrespCreationParameters::MinDeltaDist(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 14, L"LineCorrespondences_SpatialLinesCorrespCreationParameters::MinDeltaDist", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 14, L"LineCorrespondences_SpatialLinesCorrespCreationParameters::MinDeltaDist", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespCreationParameters::attrDefs() {
@@ -1326,19 +1613,34 @@ Kv_1_1::CriticalSection& LineCorrespondences_SpatialLinesCorrespCreationParamete
 // --- LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters -------------------------------
 
 std::atomic<Ux::KeyTable*> LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::attrNames{nullptr};
-std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::attrDefMap{nullptr};
+std::atomic<line_params_detail::DefinitionMap*>
+    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::attrDefMap{nullptr};
 
 LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters", LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters",
+                      LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::~ClassCreator() { LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::create() const { return new LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(CREATE_NEW, nullptr); }
-void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::initClassStatics() const { LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::initStatics(); }
-void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::clearClassStatics() const { LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::clearStatics(); }
+LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::~ClassCreator() {
+    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::create() const {
+    return new LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::initClassStatics() const {
+    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::initStatics();
+}
+void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::clearStatics();
+}
 
-LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(CreateType createType, const LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* source) : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(createType, source) {}
-LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::~LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters() = default;
+LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::
+    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(
+        CreateType createType, const LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* source)
+    : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(createType, source) {}
+LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::
+    ~LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::Class() {
     classModule();
@@ -1346,8 +1648,11 @@ const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespZTranslationCreati
     return &creator;
 }
 
-Ux::AttrContainer* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(CREATE_NEW, nullptr) : nullptr;
+Ux::AttrContainer* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::checkCreateField(
+    const Kv_1_1::String& name) {
+    return name == Class()->getName()
+               ? new LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(CREATE_NEW, nullptr)
+               : nullptr;
 }
 
 void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::initStatics() {
@@ -1358,13 +1663,18 @@ void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::clea
     line_params_detail::clearTables(attrNames, attrDefMap);
 }
 
-const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getClassType() const { return Class(); }
-
-LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::duplicate(CreateType createType) const {
-    return line_params_detail::duplicateObject<LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters>(*this, createType);
+const Kv_1_1::UxClass* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getClassType() const {
+    return Class();
 }
 
-void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::init(CreateType createType, const Ux::AttrContainer* source) {
+LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters*
+LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::duplicate(CreateType createType) const {
+    return line_params_detail::duplicateObject<LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters>(
+        *this, createType);
+}
+
+void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::init(CreateType createType,
+                                                                                 const Ux::AttrContainer* source) {
     if (createType == CREATE_EMPTY) source = nullptr;
     Ux::registerAttributeTypes();
     Ux::BlockUpdateObservers guard(Ux::Observer::srcToCopyTable(), this, source);
@@ -1381,32 +1691,44 @@ void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::init
     MaxPlaneNormalCorrespondenceAngle(10.0);
 }
 
-unsigned LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getAttrToken(const Kv_1_1::String& name) const {
+unsigned LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getAttrToken(
+    const Kv_1_1::String& name) const {
     const unsigned token = line_params_detail::tokenOf(attrNames, attrDefs(), name);
-    return token != NO_TOKEN ? token : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrToken(name);
+    return token != NO_TOKEN ? token
+                             : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrToken(name);
 }
 
-const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getAttrName(unsigned token) const {
+const Kv_1_1::String& LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getAttrName(
+    unsigned token) const {
     const Kv_1_1::String* name = line_params_detail::nameOf(attrNames, attrDefs(), token);
     return name != nullptr ? *name : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrName(token);
 }
 
-const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getAttrDefinition(unsigned token) const {
+const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getAttrDefinition(
+    unsigned token) const {
     const Ux::AttrDefinition* definition = line_params_detail::definitionOf(attrDefMap, token);
-    return definition != nullptr ? definition : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrDefinition(token);
+    return definition != nullptr
+               ? definition
+               : LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::getAttrDefinition(token);
 }
 
 int LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getNumAttributes() const { return 14; }
 int LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::getLastFieldToken() const { return 9; }
 
 void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::GlobalNormalDeg(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 12, L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::GlobalNormalDeg", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 12,
+        L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::GlobalNormalDeg", value);
 }
 void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::StrictNormalDeg(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 13, L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::StrictNormalDeg", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 13,
+        L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::StrictNormalDeg", value);
 }
 void LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::MaxDistance(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 14, L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::MaxDistance", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 14, L"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::MaxDistance",
+        value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::attrDefs() {
@@ -1430,15 +1752,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_TargetsFromFeaturesParams::attrNa
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_TargetsFromFeaturesParams::attrDefMap{nullptr};
 
 LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_TargetsFromFeaturesParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_TargetsFromFeaturesParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::~ClassCreator() { LineCorrespondences_TargetsFromFeaturesParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::create() const { return new LineCorrespondences_TargetsFromFeaturesParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::initClassStatics() const { LineCorrespondences_TargetsFromFeaturesParams::initStatics(); }
-void LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::clearClassStatics() const { LineCorrespondences_TargetsFromFeaturesParams::clearStatics(); }
+LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_TargetsFromFeaturesParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::create() const {
+    return new LineCorrespondences_TargetsFromFeaturesParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_TargetsFromFeaturesParams::initStatics();
+}
+void LineCorrespondences_TargetsFromFeaturesParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_TargetsFromFeaturesParams::clearStatics();
+}
 
-LineCorrespondences_TargetsFromFeaturesParams::LineCorrespondences_TargetsFromFeaturesParams(CreateType createType, const LineCorrespondences_TargetsFromFeaturesParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_TargetsFromFeaturesParams::LineCorrespondences_TargetsFromFeaturesParams(
+    CreateType createType, const LineCorrespondences_TargetsFromFeaturesParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_TargetsFromFeaturesParams::~LineCorrespondences_TargetsFromFeaturesParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_TargetsFromFeaturesParams::Class() {
@@ -1448,7 +1781,8 @@ const Kv_1_1::UxClass* LineCorrespondences_TargetsFromFeaturesParams::Class() {
 }
 
 Ux::AttrContainer* LineCorrespondences_TargetsFromFeaturesParams::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_TargetsFromFeaturesParams(CREATE_NEW, nullptr) : nullptr;
+    return name == Class()->getName() ? new LineCorrespondences_TargetsFromFeaturesParams(CREATE_NEW, nullptr)
+                                      : nullptr;
 }
 
 void LineCorrespondences_TargetsFromFeaturesParams::initStatics() {
@@ -1461,7 +1795,8 @@ void LineCorrespondences_TargetsFromFeaturesParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_TargetsFromFeaturesParams::getClassType() const { return Class(); }
 
-LineCorrespondences_TargetsFromFeaturesParams* LineCorrespondences_TargetsFromFeaturesParams::duplicate(CreateType createType) const {
+LineCorrespondences_TargetsFromFeaturesParams* LineCorrespondences_TargetsFromFeaturesParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_TargetsFromFeaturesParams>(*this, createType);
 }
 
@@ -1502,25 +1837,32 @@ int LineCorrespondences_TargetsFromFeaturesParams::getNumAttributes() const { re
 int LineCorrespondences_TargetsFromFeaturesParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_TargetsFromFeaturesParams::InPlainDistFailLimit(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_TargetsFromFeaturesParams::InPlainDistFailLimit", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 1, L"LineCorrespondences_TargetsFromFeaturesParams::InPlainDistFailLimit", value);
 }
 void LineCorrespondences_TargetsFromFeaturesParams::InPlainDistMaybeLimit(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 2, L"LineCorrespondences_TargetsFromFeaturesParams::InPlainDistMaybeLimit", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 2, L"LineCorrespondences_TargetsFromFeaturesParams::InPlainDistMaybeLimit", value);
 }
 void LineCorrespondences_TargetsFromFeaturesParams::PtToPlaneDistFailLimit(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 3, L"LineCorrespondences_TargetsFromFeaturesParams::PtToPlaneDistFailLimit", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 3, L"LineCorrespondences_TargetsFromFeaturesParams::PtToPlaneDistFailLimit", value);
 }
 void LineCorrespondences_TargetsFromFeaturesParams::PtToPlaneDistMaybeLimit(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 4, L"LineCorrespondences_TargetsFromFeaturesParams::PtToPlaneDistMaybeLimit", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 4, L"LineCorrespondences_TargetsFromFeaturesParams::PtToPlaneDistMaybeLimit", value);
 }
 void LineCorrespondences_TargetsFromFeaturesParams::OverlapFailLimit(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 5, L"LineCorrespondences_TargetsFromFeaturesParams::OverlapFailLimit", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 5, L"LineCorrespondences_TargetsFromFeaturesParams::OverlapFailLimit", value);
 }
 void LineCorrespondences_TargetsFromFeaturesParams::OverlapMaybeLimit(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 6, L"LineCorrespondences_TargetsFromFeaturesParams::OverlapMaybeLimit", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 6, L"LineCorrespondences_TargetsFromFeaturesParams::OverlapMaybeLimit", value);
 }
 void LineCorrespondences_TargetsFromFeaturesParams::RayOverlap(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 7, L"LineCorrespondences_TargetsFromFeaturesParams::RayOverlap", value);
+    line_params_detail::setAttributeValue<double>(*this, classLock(), 7,
+                                                  L"LineCorrespondences_TargetsFromFeaturesParams::RayOverlap", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_TargetsFromFeaturesParams::attrDefs() {
@@ -1548,15 +1890,26 @@ std::atomic<Ux::KeyTable*> LineCorrespondences_TemporarySplitOfFeatureParams::at
 std::atomic<line_params_detail::DefinitionMap*> LineCorrespondences_TemporarySplitOfFeatureParams::attrDefMap{nullptr};
 
 LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::ClassCreator()
-    : Kv_1_1::UxClass(L"LineCorrespondences_TemporarySplitOfFeatureParams", Ux::AttrContainer::Class(), classModule(), Kv_1_1::ClassVersion(0)) {
+    : Kv_1_1::UxClass(L"LineCorrespondences_TemporarySplitOfFeatureParams", Ux::AttrContainer::Class(), classModule(),
+                      Kv_1_1::ClassVersion(0)) {
     Kv_1_1::ClassRegistry::add(this);
 }
-LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::~ClassCreator() { LineCorrespondences_TemporarySplitOfFeatureParams::clearStatics(); }
-Kv_1_1::BaseNode* LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::create() const { return new LineCorrespondences_TemporarySplitOfFeatureParams(CREATE_NEW, nullptr); }
-void LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::initClassStatics() const { LineCorrespondences_TemporarySplitOfFeatureParams::initStatics(); }
-void LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::clearClassStatics() const { LineCorrespondences_TemporarySplitOfFeatureParams::clearStatics(); }
+LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::~ClassCreator() {
+    LineCorrespondences_TemporarySplitOfFeatureParams::clearStatics();
+}
+Kv_1_1::BaseNode* LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::create() const {
+    return new LineCorrespondences_TemporarySplitOfFeatureParams(CREATE_NEW, nullptr);
+}
+void LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::initClassStatics() const {
+    LineCorrespondences_TemporarySplitOfFeatureParams::initStatics();
+}
+void LineCorrespondences_TemporarySplitOfFeatureParams::ClassCreator::clearClassStatics() const {
+    LineCorrespondences_TemporarySplitOfFeatureParams::clearStatics();
+}
 
-LineCorrespondences_TemporarySplitOfFeatureParams::LineCorrespondences_TemporarySplitOfFeatureParams(CreateType createType, const LineCorrespondences_TemporarySplitOfFeatureParams* source) : Ux::AttrContainer(createType, source) {}
+LineCorrespondences_TemporarySplitOfFeatureParams::LineCorrespondences_TemporarySplitOfFeatureParams(
+    CreateType createType, const LineCorrespondences_TemporarySplitOfFeatureParams* source)
+    : Ux::AttrContainer(createType, source) {}
 LineCorrespondences_TemporarySplitOfFeatureParams::~LineCorrespondences_TemporarySplitOfFeatureParams() = default;
 
 const Kv_1_1::UxClass* LineCorrespondences_TemporarySplitOfFeatureParams::Class() {
@@ -1566,7 +1919,8 @@ const Kv_1_1::UxClass* LineCorrespondences_TemporarySplitOfFeatureParams::Class(
 }
 
 Ux::AttrContainer* LineCorrespondences_TemporarySplitOfFeatureParams::checkCreateField(const Kv_1_1::String& name) {
-    return name == Class()->getName() ? new LineCorrespondences_TemporarySplitOfFeatureParams(CREATE_NEW, nullptr) : nullptr;
+    return name == Class()->getName() ? new LineCorrespondences_TemporarySplitOfFeatureParams(CREATE_NEW, nullptr)
+                                      : nullptr;
 }
 
 void LineCorrespondences_TemporarySplitOfFeatureParams::initStatics() {
@@ -1579,7 +1933,8 @@ void LineCorrespondences_TemporarySplitOfFeatureParams::clearStatics() {
 
 const Kv_1_1::UxClass* LineCorrespondences_TemporarySplitOfFeatureParams::getClassType() const { return Class(); }
 
-LineCorrespondences_TemporarySplitOfFeatureParams* LineCorrespondences_TemporarySplitOfFeatureParams::duplicate(CreateType createType) const {
+LineCorrespondences_TemporarySplitOfFeatureParams* LineCorrespondences_TemporarySplitOfFeatureParams::duplicate(
+    CreateType createType) const {
     return line_params_detail::duplicateObject<LineCorrespondences_TemporarySplitOfFeatureParams>(*this, createType);
 }
 
@@ -1619,22 +1974,29 @@ int LineCorrespondences_TemporarySplitOfFeatureParams::getNumAttributes() const 
 int LineCorrespondences_TemporarySplitOfFeatureParams::getLastFieldToken() const { return -1; }
 
 void LineCorrespondences_TemporarySplitOfFeatureParams::TimeThreshold(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 1, L"LineCorrespondences_TemporarySplitOfFeatureParams::TimeThreshold", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 1, L"LineCorrespondences_TemporarySplitOfFeatureParams::TimeThreshold", value);
 }
 void LineCorrespondences_TemporarySplitOfFeatureParams::MaxNumberUnsuccesfulAttempts(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 2, L"LineCorrespondences_TemporarySplitOfFeatureParams::MaxNumberUnsuccesfulAttempts", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 2, L"LineCorrespondences_TemporarySplitOfFeatureParams::MaxNumberUnsuccesfulAttempts",
+        value);
 }
 void LineCorrespondences_TemporarySplitOfFeatureParams::MinNumLinesInPlane(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 3, L"LineCorrespondences_TemporarySplitOfFeatureParams::MinNumLinesInPlane", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 3, L"LineCorrespondences_TemporarySplitOfFeatureParams::MinNumLinesInPlane", value);
 }
 void LineCorrespondences_TemporarySplitOfFeatureParams::RansacDistanceThresh(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 4, L"LineCorrespondences_TemporarySplitOfFeatureParams::RansacDistanceThresh", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 4, L"LineCorrespondences_TemporarySplitOfFeatureParams::RansacDistanceThresh", value);
 }
 void LineCorrespondences_TemporarySplitOfFeatureParams::RansacNormalAngleThresh(const double& value) {
-    line_params_detail::setAttributeValue<double>(*this, classLock(), 5, L"LineCorrespondences_TemporarySplitOfFeatureParams::RansacNormalAngleThresh", value);
+    line_params_detail::setAttributeValue<double>(
+        *this, classLock(), 5, L"LineCorrespondences_TemporarySplitOfFeatureParams::RansacNormalAngleThresh", value);
 }
 void LineCorrespondences_TemporarySplitOfFeatureParams::RansacNumIterations(const int& value) {
-    line_params_detail::setAttributeValue<int>(*this, classLock(), 6, L"LineCorrespondences_TemporarySplitOfFeatureParams::RansacNumIterations", value);
+    line_params_detail::setAttributeValue<int>(
+        *this, classLock(), 6, L"LineCorrespondences_TemporarySplitOfFeatureParams::RansacNumIterations", value);
 }
 
 const Ux::AttrDefinition* LineCorrespondences_TemporarySplitOfFeatureParams::attrDefs() {

@@ -220,8 +220,8 @@ bool LineCorrespondencesBase::writeTo(std::ostream& out) const {
         std::vector<fbs::StreamLine> stored;
         stored.reserve(lines.size());
         for (const Line& l : lines) {
-            stored.emplace_back(l.detectedLine.from.x, l.detectedLine.from.y, l.detectedLine.to.x,
-                                l.detectedLine.to.y, packNormal16(l.normal), l.normalUncertainty, l.detectionIndex,
+            stored.emplace_back(l.detectedLine.from.x, l.detectedLine.from.y, l.detectedLine.to.x, l.detectedLine.to.y,
+                                packNormal16(l.normal), l.normalUncertainty, l.detectionIndex,
                                 static_cast<std::uint8_t>(l.detectedLine.level & 0xFF));
         }
         linesOffset = builder.CreateVectorOfStructs(stored);

@@ -43,9 +43,7 @@ float squaredDistance(const LineFit& line, const Eigen::Vector3f& p) {
 class Extractor {
 public:
     Extractor(const Points& points, const LineExtractionParams& params)
-        : p_(points),
-          n_(static_cast<int>(points.size())),
-          params_(params),
+        : p_(points), n_(static_cast<int>(points.size())), params_(params),
           maxDistance2_(params.maxPointDistance * params.maxPointDistance),
           maxGap2_(params.maxPointGap * params.maxPointGap) {}
 

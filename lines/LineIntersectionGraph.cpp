@@ -45,8 +45,8 @@ float baseLineDistance(const BaseLine& a, const BaseLine& b, const Eigen::Quater
 
 // The four base-line distances d00, d01, d10, d11; false as soon as one is negative or above
 // maxDistance.
-bool fourDistances(const Line& a, const Line& b, const Eigen::Quaternionf& q, const LineCorrespondences_IntersectParams* p,
-                   double maxDistance, std::array<float, 4>& d) {
+bool fourDistances(const Line& a, const Line& b, const Eigen::Quaternionf& q,
+                   const LineCorrespondences_IntersectParams* p, double maxDistance, std::array<float, 4>& d) {
     int n = 0;
     for (int k = 0; k < 2; ++k) {
         for (int l = 0; l < 2; ++l) {
@@ -60,8 +60,7 @@ bool fourDistances(const Line& a, const Line& b, const Eigen::Quaternionf& q, co
 }
 
 bool timesTooClose(const Line& a, const Line& b, long long timeDistance) {
-    return timeDistance != 0 &&
-           std::llabs(a.baseLines[0].info.time - b.baseLines[0].info.time) < timeDistance;
+    return timeDistance != 0 && std::llabs(a.baseLines[0].info.time - b.baseLines[0].info.time) < timeDistance;
 }
 
 // Connected component sets of a graph over n vertices.
@@ -173,7 +172,8 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
                 for (const auto& entry : result.lines) {
                     for (const auto& l : entry.second) {
                         for (const LinesDetection::Cell& cell : {l.from, l.to}) {
-                            if (cell.x < 0 || cell.x >= accessor.gridColumns || cell.y < 0 || cell.y >= accessor.gridRows)
+                            if (cell.x < 0 || cell.x >= accessor.gridColumns || cell.y < 0 ||
+                                cell.y >= accessor.gridRows)
                                 AMBULA_THROW("Line lies outside the detection grid.");
                         }
                     }
@@ -218,8 +218,10 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
             if (!detection.lineIndexImage.empty()) {
                 for (int b = first; b < last; ++b) {
                     const auto& d = lines[static_cast<std::size_t>(b)].detectedLine;
-                    const int x0 = d.to.x >= d.from.x ? d.from.x : d.to.x + 1, x1 = d.to.x >= d.from.x ? d.to.x : d.from.x;
-                    const int y0 = d.to.y >= d.from.y ? d.from.y : d.to.y + 1, y1 = d.to.y >= d.from.y ? d.to.y : d.from.y;
+                    const int x0 = d.to.x >= d.from.x ? d.from.x : d.to.x + 1,
+                              x1 = d.to.x >= d.from.x ? d.to.x : d.from.x;
+                    const int y0 = d.to.y >= d.from.y ? d.from.y : d.to.y + 1,
+                              y1 = d.to.y >= d.from.y ? d.to.y : d.from.y;
                     for (int y = y0; y <= y1; ++y)
                         for (int x = x0; x <= x1; ++x) detection.lineIndexImage.at<int>(y, x) = b;
                 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <Eigen/Geometry>
 #include <tbb/parallel_for.h>
+#include <Eigen/Geometry>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
@@ -197,7 +197,8 @@ std::vector<Result::Line> detectInColumnPair(const ScanPointAccessor& accessor,
                 if (darkAround(scan, c, firstRow, lastRow, rows) || darkAround(scan, c + 1, firstRow, lastRow, rows))
                     continue;
                 double deviation = 0.0;
-                const Ux::LSFitPlane::PlaneParam plane = fitLinePlane({widened(a, f, l), widened(b, f, l)}, 4, deviation);
+                const Ux::LSFitPlane::PlaneParam plane =
+                    fitLinePlane({widened(a, f, l), widened(b, f, l)}, 4, deviation);
                 local.addLine({g, firstRow}, {g, lastRow}, packNormal16(plane.normal), static_cast<float>(deviation),
                               level);
                 std::fill(mask.begin() + firstRow, mask.begin() + lastRow, step);
@@ -210,13 +211,17 @@ std::vector<Result::Line> detectInColumnPair(const ScanPointAccessor& accessor,
 
 }  // namespace
 
-void Result::addLine(const Cell& from, const Cell& to, std::uint16_t packedNormal, float normalUncertainty,
-                     int level) {
+void Result::addLine(const Cell& from, const Cell& to, std::uint16_t packedNormal, float normalUncertainty, int level) {
     if (!accessor) AMBULA_THROW("Result has no point accessor.");
     const Cell step = accessor->pixelStep();
     const Cell last = accessor->gridToPixel(to);
-    lines[from.x].push_back(Line{from, to, accessor->gridToPixel(from), {last.x + step.x - 1, last.y + step.y - 1},
-                                packedNormal, normalUncertainty, level});
+    lines[from.x].push_back(Line{from,
+                                 to,
+                                 accessor->gridToPixel(from),
+                                 {last.x + step.x - 1, last.y + step.y - 1},
+                                 packedNormal,
+                                 normalUncertainty,
+                                 level});
 }
 
 Result Result::fromLines(const std::vector<Line>& lines, const IMobileScanData* scan, Device device) {

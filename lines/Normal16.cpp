@@ -26,9 +26,18 @@ template <class T>
 std::uint16_t pack(T x, T y, T z) {
     std::uint16_t code = 0;
     // "not >= 0" also catches NaN; -0.0 counts as not negative.
-    if (!(x >= T(0))) { code |= kSignX; x = -x; }
-    if (!(y >= T(0))) { code |= kSignY; y = -y; }
-    if (!(z >= T(0))) { code |= kSignZ; z = -z; }
+    if (!(x >= T(0))) {
+        code |= kSignX;
+        x = -x;
+    }
+    if (!(y >= T(0))) {
+        code |= kSignY;
+        y = -y;
+    }
+    if (!(z >= T(0))) {
+        code |= kSignZ;
+        z = -z;
+    }
     const T s = T(126) / ((x + y) + z);
     const int f = quantised(x * s + T(0.5));
     const int g = quantised(y * s + T(0.5));

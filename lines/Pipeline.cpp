@@ -78,11 +78,10 @@ std::unique_ptr<LineCorrespondencesBase> createLineCorrespondences(
         type && type->isDerivedFrom(LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::Class());
     if (mode == BundlingMode::Standard && standard) {
         checkParams(*params);
-        return std::make_unique<LineCorrespondences>(
-            detections, trajectoryData,
-            Kv_1_1::SmartPtr<const LineCorrespondences::Params>(
-                static_cast<const LineCorrespondences::Params*>(params.get())),
-            std::move(progress), std::move(cancel));
+        return std::make_unique<LineCorrespondences>(detections, trajectoryData,
+                                                     Kv_1_1::SmartPtr<const LineCorrespondences::Params>(
+                                                         static_cast<const LineCorrespondences::Params*>(params.get())),
+                                                     std::move(progress), std::move(cancel));
     }
     if (mode == BundlingMode::ZTranslation && zTranslation) {
         checkParams(*params);

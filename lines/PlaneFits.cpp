@@ -26,7 +26,8 @@ std::array<Eigen::Vector3d, 4> endPoints(const Line& line) {
     std::array<Eigen::Vector3d, 4> out;
     int k = 0;
     for (const Line::BaseLine& b : line.baseLines)
-        for (const float t : {b.tStart, b.tEnd}) out[static_cast<std::size_t>(k++)] = (b.origin + t * b.direction).cast<double>();
+        for (const float t : {b.tStart, b.tEnd})
+            out[static_cast<std::size_t>(k++)] = (b.origin + t * b.direction).cast<double>();
     return out;
 }
 
@@ -100,12 +101,15 @@ std::vector<int> LineCorrespondencesBase::ransacPlaneFit(const Indices& lineIndi
             plane = Ux::LSFitPlane().fit(points, true);
             orientTowardPlatform(plane, lines.at(static_cast<std::size_t>(*current.begin())));
             if (plane.normal.isZero(0.0))
-                AMBULA_THROW_AS("Ux::Ambula::LineCorrespondencesBase::ransacPlaneFit", "Plane fit failure. Unexpected.");
+                AMBULA_THROW_AS("Ux::Ambula::LineCorrespondencesBase::ransacPlaneFit",
+                                "Plane fit failure. Unexpected.");
             for (const int id : indices) {
                 const Line& line = lines.at(static_cast<std::size_t>(id));
                 if (line.device != Device::Quibo) continue;
-                if (std::abs(line.baseLines[0].direction.cast<double>().dot(plane.normal)) > normalCosThreshold) continue;
-                if (std::abs(line.baseLines[1].direction.cast<double>().dot(plane.normal)) > normalCosThreshold) continue;
+                if (std::abs(line.baseLines[0].direction.cast<double>().dot(plane.normal)) > normalCosThreshold)
+                    continue;
+                if (std::abs(line.baseLines[1].direction.cast<double>().dot(plane.normal)) > normalCosThreshold)
+                    continue;
                 double sum = 0.0;
                 for (const Eigen::Vector3d& e : endPoints(line)) sum += (e - plane.center).dot(plane.normal);
                 if (std::abs(sum * 0.25) < distanceThreshold) current.insert(id);
@@ -113,8 +117,10 @@ std::vector<int> LineCorrespondencesBase::ransacPlaneFit(const Indices& lineIndi
         }
 
         std::array<StatisticValLimitsSetRounded<double>, 4> quadrants{
-            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step), StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
-            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step), StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step)};
+            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
+            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
+            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
+            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step)};
         StatisticValLimitsSetRounded<double> overall(0, 0, 0, 0, step);
         for (const int id : current) {
             for (const Eigen::Vector3d& e : endPoints(lines.at(static_cast<std::size_t>(id)))) {
@@ -144,9 +150,10 @@ std::vector<int> LineCorrespondencesBase::ransacPlaneFit(const Indices& lineIndi
 }
 
 template std::vector<int> LineCorrespondencesBase::ransacPlaneFit<std::set<int>>(const std::set<int>&, double, double,
-                                                                                int, Ux::LSFitPlane::PlaneParam&) const;
+                                                                                 int,
+                                                                                 Ux::LSFitPlane::PlaneParam&) const;
 template std::vector<int> LineCorrespondencesBase::ransacPlaneFit<std::vector<int>>(const std::vector<int>&, double,
-                                                                                   double, int,
-                                                                                   Ux::LSFitPlane::PlaneParam&) const;
+                                                                                    double, int,
+                                                                                    Ux::LSFitPlane::PlaneParam&) const;
 
 }  // namespace Ux::Ambula

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <mutex>
 
+#include <tbb/parallel_for.h>
 #include <nanoflann.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tbb/parallel_for.h>
 
+#include "LineImageTiles.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/SplitByGap.h"
 #include "ambula/lines/LineCorrespondences.h"
-#include "LineImageTiles.h"
 #include "data/TimeConversion.h"
 
 namespace Ux::Ambula {
@@ -32,7 +32,8 @@ struct NormalCloud {
         return false;
     }
 };
-using NormalTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, NormalCloud>, NormalCloud, 3>;
+using NormalTree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, NormalCloud>, NormalCloud, 3>;
 
 }  // namespace
 
@@ -118,8 +119,8 @@ std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase
                     if (!visited.count(items[match.first])) candidates.push_back(items[match.first]);
                 if (static_cast<int>(candidates.size()) <= p->MaxLinesNotEnough()) continue;
                 Ux::LSFitPlane::PlaneParam plane;
-                const std::vector<int> inliers = ransacPlaneFit(candidates, p->RansacDistanceThresh(), ransacCos,
-                                                                p->RansacNumIterations(), plane);
+                const std::vector<int> inliers =
+                    ransacPlaneFit(candidates, p->RansacDistanceThresh(), ransacCos, p->RansacNumIterations(), plane);
                 if (inliers.empty()) break;
                 std::set<int> columns;
                 for (const int id : inliers) {
@@ -202,7 +203,8 @@ std::vector<LineCorrespondencesBase::Feature> LineCorrespondencesBase::findQuibo
         for (const int v : neighbours) {
             if (v == u) continue;
             const PlaneTarget& pv = patches[static_cast<std::size_t>(v)].plane;
-            if (pu.normal().dot(pv.normal()) > cosAngle && std::abs((pv.position() - pu.position()).dot(pu.normal())) < p->AcceptDist())
+            if (pu.normal().dot(pv.normal()) > cosAngle &&
+                std::abs((pv.position() - pu.position()).dot(pu.normal())) < p->AcceptDist())
                 boost::add_edge(static_cast<std::size_t>(u), static_cast<std::size_t>(v), graph);
         }
     }
@@ -332,9 +334,9 @@ std::set<std::pair<int, int>> LineCorrespondencesBase::getFeatureAntiCorresponde
         if (lp < 0 || lq < 0) continue;
         const Line::BaseLine& bp = lines[static_cast<std::size_t>(lp)].baseLines[0];
         const Line::BaseLine& bq = lines[static_cast<std::size_t>(lq)].baseLines[0];
-        const float m = (distance(bp.start(), pb) + distance(bp.end(), pb) - distance(bq.start(), pa) -
-                         distance(bq.end(), pa)) *
-                        0.25f;
+        const float m =
+            (distance(bp.start(), pb) + distance(bp.end(), pb) - distance(bq.start(), pa) - distance(bq.end(), pa)) *
+            0.25f;
         if (std::abs(static_cast<double>(m)) < p->DistPlanes()) continue;
         result.emplace(a, b);
     }

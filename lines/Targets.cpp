@@ -2,9 +2,9 @@
 #include <cmath>
 #include <mutex>
 
-#include <nanoflann.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <nanoflann.hpp>
 
 #include "PlaneFrame.h"
 #include "ambula/foundation/CheckedLookup.h"
@@ -43,17 +43,16 @@ struct RasterView {
     const PlanePopulation& population;
     Eigen::Vector3f u, v, p0;
     explicit RasterView(const PlanePopulation& p)
-        : population(p),
-          u(p.plane.majAxis().cast<float>() / p.resolution),
-          v(p.plane.minAxis().cast<float>() / p.resolution),
-          p0(p.plane.position().cast<float>()) {}
+        : population(p), u(p.plane.majAxis().cast<float>() / p.resolution),
+          v(p.plane.minAxis().cast<float>() / p.resolution), p0(p.plane.position().cast<float>()) {}
     // The raster cell of a point (rounded half away from zero) and its value, 0 outside.
     std::pair<std::pair<int, int>, int> cell(const Eigen::Vector3f& q) const {
         const int column = static_cast<int>(std::round((q - p0).dot(u))) - population.originX;
         const int row = static_cast<int>(std::round((q - p0).dot(v))) - population.originY;
         const cv::Mat& raster = population.raster;
-        const int value =
-            column >= 0 && column < raster.cols && row >= 0 && row < raster.rows ? raster.at<std::uint8_t>(row, column) : 0;
+        const int value = column >= 0 && column < raster.cols && row >= 0 && row < raster.rows
+                              ? raster.at<std::uint8_t>(row, column)
+                              : 0;
         return {{column, row}, value};
     }
 };
@@ -107,7 +106,8 @@ Eigen::Vector3f closestPointOnLine(const Line::BaseLine& b, const Eigen::Vector3
 // base lines that fall on own-line cells count for, pairs on seen-elsewhere cells against.
 float lineOverlap(const std::shared_ptr<PlanePopulation>& population, int lineId, const std::vector<Line>& lines) {
     if (emptyPopulation(population)) return 0.0f;
-    if (lineId < 0 || static_cast<std::size_t>(lineId) >= lines.size()) throw std::out_of_range("invalid vector subscript");
+    if (lineId < 0 || static_cast<std::size_t>(lineId) >= lines.size())
+        throw std::out_of_range("invalid vector subscript");
     const RasterView view(*population);
     const float r = population->resolution;
     const Line& line = lines[static_cast<std::size_t>(lineId)];
@@ -168,7 +168,8 @@ std::vector<std::set<int>> LineCorrespondencesBase::mergeFeatures(const std::vec
         const int v = lineFeature[i];
         if (v == -1) continue;
         for (const int u : lines[i].antiCorrespondences) {
-            if (u < 0 || static_cast<std::size_t>(u) >= lines.size()) throw std::out_of_range("invalid vector subscript");
+            if (u < 0 || static_cast<std::size_t>(u) >= lines.size())
+                throw std::out_of_range("invalid vector subscript");
             const int w = lineFeature[static_cast<std::size_t>(u)];
             if (w != -1 && w != v) antiPairs.emplace(std::min(v, w), std::max(v, w));
         }
@@ -194,7 +195,8 @@ std::vector<std::set<int>> LineCorrespondencesBase::mergeFeatures(const std::vec
                 const int b = static_cast<int>(match.first);
                 const auto& pb = planes[static_cast<std::size_t>(b)];
                 const Feature& fb = featureList[static_cast<std::size_t>(b)];
-                const int rN = rateByLimits((pb.normal - pa.normal).norm(), param.normalFailLimit, param.normalMaybeLimit);
+                const int rN =
+                    rateByLimits((pb.normal - pa.normal).norm(), param.normalFailLimit, param.normalMaybeLimit);
                 if (rN == 0) continue;
                 const int rP = rateByLimits(std::abs(pointToPlaneDistance(pa, pb.center)), param.ptToPlaneDistFailLimit,
                                             param.ptToPlaneDistMaybeLimit);
@@ -353,7 +355,7 @@ void LineCorrespondencesBase::determineLineToTargetCorrespondences(const LineVox
 
 std::unordered_map<int, LineCorrespondencesBase::LineToTargetCorrespondenceType>
 LineCorrespondencesBase::determineQuiboLinesToTargetCorrespondenceType(const std::set<int>& lineIds,
-                                                                      const int& targetId) const {
+                                                                       const int& targetId) const {
     const Target& target = checkedAt(targets, targetId);
     const auto* p = getParams()->lineCorrespondences_QboLinesToTargetCorrespParams();
     std::unordered_map<int, LineToTargetCorrespondenceType> out;
@@ -376,7 +378,8 @@ LineCorrespondencesBase::determineQuiboLinesToTargetCorrespondenceType(const std
             const Eigen::Vector3f v = (b0.start() - b0.info.devicePosition).normalized();
             if (std::abs(static_cast<double>(v.dot(n))) < std::cos(p->AnglParaToPlane() * M_PI / 180.0))
                 return Correspondence::NoCorrespondence;
-            if (std::abs(static_cast<double>(toPlaneFrame(plane, closestPointOnLine(b0, pos)).z())) > p->DistLinePlane())
+            if (std::abs(static_cast<double>(toPlaneFrame(plane, closestPointOnLine(b0, pos)).z())) >
+                p->DistLinePlane())
                 return Correspondence::NoCorrespondence;
             return static_cast<double>(lineOverlap(target.population, id, lines)) >=
                            p->OverlapFactor() * static_cast<double>(target.population->resolution)
@@ -390,7 +393,7 @@ LineCorrespondencesBase::determineQuiboLinesToTargetCorrespondenceType(const std
 
 std::unordered_map<int, LineCorrespondencesBase::LineToTargetCorrespondenceType>
 LineCorrespondencesBase::determineHokuyoLinesToTargetCorrespondenceType(const std::set<int>& lineIds,
-                                                                       const int& targetId) const {
+                                                                        const int& targetId) const {
     const Target& target = checkedAt(targets, targetId);
     const auto* p = getParams()->lineCorrespondences_HokLinesToTargetCorrespParams();
     std::unordered_map<int, LineToTargetCorrespondenceType> out;
@@ -409,13 +412,15 @@ LineCorrespondencesBase::determineHokuyoLinesToTargetCorrespondenceType(const st
         const Line& line = lines.at(static_cast<std::size_t>(id));
         const auto decide = [&]() {
             bool normalOk = static_cast<double>(n.dot(line.normal)) >= cosNormal;
-            for (const Eigen::Vector3f& f : featureNormals) normalOk = normalOk || static_cast<double>(f.dot(line.normal)) > cosNormal;
+            for (const Eigen::Vector3f& f : featureNormals)
+                normalOk = normalOk || static_cast<double>(f.dot(line.normal)) > cosNormal;
             if (!normalOk) return Correspondence::NoCorrespondence;
             double dist[2], end[2];
             for (int k = 0; k < 2; ++k) {
                 const Line::BaseLine& b = line.baseLines[static_cast<std::size_t>(k)];
                 dist[k] = static_cast<double>(n.dot(pos - closestPointOnLine(b, pos)));
-                end[k] = std::abs(static_cast<double>(toPlaneFrame(plane, b.start()).z() + toPlaneFrame(plane, b.end()).z()));
+                end[k] = std::abs(
+                    static_cast<double>(toPlaneFrame(plane, b.start()).z() + toPlaneFrame(plane, b.end()).z()));
             }
             if (std::abs(dist[0]) > p->DistEndPtsPlane() || std::abs(dist[1]) > p->DistEndPtsPlane())
                 return Correspondence::NoCorrespondence;
@@ -430,7 +435,7 @@ LineCorrespondencesBase::determineHokuyoLinesToTargetCorrespondenceType(const st
                            ? Correspondence::Correspondence
                            : Correspondence::NoCorrespondence;
             return std::abs(dist[0] + dist[1]) < p->DistAcc() ? Correspondence::Correspondence
-                                                               : Correspondence::NoCorrespondence;
+                                                              : Correspondence::NoCorrespondence;
         };
         out[id] = decide();
     }

@@ -102,10 +102,8 @@ void detectCirclesInColumns(const ColumnInputs& in, int firstColumn, int endColu
             // 6-8. The column plane and the bulge of the middle point towards the scanner.
             if (n == Eigen::Vector3d::Zero()) n = p1.cast<double>().cross(p2.cast<double>());
             Eigen::Vector3d u = (p2 - p1).cast<double>().cross(n);
-            if (u.squaredNorm() >= 0.001 || std::llround(u.squaredNorm() * 1e16) != 0)
-                u.normalize();
-            else
-                u = Eigen::Vector3d::UnitX();
+            if (u.squaredNorm() >= 0.001 || std::llround(u.squaredNorm() * 1e16) != 0) u.normalize();
+            else u = Eigen::Vector3d::UnitX();
             const double bulge = (p1 - pm).cast<double>().dot(u);
             if (bulge < p.bulgeTolerance) {
                 y = y + span - p.rowStep;  // the loop's step lands on the candidate's end row

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/Geometry>
 #include <ceres/ceres.h>
+#include <Eigen/Geometry>
 
 namespace Ux::Ambula {
 

@@ -9,9 +9,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <tbb/parallel_for.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tbb/parallel_for.h>
 
 #include "ScanAccess.h"
 #include "ScanAnalysisOptions.h"

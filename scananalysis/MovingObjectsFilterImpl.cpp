@@ -7,12 +7,12 @@
 
 #include <unordered_set>
 
-#include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_unordered_map.h>
 #include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
+#include <opencv2/imgproc.hpp>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/Exceptions.h"
@@ -47,11 +47,13 @@ bool hasExtent(const Trajectory& trajectory) {
 
 }  // namespace
 
-std::unique_ptr<MovingObjectsFilter> MovingObjectsFilter::build(
-    const Settings& settings, const Trajectory& trajectory, const TrafoT<double>& deviceTrafo,
-    const Eigen::Quaternion<double>& rotation, const LineScans& lineScans,
-    const std::vector<const IMobileScanData*>& scans, std::shared_ptr<IProgress> progress,
-    std::shared_ptr<Ux::ICancelInfo> cancel) {
+std::unique_ptr<MovingObjectsFilter> MovingObjectsFilter::build(const Settings& settings, const Trajectory& trajectory,
+                                                                const TrafoT<double>& deviceTrafo,
+                                                                const Eigen::Quaternion<double>& rotation,
+                                                                const LineScans& lineScans,
+                                                                const std::vector<const IMobileScanData*>& scans,
+                                                                std::shared_ptr<IProgress> progress,
+                                                                std::shared_ptr<Ux::ICancelInfo> cancel) {
     return std::make_unique<MovingObjectsFilterImpl>(settings, trajectory, deviceTrafo, rotation, lineScans, scans,
                                                      std::move(progress), std::move(cancel));
 }
@@ -187,8 +189,8 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
     checkCancel(cancel, 541);
 
     const SequencePixelRayLookup rotatedLookup(scans, TrafoT<float>(Eigen::Vector3f::Zero(), rotation, true));
-    const SequencePixelRayLookup identityLookup(scans, TrafoT<float>(Eigen::Vector3f::Zero(),
-                                                                     Eigen::Quaternionf::Identity(), true));
+    const SequencePixelRayLookup identityLookup(
+        scans, TrafoT<float>(Eigen::Vector3f::Zero(), Eigen::Quaternionf::Identity(), true));
     checkCancel(cancel, 548);
 
     // Phase 2: candidate selection.
@@ -382,8 +384,7 @@ void MovingObjectsFilterImpl::extendVertically(const VoxelKey& key, const std::v
                                                const IMobileScanData* scan, const ColumnHitMap& hits,
                                                const VerificationLevels& levels,
                                                const SequencePixelRayLookup& rotatedLookup,
-                                               const SequencePixelRayLookup& identityLookup,
-                                               VoxelMapOfRuns& extensions,
+                                               const SequencePixelRayLookup& identityLookup, VoxelMapOfRuns& extensions,
                                                const std::shared_ptr<Ux::ICancelInfo>& cancel) const {
     if (levels.band.empty()) return;
     const int z = key.z();

@@ -329,15 +329,16 @@ std::int64_t checkVoxelRanges(cv::Mat& mask, const IMobileScanData* scan, const 
     return marked;
 }
 
-std::int64_t checkVoxelLevel(cv::Mat& mask, const IMobileScanData* scan, const ColumnHitMap& hits,
-                             const VoxelKey& key, const SequencePixelRayLookup& rotated,
-                             const SequencePixelRayLookup& lookups, std::vector<ColRange>& out) {
+std::int64_t checkVoxelLevel(cv::Mat& mask, const IMobileScanData* scan, const ColumnHitMap& hits, const VoxelKey& key,
+                             const SequencePixelRayLookup& rotated, const SequencePixelRayLookup& lookups,
+                             std::vector<ColRange>& out) {
     const auto res = columnRangesOfCell(key.y(), key.x(), hits, {key.z()}, scan->getSeamColumn());
     if (res.empty()) return 0;
     return checkVoxelRanges(mask, scan, res.begin()->second, key, rotated, lookups, hits.grid(), out);
 }
 
-void floodFill(const Eigen::Vector2i& seed, const std::function<bool(const Eigen::Vector2i&, const Eigen::Vector2i&)>& edge,
+void floodFill(const Eigen::Vector2i& seed,
+               const std::function<bool(const Eigen::Vector2i&, const Eigen::Vector2i&)>& edge,
                const std::function<bool(const Eigen::Vector2i&)>& accept,
                const std::function<void(const Eigen::Vector2i&)>& visit, const std::vector<Eigen::Vector2i>& offsets) {
     if (!edge || !accept || !visit) throw std::bad_function_call();

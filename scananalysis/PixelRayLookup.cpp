@@ -4,9 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <Eigen/Geometry>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <Eigen/Geometry>
 
 #include "ambula/foundation/CheckedLookup.h"
 
@@ -17,8 +17,7 @@ namespace {
 constexpr double FAR_DISTANCE = 1000.0;
 constexpr double ORIGIN_DISTANCE = 0.0;
 
-Eigen::Vector3f rayPoint(const IMobileScanData& scan, const TrafoT<float>& trafo, int row, int col,
-                         double distance) {
+Eigen::Vector3f rayPoint(const IMobileScanData& scan, const TrafoT<float>& trafo, int row, int col, double distance) {
     const ScanPointRecord record = scan.getRayPoint(row, col, &distance);
     return trafo * Eigen::Vector3f(record.position.x, record.position.y, record.position.z);
 }
@@ -29,8 +28,7 @@ Eigen::Vector3f normalisedIfPossible(const Eigen::Vector3f& v) {
     return squared > 0.0f ? Eigen::Vector3f(v / std::sqrt(squared)) : v;
 }
 
-ScanPixelRayLookup::ColPlane columnPlane(const IMobileScanData& scan, const TrafoT<float>& trafo, int col,
-                                         int rows) {
+ScanPixelRayLookup::ColPlane columnPlane(const IMobileScanData& scan, const TrafoT<float>& trafo, int col, int rows) {
     const Eigen::Vector3f a0 = rayPoint(scan, trafo, 0, col, FAR_DISTANCE);
     const Eigen::Vector3f b0 = rayPoint(scan, trafo, rows / 2, col, FAR_DISTANCE);
     const Eigen::Vector3f o = rayPoint(scan, trafo, rows - 1, col, ORIGIN_DISTANCE);
@@ -93,7 +91,9 @@ int ScanPixelRayLookup::rowOfAngle(const std::vector<double>& table, float alpha
     return static_cast<int>(index);
 }
 
-int ScanPixelRayLookup::getRow(const Eigen::Vector3f& q) const { return rowOfAngle(rowAngles, std::atan2(q.y(), q.x())); }
+int ScanPixelRayLookup::getRow(const Eigen::Vector3f& q) const {
+    return rowOfAngle(rowAngles, std::atan2(q.y(), q.x()));
+}
 
 std::vector<int> ScanPixelRayLookup::findIntersectingCols(const Eigen::Vector3f& p, std::vector<int>* sides) const {
     if (sides != nullptr) sides->clear();

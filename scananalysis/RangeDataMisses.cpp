@@ -80,11 +80,10 @@ GroundGrid GroundGrid::around(double minX, double maxX, double minY, double maxY
     };
     if (!fits(cols) || !fits(rows) || !fits(originX) || !fits(originY) ||
         cols * rows > static_cast<double>(MovingObjectsFilter::MAX_GRID_CELLS))
-        throw std::invalid_argument("MovingObjectsFilter: the ground grid of " + std::to_string(cols) + " x " +
-                                    std::to_string(rows) + " cells exceeds the limit of " +
-                                    std::to_string(MovingObjectsFilter::MAX_GRID_CELLS) + " cells (" +
-                                    std::to_string(MovingObjectsFilter::BYTES_PER_CELL) +
-                                    " bytes per cell); use larger cells");
+        throw std::invalid_argument(
+            "MovingObjectsFilter: the ground grid of " + std::to_string(cols) + " x " + std::to_string(rows) +
+            " cells exceeds the limit of " + std::to_string(MovingObjectsFilter::MAX_GRID_CELLS) + " cells (" +
+            std::to_string(MovingObjectsFilter::BYTES_PER_CELL) + " bytes per cell); use larger cells");
     grid.originCellX = static_cast<int>(originX);
     grid.originCellY = static_cast<int>(originY);
     grid.cols = static_cast<int>(cols);
@@ -121,8 +120,8 @@ SweepFootprints sweepFootprints(const MovingObjectsFilter::LineScans& lineScans,
             for (const mapping::TimedRangefinderPoint& point : sweep->getRanges()) {
                 const auto& p = point.position;
                 if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
-                const Eigen::Vector3d w =
-                    toWorld * Eigen::Vector3d(static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z));
+                const Eigen::Vector3d w = toWorld * Eigen::Vector3d(static_cast<double>(p.x), static_cast<double>(p.y),
+                                                                    static_cast<double>(p.z));
                 Eigen::Vector2i cell;
                 if (!grid.cellOf(w.x(), w.y(), cell)) continue;
                 if (cells.hitCells.empty() || cells.hitCells.back() != cell) cells.hitCells.push_back(cell);
@@ -152,10 +151,10 @@ void addFreeCells(const SweepCells& footprint, int thickness, cv::Mat& misses, c
     const long long x1 = std::min<long long>(misses.cols, static_cast<long long>(maxX) + reach + 1);
     const long long y1 = std::min<long long>(misses.rows, static_cast<long long>(maxY) + reach + 1);
     if (x0 >= x1 || y0 >= y1) return;
-    addFreeCellsIn(footprint, thickness,
-                   cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                            static_cast<int>(y1 - y0)),
-                   misses, observations);
+    addFreeCellsIn(
+        footprint, thickness,
+        cv::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)),
+        misses, observations);
 }
 
 void addFreeCellsFullSize(const SweepCells& footprint, int thickness, cv::Mat& misses, cv::Mat& observations) {

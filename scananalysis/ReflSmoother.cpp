@@ -54,10 +54,8 @@ void addPoint(Ux::BoundingBoxTemplate<double>& box, const Kv_1_1::Vec3d<double>&
         return;
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        if (p[i] < box.minimum[i])
-            box.minimum[i] = p[i];
-        else if (p[i] > box.maximum[i])
-            box.maximum[i] = p[i];
+        if (p[i] < box.minimum[i]) box.minimum[i] = p[i];
+        else if (p[i] > box.maximum[i]) box.maximum[i] = p[i];
     }
 }
 void addBox(Ux::BoundingBoxTemplate<double>& box, const Ux::BoundingBoxTemplate<double>& other) {
@@ -170,11 +168,8 @@ void ReflSmoother::Param::checkConsistency() const {
 
 ReflSmoother::ReflSmoother(std::vector<const IMobileScanData*> scans_, const Trajectory& trajectory_,
                            Ux::BoundingBoxTemplate<double> boundingBox_, Param param_)
-    : param(param_),
-      scans(std::move(scans_)),
-      trajectory(&trajectory_),
-      colorBalancer(std::make_unique<Ux::ColorBalancer>(param_.numberOfSubdivisionLevels)),
-      boundingBox(boundingBox_) {
+    : param(param_), scans(std::move(scans_)), trajectory(&trajectory_),
+      colorBalancer(std::make_unique<Ux::ColorBalancer>(param_.numberOfSubdivisionLevels)), boundingBox(boundingBox_) {
     param.checkConsistency();
     if (scans.empty()) fail(L"No scan provided.", CONSTRUCT, 165);
     for (const IMobileScanData* scan : scans) {
@@ -511,8 +506,7 @@ std::vector<std::uint16_t> ReflSmoother::inverseGreyTable(const Ux::ScanColorRes
     for (int g = 0; g < 256; ++g) {
         int v = table[static_cast<std::size_t>(g)];
         for (int d = 1; v < 0 && d < 256; ++d) {
-            if (g - d >= 0 && table[static_cast<std::size_t>(g - d)] >= 0)
-                v = table[static_cast<std::size_t>(g - d)];
+            if (g - d >= 0 && table[static_cast<std::size_t>(g - d)] >= 0) v = table[static_cast<std::size_t>(g - d)];
             else if (g + d < 256 && table[static_cast<std::size_t>(g + d)] >= 0)
                 v = table[static_cast<std::size_t>(g + d)];
         }

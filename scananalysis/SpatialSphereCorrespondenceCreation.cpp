@@ -13,11 +13,8 @@ namespace Ux::Ambula {
 SpatialSphereCorrespondenceCreation::SpatialSphereCorrespondenceCreation(const CircleMap& circles,
                                                                          const TrajectoryData& data, double radius_,
                                                                          Kv_1_1::String name_)
-    : trajectoryData(data),
-      deviceTrafo(checkedAt(data.deviceTrafos, Device::Quibo)),
-      trajectory(data.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo)),
-      radius(radius_),
-      name(std::move(name_)) {
+    : trajectoryData(data), deviceTrafo(checkedAt(data.deviceTrafos, Device::Quibo)),
+      trajectory(data.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo)), radius(radius_), name(std::move(name_)) {
     DetectSpheresInCircles detector(circles, data, false);
     detector.detectSpheres(radius, true);
     groups = detector.getGroups();

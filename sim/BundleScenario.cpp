@@ -30,9 +30,7 @@ std::vector<Eigen::Vector3d> thinned(const std::vector<Eigen::Vector3d>& points,
     return kept;
 }
 
-double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
-    return a.angularDistance(b);
-}
+double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) { return a.angularDistance(b); }
 
 // The move that best takes the adjusted world onto the truth among those the adjustment
 // leaves free when gravity is observed: a translation and a turn about the vertical. The
@@ -89,8 +87,8 @@ std::map<long long, TimeWindow> chunkWindows(const GroundTruth& truth, double le
     const long long step = TimeConversion::convertToIntegerTime(length);
     const long long margin = TimeConversion::convertToIntegerTime(overlap);
     for (long long key = truth.startTime(); key < truth.endTime(); key += step)
-        windows[key] = TimeWindow(key == truth.startTime() ? key : key - margin,
-                                  std::min(truth.endTime(), key + step + margin));
+        windows[key] =
+            TimeWindow(key == truth.startTime() ? key : key - margin, std::min(truth.endTime(), key + step + margin));
     return windows;
 }
 
@@ -101,14 +99,13 @@ TrajectoryPerturbation BundleScenarioConfig::defaultPerturbation() {
     return p;
 }
 
-BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioConfig& config)
-    : recording_(recording) {
+BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioConfig& config) : recording_(recording) {
     const GroundTruth& truth = recording.truth();
     start_ = config.startTrajectory
                  ? *config.startTrajectory
                  : perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
-    problem_ = std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval,
-                                                             config.pinInterval);
+    problem_ =
+        std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval, config.pinInterval);
     addObservations(config);
 
     const std::vector<const IMobileScanData*> scans = recording.scanPointers();
@@ -133,7 +130,8 @@ void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::m
             if (const auto seenAt = firstSeen.find(id); seenAt != firstSeen.end()) {
                 const TrafoT<double> seen = start.sample(seenAt->second) * truth.pose(seenAt->second).inverse();
                 const Eigen::Vector3d n = truePlane.head<3>();
-                plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n), seen * Eigen::Vector3d(truePlane[3] * n));
+                plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n),
+                                             seen * Eigen::Vector3d(truePlane[3] * n));
             }
             const Eigen::Vector3d n = plane.head<3>();
             const Eigen::Vector3d axis = n.cross(randomUnit(rng)).normalized();
@@ -210,7 +208,8 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
         for (int target : targets) {
             const std::vector<TargetObservation> observations =
                 recording_.lineLidarObservations(target, config.minPointsPerObservation);
-            for (std::size_t k = 0; k < observations.size(); k += lidarStride) lidarObservations.push_back(observations[k]);
+            for (std::size_t k = 0; k < observations.size(); k += lidarStride)
+                lidarObservations.push_back(observations[k]);
         }
     }
 
@@ -276,7 +275,8 @@ TargetErrors BundleScenario::targetErrors(const Ux::Ambula::BundlerVariables& va
         const Eigen::Vector4d truth = recording_.truth().planes().at(id);
         const Eigen::Vector4d stored = variables.getPlane(id);
         const Eigen::Vector3d normal = TrafoT<double>::rotate(level.rotation, stored.head<3>());
-        const Eigen::Vector4d plane = hessianPlane(normal, Eigen::Vector3d(level * Eigen::Vector3d(stored[3] * stored.head<3>())));
+        const Eigen::Vector4d plane =
+            hessianPlane(normal, Eigen::Vector3d(level * Eigen::Vector3d(stored[3] * stored.head<3>())));
         const double length = plane.head<3>().norm();
         if (length == 0.0) continue;
         const double cosine = std::clamp(plane.head<3>().dot(truth.head<3>()) / length, -1.0, 1.0);

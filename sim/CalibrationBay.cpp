@@ -12,9 +12,9 @@ namespace {
 using V3 = Eigen::Vector3d;
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kHeight = 2.6;           // room height
-constexpr double kPlatformHeight = 0.5;   // the platform frame (the line LIDAR) above the floor
-constexpr double kScanSeconds = 6.0;      // one head turn of the bay's scanner
+constexpr double kHeight = 2.6;          // room height
+constexpr double kPlatformHeight = 0.5;  // the platform frame (the line LIDAR) above the floor
+constexpr double kScanSeconds = 6.0;     // one head turn of the bay's scanner
 constexpr double kShortMoveSeconds = 4.0;
 
 TrafoT<double> yawed(const V3& centre, double yaw) {
@@ -58,9 +58,8 @@ ScenePreset calibrationBay(int cycles) {
     const double extent = 3.6;
     scene.addPlane(Rectangle::fromCorner(V3(-extent, -extent, 0.0), V3(2 * extent, 0, 0), V3(0, 2 * extent, 0)),
                    Appearance::intensity(1200), "floor");
-    scene.addPlane(
-        Rectangle::fromCorner(V3(-extent, -extent, kHeight), V3(0, 2 * extent, 0), V3(2 * extent, 0, 0)),
-        Appearance::intensity(2600), "ceiling");
+    scene.addPlane(Rectangle::fromCorner(V3(-extent, -extent, kHeight), V3(0, 2 * extent, 0), V3(2 * extent, 0, 0)),
+                   Appearance::intensity(2600), "ceiling");
     for (int k = 0; k < 7; ++k) {
         const Appearance look = k == 3 ? Appearance::rgb(1800, 190, 70, 50) : Appearance::intensity(2100);
         addWall(scene, corners[k], corners[(k + 1) % 7], look, "wall");
@@ -71,15 +70,15 @@ ScenePreset calibrationBay(int cycles) {
         const Eigen::Vector2d along = (b - a).normalized();
         const Eigen::Vector2d inward(-along.y(), along.x());
         const Eigen::Vector2d p = a + 0.3 * (b - a).norm() * along + 0.05 * inward;
-        scene.addPlane(Rectangle::fromCorner(V3(p.x(), p.y(), 0.3), V3(0.0, 0.0, 1.4),
-                                             V3(1.2 * along.x(), 1.2 * along.y(), 0.0)),
-                       Appearance::intensity(350), "dark panel");
+        scene.addPlane(
+            Rectangle::fromCorner(V3(p.x(), p.y(), 0.3), V3(0.0, 0.0, 1.4), V3(1.2 * along.x(), 1.2 * along.y(), 0.0)),
+            Appearance::intensity(350), "dark panel");
     }
 
     // Structure around the line LIDAR's plane (z = 0.5).
-    addBox(scene, V3(1.7, -1.3, 0.3), V3(0.3, 0.25, 0.3), 0.4, Appearance::intensity(1600), "box");        // top 0.60
+    addBox(scene, V3(1.7, -1.3, 0.3), V3(0.3, 0.25, 0.3), 0.4, Appearance::intensity(1600), "box");  // top 0.60
     addBox(scene, V3(-1.6, -1.6, 0.19), V3(0.35, 0.25, 0.19), -0.3, Appearance::intensity(450), "dark box");  // 0.38
-    addBox(scene, V3(2.0, 1.3, 0.375), V3(0.25, 0.3, 0.375), 1.1, Appearance::intensity(1500), "box");     // top 0.75
+    addBox(scene, V3(2.0, 1.3, 0.375), V3(0.25, 0.3, 0.375), 1.1, Appearance::intensity(1500), "box");  // top 0.75
     // A table: its top 0.72 m high on two leg panels.
     {
         const double yaw = -0.7;

@@ -27,8 +27,8 @@ GroundTruth::GroundTruth(const PlatformMotion& motion, const RigConfig& rig, con
         trajectoryData_.nodes.emplace_back(TimeConversion::convertToSeconds(t), pose(t), TrajectoryNode::Type::Regular,
                                            Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
 
-    registeredFrame_ = TrafoT<double>(-devicePose(Device::Quibo, startTime()).translation,
-                                      Eigen::Quaterniond::Identity(), true);
+    registeredFrame_ =
+        TrafoT<double>(-devicePose(Device::Quibo, startTime()).translation, Eigen::Quaterniond::Identity(), true);
     stops_ = stopsAsAnchorSections(motion_, clock_);
     for (const Surface& s : scene.surfaces()) {
         if (s.kind == SurfaceKind::Plane) planes_[s.id] = s.plane;

@@ -193,7 +193,7 @@ SimulationConfig sphereTargetSimulation() {
     SimulationConfig config = simulationOf(smallRoom());
     config.scanner.profilesPerScan = 720;  // 0.5 degree head step
     config.scanner.rows = 1000;
-    config.scanner.mirrorRate = 120.0;     // one scan: 6 s
+    config.scanner.mirrorRate = 120.0;  // one scan: 6 s
     config.scanner.rangeNoise = 0.0003;
     config.motion.stops.front().length = 7.5;  // the first stop holds a whole scan
     return config;
@@ -202,7 +202,8 @@ SimulationConfig sphereTargetSimulation() {
 SimulationConfig platformPartsSimulation() {
     SimulationConfig config = simulationOf(smallRoom());
     // A mast beside and a box below and behind the head, fixed in the scanner frame.
-    config.scene.addPlatformPart(box(V3(-0.30, 0.25, -0.25), V3(0.025, 0.025, 0.5)), Appearance::intensity(900), "mast");
+    config.scene.addPlatformPart(box(V3(-0.30, 0.25, -0.25), V3(0.025, 0.025, 0.5)), Appearance::intensity(900),
+                                 "mast");
     config.scene.addPlatformPart(box(V3(-0.45, -0.05, -0.50), V3(0.15, 0.20, 0.12)), Appearance::intensity(1100),
                                  "rig box");
     config.scanner.profilesPerScan = 180;

@@ -43,9 +43,7 @@ std::string scanName(const std::string& prefix, int index) {
 }  // namespace
 
 Recording::Recording(const SimulationConfig& config)
-    : config_(config),
-      scene_(std::make_shared<const Scene>(config.scene)),
-      motion_(config.motion),
+    : config_(config), scene_(std::make_shared<const Scene>(config.scene)), motion_(config.motion),
       clock_(config.startTime) {
     if (!std::isfinite(config_.startTime)) throw std::invalid_argument("the start time must be finite");
     for (const Device device : config_.gravity.devices) mountingOf(device, config_.rig);

@@ -43,8 +43,8 @@ void validate(const LineLidarConfig& c) {
 }  // namespace
 
 SensorData::TimeMap<mapping::AbsolutePose2DData> simulateAbsolutePoses(const PlatformMotion& motion,
-                                                                        const AbsolutePoseConfig& config,
-                                                                        const Clock& clock, std::uint64_t seed) {
+                                                                       const AbsolutePoseConfig& config,
+                                                                       const Clock& clock, std::uint64_t seed) {
     if (!(config.rate >= 0.0) || !std::isfinite(config.rate) || !(config.positionNoise >= 0.0) ||
         !(config.headingNoise >= 0.0))
         throw std::invalid_argument("absolute poses need a finite rate and noise that is not negative");

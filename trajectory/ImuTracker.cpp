@@ -23,16 +23,12 @@ void normalizeIfNonZero(Eigen::Quaterniond& q) {
 }  // namespace
 
 ImuTracker::ImuTracker(double imuGravityTimeConstant, mapping::Time time)
-    : m_accelerationTimeConstant(imuGravityTimeConstant),
-      m_time(time),
-      m_lastAccelerationTime(0.0),
-      m_orientation(Eigen::Quaterniond::Identity()),
-      m_gravity(Eigen::Vector3d::UnitZ()),
+    : m_accelerationTimeConstant(imuGravityTimeConstant), m_time(time), m_lastAccelerationTime(0.0),
+      m_orientation(Eigen::Quaterniond::Identity()), m_gravity(Eigen::Vector3d::UnitZ()),
       m_angularVelocity(Eigen::Vector3d::Zero()) {}
 
 void ImuTracker::advance(mapping::Time time) {
-    if (!(time.get() >= m_time.get()))
-        throw ImuTrackerError("ImuTracker::advance: time should be large than m_time.");
+    if (!(time.get() >= m_time.get())) throw ImuTrackerError("ImuTracker::advance: time should be large than m_time.");
     const double dt = time.get() - m_time.get();
     const Eigen::Vector3d v = dt * m_angularVelocity;
     const double thetaSquared = v.squaredNorm();
@@ -58,8 +54,7 @@ void ImuTracker::addImuLinearAccelerationObservation(const Eigen::Vector3d& imuL
     // A gravity vector without a direction cannot orient anything; keep the last state.
     const double gravityNorm = gravity.norm();
     if (!(std::isfinite(gravityNorm) && gravityNorm > 0.0))
-        throw ImuTrackerError(
-            "ImuTracker::addImuLinearAccelerationObservation: orientation and gravity do not agree.");
+        throw ImuTrackerError("ImuTracker::addImuLinearAccelerationObservation: orientation and gravity do not agree.");
 
     m_lastAccelerationTime = m_time;
     m_gravity = gravity;
@@ -72,8 +67,7 @@ void ImuTracker::addImuLinearAccelerationObservation(const Eigen::Vector3d& imuL
 
     const Eigen::Vector3d worldGravity = apply(m_orientation, m_gravity);
     if (!(worldGravity.z() > 0.0) || !(worldGravity.z() / worldGravity.norm() > 0.99))
-        throw ImuTrackerError(
-            "ImuTracker::addImuLinearAccelerationObservation: orientation and gravity do not agree.");
+        throw ImuTrackerError("ImuTracker::addImuLinearAccelerationObservation: orientation and gravity do not agree.");
 }
 
 void ImuTracker::addImuAngularVelocityObservation(const Eigen::Vector3d& imuAngularVelocity) {

@@ -84,8 +84,8 @@ TrafoT<double> PoseExtrapolator::extrapolatePose(mapping::Time time) {
                         !(time.get() < m_lastExtrapolation->time.get() || time.get() > m_lastExtrapolation->time.get());
     if (!cached) {
         const Eigen::Vector3d translation = newest.pose.translation + extrapolateTranslation(time);
-        const Eigen::Quaterniond rotation = TrafoT<double>::multiply(
-            newest.pose.rotation, extrapolateRotation(time, m_extrapolationTracker.get()));
+        const Eigen::Quaterniond rotation =
+            TrafoT<double>::multiply(newest.pose.rotation, extrapolateRotation(time, m_extrapolationTracker.get()));
         m_lastExtrapolation = TimedPose{time, TrafoT<double>(translation, rotation, true)};
     }
     return m_lastExtrapolation->pose;

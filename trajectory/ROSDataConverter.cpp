@@ -112,7 +112,8 @@ SensorData ROSDataConverter::createROSDataForMappingPackage(const TimeWindow& wi
     // 2. The 2D pose at the window end (or the trajectory's end).
     if (trajectory2D != nullptr) {
         const TrafoT<double> pose = trajectory2D->sample(std::min(endSeconds, trajectory2D->getStopTime()));
-        package.absolutePose2DSensors[virtual2DSensor][window.end] = makeAbsolutePose2DData(packageTime, pose, zero, zero);
+        package.absolutePose2DSensors[virtual2DSensor][window.end] =
+            makeAbsolutePose2DData(packageTime, pose, zero, zero);
     }
 
     const long long delta = TimeConversion::convertToIntegerTime(2e-7);

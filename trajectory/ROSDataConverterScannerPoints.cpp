@@ -87,7 +87,8 @@ void evaluatePointNeighbourhood(int index, int column, int step, double maxPlane
             const ScanPointRecord& record = cache.getPoint(index + r * step, column + c);
             if (!record.hasPoint() || !isBright(record)) return;
             Eigen::Vector3f& offset = d[r + 2][c + 2];
-            offset = r == 0 && c == 0 ? Eigen::Vector3f::Zero() : Eigen::Vector3f(transformPointF(trafo, record.position) - p0);
+            offset = r == 0 && c == 0 ? Eigen::Vector3f::Zero()
+                                      : Eigen::Vector3f(transformPointF(trafo, record.position) - p0);
             largest = std::max(largest, offset.norm());
         }
     }

@@ -20,8 +20,8 @@ inline constexpr OptionKey<double> FractionRequiredToBeAboveCutoffForMoving{
     "StopDetector_FractionRequiredToBeAboveCutoffForMoving", 0.05};
 inline constexpr OptionKey<int> IncrementerOfMeasureScans{"StopDetector_IncrementerOfMeasureScans", 4};
 inline constexpr OptionKey<int> NMeasurePtsInDecisionInterval{"StopDetector_NMeasurePtsInDecisionInterval", 20};
-inline constexpr OptionKey<double> FracOfPtsContainingNansToBeInvalid{
-    "StopDetector_FracOfPtsContainingNansToBeInvalid", 0.75};
+inline constexpr OptionKey<double> FracOfPtsContainingNansToBeInvalid{"StopDetector_FracOfPtsContainingNansToBeInvalid",
+                                                                      0.75};
 inline constexpr OptionKey<double> MinTimeOfStoppedAnchorSection{"StopDetector_MinTimeOfStoppedAnchorSection", 30.0};
 inline constexpr OptionKey<double> MinCutOffTimeAtBorder{"StopDetector_MinCutOffTimeAtBorder", 3.0};
 }  // namespace Keys
@@ -117,8 +117,8 @@ IntervalMeasure medDevOverIntervalForEveryPx(const StopDetector::Distances& dist
         std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(k), deviations.end());
         values.push_back(deviations[k]);
     }
-    const bool flagged = static_cast<double>(invalidPoints) >=
-                         static_cast<double>(pointCount) * fracOfPtsContainingNansToBeInvalid;
+    const bool flagged =
+        static_cast<double>(invalidPoints) >= static_cast<double>(pointCount) * fracOfPtsContainingNansToBeInvalid;
     if (values.size() < 2) return {0.0, false};
     return {medianOfVector(values), !flagged};
 }
@@ -126,13 +126,10 @@ IntervalMeasure medDevOverIntervalForEveryPx(const StopDetector::Distances& dist
 }  // namespace
 
 StopDetector::Param::Param()
-    : nrOfScansInMeasureInterval(readOption(Keys::NrOfScansInMeasureInterval)),
-      incrementerOfMeasureScans(0),
+    : nrOfScansInMeasureInterval(readOption(Keys::NrOfScansInMeasureInterval)), incrementerOfMeasureScans(0),
       maxCutOff(readOption(Keys::MaxCutOff)),
       fractionRequiredToBeAboveCutoffForMoving(readOption(Keys::FractionRequiredToBeAboveCutoffForMoving)),
-      nMeasurePtsInDecisionInterval(0),
-      fracOfPtsContainingNansToBeInvalid(0.0),
-      minTimeOfStoppedAnchorSection(0.0),
+      nMeasurePtsInDecisionInterval(0), fracOfPtsContainingNansToBeInvalid(0.0), minTimeOfStoppedAnchorSection(0.0),
       minCutOffTimeAtBorder(0.0) {
     // The keys are read in this order, whatever the order of the fields.
     incrementerOfMeasureScans = readOption(Keys::IncrementerOfMeasureScans);
@@ -194,8 +191,9 @@ void StopDetector::detectStops_internal(const AnchorSections& anchorSections,
     for (std::size_t i = 0; i < n; i += increment) {
         // The interval is centred on profile i and shifted to lie inside the window.
         const std::size_t start = std::min(n - intervalLength, i > halfInterval ? i - halfInterval : 0);
-        const IntervalMeasure m = medDevOverIntervalForEveryPx(
-            distances, start, intervalLength, param.fracOfPtsContainingNansToBeInvalid, sums, finite, deviations, values);
+        const IntervalMeasure m =
+            medDevOverIntervalForEveryPx(distances, start, intervalLength, param.fracOfPtsContainingNansToBeInvalid,
+                                         sums, finite, deviations, values);
         if (!m.valid) invalidMeasures.push_back(measures.size());
         measures.push_back({profileTimes[i], m.measure});
     }
@@ -241,16 +239,15 @@ std::size_t requiredCount(std::size_t measureCount, double fraction) {
 bool StopDetector::isStationary(std::vector<MeasureOverTime>::const_iterator first,
                                 std::vector<MeasureOverTime>::const_iterator last, double cutOff) const {
     const auto count = static_cast<std::size_t>(std::distance(first, last));
-    const auto above =
-        static_cast<std::size_t>(std::count_if(first, last, [&](const MeasureOverTime& m) { return m.measure > cutOff; }));
+    const auto above = static_cast<std::size_t>(
+        std::count_if(first, last, [&](const MeasureOverTime& m) { return m.measure > cutOff; }));
     return above < requiredCount(count, param.fractionRequiredToBeAboveCutoffForMoving);
 }
 
 void StopDetector::determinePotentialAnchorSecs(const AnchorSections& anchorSections,
                                                 const std::vector<long long>& profileTimes,
                                                 const std::vector<std::size_t>& invalidMeasures,
-                                                AnchorSections& potentialStops,
-                                                AnchorSections& notMoving) const {
+                                                AnchorSections& potentialStops, AnchorSections& notMoving) const {
     const double cutOff = determineCutOff(anchorSections);
     const std::size_t m = measures.size();
     const std::uint64_t decisionLength = param.nMeasurePtsInDecisionInterval;
@@ -265,9 +262,8 @@ void StopDetector::determinePotentialAnchorSecs(const AnchorSections& anchorSect
         const auto first = measures.begin() + static_cast<std::ptrdiff_t>(start);
         const auto last = measures.begin() + static_cast<std::ptrdiff_t>(end);
 
-        const bool holdsInvalid =
-            std::any_of(invalidMeasures.begin(), invalidMeasures.end(),
-                        [&](std::size_t index) { return index >= start && index < end; });
+        const bool holdsInvalid = std::any_of(invalidMeasures.begin(), invalidMeasures.end(),
+                                              [&](std::size_t index) { return index >= start && index < end; });
         if (holdsInvalid) continue;
 
         const std::size_t required = requiredCount(count, param.fractionRequiredToBeAboveCutoffForMoving);

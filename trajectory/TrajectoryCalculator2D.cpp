@@ -50,9 +50,7 @@ Eigen::Vector3d rotated(const Eigen::Quaterniond& rotation, const Eigen::Vector3
     return v + rotation.w() * t + q.cross(t);
 }
 
-mapping::SensorId sensorId(int type, const std::string& name) {
-    return mapping::SensorId(mapping::Sensor{type, name});
-}
+mapping::SensorId sensorId(int type, const std::string& name) { return mapping::SensorId(mapping::Sensor{type, name}); }
 
 // Every sensor the run feeds, under the type of its kind.
 std::set<mapping::SensorId> sensorIds(const SensorData& data) {
@@ -118,9 +116,7 @@ std::shared_ptr<SensorData> optimisedCopy(const SensorData& data, mapping::Mappe
 
 }  // namespace
 
-Eigen::Vector3d toEigenVector3(const mapping::Vector3<double>& v) {
-    return {v.x, v.y, v.z};
-}
+Eigen::Vector3d toEigenVector3(const mapping::Vector3<double>& v) { return {v.x, v.y, v.z}; }
 
 Eigen::Matrix3d toEigenMatrix3(const std::array<mapping::Vector3<double>, 3>& vectors) {
     Eigen::Matrix3d m;

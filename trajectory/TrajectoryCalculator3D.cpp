@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
-#include <future>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -198,16 +198,15 @@ const char* const kSubfolders[] = {"local", "trackingLoss", "constraint", "imu",
 
 }  // namespace
 
-int backgroundThreadCount(unsigned hardwareThreads) {
-    return std::max(1, static_cast<int>(hardwareThreads) - 2);
-}
+int backgroundThreadCount(unsigned hardwareThreads) { return std::max(1, static_cast<int>(hardwareThreads) - 2); }
 
 double getColumnAngularSpeedQuantile(const IMobileScanData* scan) {
     Ux::StatisticValLimitsSet<double> speeds(0.0, 0.0, 0.0, 0.0, 0.0);
     const int columns = scan->getColumnCount();
     for (int i = 0; i + 1 < columns; ++i) {
         const double d = std::abs(scan->getColumnAngle(i + 1) - scan->getColumnAngle(i));
-        const double t = TimeConversion::convertToSeconds(scan->getColumnStartTime(i + 1) - scan->getColumnStartTime(i));
+        const double t =
+            TimeConversion::convertToSeconds(scan->getColumnStartTime(i + 1) - scan->getColumnStartTime(i));
         // Columns with equal start times have no speed.
         if (t == 0.0) continue;
         speeds.add(d * (1.0 / t));
@@ -247,8 +246,7 @@ std::string getOptions3D(const std::vector<const IMobileScanData*>& scans) {
     const Kv_1_1::String folder =
         AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("PoseGraphOutputFolder"), Kv_1_1::String(""));
     const bool debug = !folder.isEmpty();
-    if (mapperName != "Cartographer-Master")
-        AMBULA_THROW(Kv_1_1::String("Unknown mapper: ") << mapperName);
+    if (mapperName != "Cartographer-Master") AMBULA_THROW(Kv_1_1::String("Unknown mapper: ") << mapperName);
     const int threads = backgroundThreadCount(std::thread::hardware_concurrency());
 
     AmbulaOptionsJsonMerger merger(Kv_1_1::String("D3"), json::parse(mapping::Mapper::getOptions("3D")));
@@ -509,11 +507,13 @@ void consumeMappingPackages(RunState& run, std::future<void>& producer) {
     }
 }
 
-std::vector<TrajectoryNode> calculate3DTrajectoryInternal(
-    const std::vector<const IMobileScanData*>& scans, const TrajectoryData& trajectoryData, const SensorData& sensorData,
-    const std::string& options, std::ostream* stateOut, std::shared_ptr<IProgress> progress,
-    std::shared_ptr<Ux::ICancelInfo> cancel, std::istream* state, const int* trajectoryId,
-    const std::string* restartOptions, const mapping::TimeWindow* window) {
+std::vector<TrajectoryNode> calculate3DTrajectoryInternal(const std::vector<const IMobileScanData*>& scans,
+                                                          const TrajectoryData& trajectoryData,
+                                                          const SensorData& sensorData, const std::string& options,
+                                                          std::ostream* stateOut, std::shared_ptr<IProgress> progress,
+                                                          std::shared_ptr<Ux::ICancelInfo> cancel, std::istream* state,
+                                                          const int* trajectoryId, const std::string* restartOptions,
+                                                          const mapping::TimeWindow* window) {
     const char* const function = "calculate3DTrajectoryInternal";
     if (trajectoryData.nodes.empty())
         AMBULA_THROW_AS(function, "Cannot calculate 3d trajectory if no 2d trajectory is present.");
@@ -526,7 +526,8 @@ std::vector<TrajectoryNode> calculate3DTrajectoryInternal(
             AMBULA_THROW_AS(function, "Scanner is not rotating. 3D Trajectory not possible.");
     }
     if (!mapping::Mapper::checkOptions(options)) AMBULA_THROW_AS(function, "Invalid options provided.");
-    const int rowsPerColumn = AmbulaOptions::getOption<int>(Kv_1_1::String("Trajectory3D_NumVerticalPointsPerScanline"), 500);
+    const int rowsPerColumn =
+        AmbulaOptions::getOption<int>(Kv_1_1::String("Trajectory3D_NumVerticalPointsPerScanline"), 500);
     if (rowsPerColumn < 1)
         AMBULA_THROW_AS(function, Kv_1_1::String("Trajectory3D_NumVerticalPointsPerScanline must be at least 1: ")
                                       << rowsPerColumn);
@@ -584,10 +585,12 @@ std::vector<TrajectoryNode> calculate3DTrajectoryInternal(
 }  // namespace
 
 bool isNearStationaryTime(const std::set<long long>& stationaryTimes, long long time) {
-    return stationaryTimes.count(time) > 0 || stationaryTimes.count(time + 1) > 0 || stationaryTimes.count(time - 1) > 0;
+    return stationaryTimes.count(time) > 0 || stationaryTimes.count(time + 1) > 0 ||
+           stationaryTimes.count(time - 1) > 0;
 }
 
-TrajectoryNode convertTrajectoryNode3D(const mapping::TrajectoryNode& node, const std::set<long long>& stationaryTimes) {
+TrajectoryNode convertTrajectoryNode3D(const mapping::TrajectoryNode& node,
+                                       const std::set<long long>& stationaryTimes) {
     TrajectoryNode::Type type;
     if (node.type == 0) {
         type = isNearStationaryTime(stationaryTimes, TimeConversion::convertToIntegerTime(node.time.get()))

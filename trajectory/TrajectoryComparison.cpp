@@ -23,9 +23,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-bool isFinite(const TrafoT<double>& pose) {
-    return pose.translation.allFinite() && pose.rotation.coeffs().allFinite();
-}
+bool isFinite(const TrafoT<double>& pose) { return pose.translation.allFinite() && pose.rotation.coeffs().allFinite(); }
 
 // The planar part of a pose: (x, y, 0) and the yaw about z, read from the planar transform
 // after its rotation block is made a proper rotation.
@@ -64,8 +62,8 @@ TrajectoryComparisonResult TrajectoryComparator::compare(mapping::Duration step,
     const double span = stop - start;
 
     File file;
-    const Kv_1_1::String fileName = AmbulaOptions::getOption<Kv_1_1::String>(
-        Kv_1_1::String("Test_TrajectoryComparisonOut"), Kv_1_1::String(""));
+    const Kv_1_1::String fileName =
+        AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("Test_TrajectoryComparisonOut"), Kv_1_1::String(""));
     if (fileName.length() >= 3) file.reset(std::fopen(fileName.toUtf8().c_str(), "w"));
 
     const SampledTrajectoryRange rangeA = m_trajectoryA.sampled_over(start, stop, interval);

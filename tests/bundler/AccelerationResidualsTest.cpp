@@ -31,8 +31,8 @@ double* q(Eigen::Quaterniond& rotation) { return rotation.coeffs().data(); }
 // Nodes every second from 0 to 10 s on a curve; Device 0 carries the gravity magnitude.
 BundlerVariables imuVariables(const AnchorSections& sections = AnchorSections()) {
     BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), sections, 1.0);
-    v.deviceTrafos[Device::Hokuyo] = TrafoT<double>(Eigen::Vector3d(0.1, 0.2, 0.3),
-                                                    about(Eigen::Vector3d(1, 2, 3), 0.4), true);
+    v.deviceTrafos[Device::Hokuyo] =
+        TrafoT<double>(Eigen::Vector3d(0.1, 0.2, 0.3), about(Eigen::Vector3d(1, 2, 3), 0.4), true);
     v.deviceParameters[Device::Hokuyo] = {kGravity};
     return v;
 }
@@ -76,14 +76,21 @@ TEST(AccelerationResiduals, HandValuesOfThePlainTerm) {
     const Case cases[] = {
         {"balanced", 1.0, {1, 0, kGravity}, I, {0, 0, 0}, {1, 0, 0}, {3, 0, 0}, kGravity, {0, 0, 0}},
         {"no measurement", 2.0, {0, 0, 0}, I, {0, 0, 0}, {1, 0, 0}, {3, 0, 0}, kGravity, {-2, 0, -2 * kGravity}},
-        {"device turned about z", 1.0, {1, 0, 0}, about(Eigen::Vector3d::UnitZ(), M_PI / 2), {0, 0, 0}, {0, 0, 0},
-         {0, 0, 0}, 0.0, {0, 1, 0}},
+        {"device turned about z",
+         1.0,
+         {1, 0, 0},
+         about(Eigen::Vector3d::UnitZ(), M_PI / 2),
+         {0, 0, 0},
+         {0, 0, 0},
+         {0, 0, 0},
+         0.0,
+         {0, 1, 0}},
     };
     for (auto c : cases) {
         const std::unique_ptr<ceres::CostFunction> cost(CreateAccelerationCostFunction(c.weight, c.dv, 1.0, 1.0));
         Eigen::Quaterniond node = I;
-        const std::vector<double> r = ambula_test::evaluateResiduals(
-            *cost, {q(c.device), q(node), c.p1.data(), c.p2.data(), c.p3.data(), &c.g});
+        const std::vector<double> r =
+            ambula_test::evaluateResiduals(*cost, {q(c.device), q(node), c.p1.data(), c.p2.data(), c.p3.data(), &c.g});
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(r[i], c.expected[i], 1e-12) << c.name << " " << i;
     }
 }
@@ -95,8 +102,8 @@ TEST(AccelerationResiduals, TheFactoryConvertsTimesAndOrdersTheBlocks) {
     };
     BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 4.0, 1.0, positions), AnchorSections(), 1.0);
     v.deviceParameters[Device::Hokuyo] = {kGravity};
-    const auto term = CostFunctionCreation::velocityChange(Device::Hokuyo, Eigen::Vector3d(1, 0, kGravity), 0,
-                                                           ticks(1), ticks(2), 2.0, nullptr);
+    const auto term = CostFunctionCreation::velocityChange(Device::Hokuyo, Eigen::Vector3d(1, 0, kGravity), 0, ticks(1),
+                                                           ticks(2), 2.0, nullptr);
     EXPECT_EQ(term->getTimes(), (std::set<long long>{0, ticks(1), ticks(2)}));
     EXPECT_EQ(term->getDevice(), Device::Hokuyo);
     EXPECT_EQ(term->getTargetType(), TargetType::None);
@@ -115,8 +122,7 @@ TEST(AccelerationResiduals, TheStationaryTermIgnoresThePosition) {
     const Eigen::Vector3d dv(0.4, -0.3, 9.6);
     double g = kGravity;
     const std::unique_ptr<ceres::CostFunction> cost(CreateStationaryAccelerationCostFunction(1.5, dv, 0.4, 0.8));
-    const Eigen::Vector3d expected =
-        1.5 * ((node * device) * dv - Eigen::Vector3d(0, 0, 0.5 * (0.4 + 0.8) * kGravity));
+    const Eigen::Vector3d expected = 1.5 * ((node * device) * dv - Eigen::Vector3d(0, 0, 0.5 * (0.4 + 0.8) * kGravity));
     for (int trial = 0; trial < 3; ++trial) {
         Eigen::Vector3d position = ambula_test::randomVector(rng, 10.0);
         const std::vector<double> r = ambula_test::evaluateResiduals(*cost, {q(device), q(node), position.data(), &g});
@@ -127,8 +133,8 @@ TEST(AccelerationResiduals, TheStationaryTermIgnoresThePosition) {
 TEST(AccelerationResiduals, IntervalModes) {
     double blocks[16];
     double *rotLower1 = &blocks[0], *rotLower2 = &blocks[1], *rotUpper2 = &blocks[2], *rotUpper3 = &blocks[3],
-           *transLower1 = &blocks[4], *transUpper1 = &blocks[5], *transLower2 = &blocks[6],
-           *transUpper2 = &blocks[7], *transLower3 = &blocks[8], *transUpper3 = &blocks[9];
+           *transLower1 = &blocks[4], *transUpper1 = &blocks[5], *transLower2 = &blocks[6], *transUpper2 = &blocks[7],
+           *transLower3 = &blocks[8], *transUpper3 = &blocks[9];
     struct Case {
         const char* name;
         Borders b;
@@ -139,18 +145,28 @@ TEST(AccelerationResiduals, IntervalModes) {
         sizes3{4, 4, 4, 4, 4, 3, 3, 3, 3, 1};
     const Case cases[] = {
         {"one interval", {0, 10, 0, 10, 0, 10}, {rotLower2, rotUpper2, transLower2, transUpper2}, sizes0},
-        {"third in the next", {0, 10, 0, 10, 10, 20},
-         {rotLower2, rotUpper2, rotUpper3, transUpper3, transLower2, transUpper2}, sizes12},
-        {"first in the previous", {0, 10, 10, 20, 10, 20},
-         {rotLower2, rotUpper2, rotLower1, transLower1, transLower2, transUpper2}, sizes12},
-        {"three intervals", {0, 10, 10, 20, 20, 30},
-         {rotLower1, rotLower2, rotUpper2, rotUpper3, transLower1, transLower2, transUpper2, transUpper3}, sizes3},
-        {"third at the last pose, one interval", {0, 10, 0, 10, 10, 10},
-         {rotLower2, rotUpper2, transLower2, transUpper2}, sizes0},
+        {"third in the next",
+         {0, 10, 0, 10, 10, 20},
+         {rotLower2, rotUpper2, rotUpper3, transUpper3, transLower2, transUpper2},
+         sizes12},
+        {"first in the previous",
+         {0, 10, 10, 20, 10, 20},
+         {rotLower2, rotUpper2, rotLower1, transLower1, transLower2, transUpper2},
+         sizes12},
+        {"three intervals",
+         {0, 10, 10, 20, 20, 30},
+         {rotLower1, rotLower2, rotUpper2, rotUpper3, transLower1, transLower2, transUpper2, transUpper3},
+         sizes3},
+        {"third at the last pose, one interval",
+         {0, 10, 0, 10, 10, 10},
+         {rotLower2, rotUpper2, transLower2, transUpper2},
+         sizes0},
         // The last pose is the upper border of the second interval: taking it again as a
         // third interval would hand the same blocks twice.
-        {"third at the last pose, first in the previous", {0, 10, 10, 20, 20, 20},
-         {rotLower2, rotUpper2, rotLower1, transLower1, transLower2, transUpper2}, sizes12},
+        {"third at the last pose, first in the previous",
+         {0, 10, 10, 20, 20, 20},
+         {rotLower2, rotUpper2, rotLower1, transLower1, transLower2, transUpper2},
+         sizes12},
         {"no interval meets", {0, 10, 20, 30, 40, 50}, {}, {}},
         // Intervals that do not meet would sample a pose variable far from its time.
         {"third interval skipped one", {0, 10, 0, 10, 20, 30}, {}, {}},
@@ -187,8 +203,8 @@ TEST(AccelerationResiduals, AnInterpolatedFunctorRefusesTheLayoutOfAnotherMode) 
     double t[4][3] = {};
     double g = kGravity, r[3];
     for (int mode = 0; mode < 4; ++mode) {
-        InterpolatedAccelerationCostFunction3D f{{1.0, Eigen::Vector3d::Zero(), 1.0, 1.0}, mode, {}, {}, {}, 0, 10,
-                                                 1, 10, 20, 12, 20, 30, 25};
+        InterpolatedAccelerationCostFunction3D f{
+            {1.0, Eigen::Vector3d::Zero(), 1.0, 1.0}, mode, {}, {}, {}, 0, 10, 1, 10, 20, 12, 20, 30, 25};
         EXPECT_EQ(f(d[0], d[1], d[2], t[0], t[1], &g, r), mode == 0) << mode;
         EXPECT_EQ(f(d[0], d[1], d[2], d[3], t[0], t[1], t[2], &g, r), mode == 1 || mode == 2) << mode;
         EXPECT_EQ(f(d[0], d[0], d[1], d[2], d[3], t[0], t[1], t[2], t[3], &g, r), mode == 3) << mode;
@@ -211,7 +227,8 @@ TEST(AccelerationResiduals, EveryMakerHasTrueJacobians) {
         std::vector<double*> blocks;
     };
     Case cases[] = {
-        {"plain", std::unique_ptr<ceres::CostFunction>(CreateAccelerationCostFunction(1.3, dv, 0.4, 0.7)),
+        {"plain",
+         std::unique_ptr<ceres::CostFunction>(CreateAccelerationCostFunction(1.3, dv, 0.4, 0.7)),
          {rot(0), rot(1), trans(1), trans(2), trans(3), &g}},
         {"stationary",
          std::unique_ptr<ceres::CostFunction>(CreateStationaryAccelerationCostFunction(1.3, dv, 0.4, 0.7)),
@@ -225,14 +242,14 @@ TEST(AccelerationResiduals, EveryMakerHasTrueJacobians) {
              1.3, dv, 0.4, 0.7, 0, 100, 50, 0, 100, 80, 100, 200, 130, pose(40, 60), pose(70, 100), pose(100, 150))),
          {rot(0), rot(1), rot(2), rot(3), trans(3), trans(1), trans(2), &g}},
         {"interpolated, first in the previous",
-         std::unique_ptr<ceres::CostFunction>(CreateInterpolatedAccelerationCostFunction(
-             1.3, dv, 0.4, 0.7, 0, 100, 70, 100, 200, 120, 100, 200, 180, pose(50, 100), pose(100, 150),
-             pose(150, 200))),
+         std::unique_ptr<ceres::CostFunction>(
+             CreateInterpolatedAccelerationCostFunction(1.3, dv, 0.4, 0.7, 0, 100, 70, 100, 200, 120, 100, 200, 180,
+                                                        pose(50, 100), pose(100, 150), pose(150, 200))),
          {rot(0), rot(1), rot(2), rot(3), trans(3), trans(1), trans(2), &g}},
         {"interpolated, three intervals",
-         std::unique_ptr<ceres::CostFunction>(CreateInterpolatedAccelerationCostFunction(
-             1.3, dv, 0.4, 0.7, 0, 100, 70, 100, 200, 150, 200, 300, 260, pose(50, 100), pose(120, 180),
-             pose(250, 300))),
+         std::unique_ptr<ceres::CostFunction>(
+             CreateInterpolatedAccelerationCostFunction(1.3, dv, 0.4, 0.7, 0, 100, 70, 100, 200, 150, 200, 300, 260,
+                                                        pose(50, 100), pose(120, 180), pose(250, 300))),
          {rot(0), rot(1), rot(2), rot(3), rot(4), trans(1), trans(2), trans(3), trans(4), &g}},
         {"interpolated stationary",
          std::unique_ptr<ceres::CostFunction>(
@@ -296,10 +313,9 @@ TEST(AccelerationResiduals, StationaryTermsInAStop) {
     const AddedTerm plain(*term, unpacked);
     ASSERT_TRUE(plain.added());
     TrafoT<double>& rep = unpacked.nodes.at(ticks(2.75));
-    EXPECT_EQ(plain.blocks(),
-              (std::vector<double*>{unpacked.deviceTrafos.at(Device::Hokuyo).rotation.coeffs().data(),
-                                    rep.rotation.coeffs().data(), rep.translation.data(),
-                                    unpacked.deviceParameters.at(Device::Hokuyo).data()}));
+    EXPECT_EQ(plain.blocks(), (std::vector<double*>{unpacked.deviceTrafos.at(Device::Hokuyo).rotation.coeffs().data(),
+                                                    rep.rotation.coeffs().data(), rep.translation.data(),
+                                                    unpacked.deviceParameters.at(Device::Hokuyo).data()}));
     ambula_test::expectBlocksFitCost(plain, unpacked);
     ambula_test::expectJacobiansMatchNumeric(plain.cost(), plain.blocks(), 1e-6);
 
@@ -348,8 +364,7 @@ TEST(AccelerationResiduals, RefusedPlacements) {
     // A device without its transform or gravity block.
     const auto outOfRange = [](BundlerVariables v, Device device) {
         try {
-            CostFunctionCreation::velocityChange(device, Eigen::Vector3d::Zero(), 0, ticks(1), ticks(2.75), 1,
-                                                 nullptr)
+            CostFunctionCreation::velocityChange(device, Eigen::Vector3d::Zero(), 0, ticks(1), ticks(2.75), 1, nullptr)
                 ->getVariables(v);
         } catch (const std::out_of_range& e) {
             return std::string(e.what());

@@ -23,8 +23,8 @@ std::vector<TermKey> keys(const std::vector<const BundlerCostFunction*>& terms) 
 }
 
 BundlingProblem stopProblem() {
-    return BundlingProblem(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{2.0, 4.0}}),
-                           1.0, 1.0);
+    return BundlingProblem(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{2.0, 4.0}}), 1.0,
+                           1.0);
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ TEST(AnchorSectionGravityAlignment, TermsFollowScansThenTheMapDeviceByDeviceAndT
     BundlingProblem problem = stopProblem();
     const std::size_t before = problem.getCostFunctions().size();
     const std::vector<const BundlerCostFunction*> terms = alignment.addToBundler(problem);
-    EXPECT_EQ(keys(terms), (std::vector<TermKey>{{Device::Hokuyo, 7}, {Device::Quibo, 3}, {Device::Quibo, 5},
-                                                  {Device::Quibo, 1}}));
+    EXPECT_EQ(keys(terms),
+              (std::vector<TermKey>{{Device::Hokuyo, 7}, {Device::Quibo, 3}, {Device::Quibo, 5}, {Device::Quibo, 1}}));
     const std::vector<const BundlerCostFunction*> all = problem.getCostFunctions();
     EXPECT_EQ(std::vector<const BundlerCostFunction*>(all.begin() + long(before), all.end()), terms);
     for (const BundlerCostFunction* term : terms) {
@@ -67,7 +67,8 @@ TEST(AnchorSectionGravityAlignment, TermsFollowScansThenTheMapDeviceByDeviceAndT
 
 TEST(AnchorSectionGravityAlignment, AMeasurementOutsideEveryStopStillCountsButAddsNoResidual) {
     BundlingProblem problem = stopProblem();
-    const AnchorSectionGravityAlignment alignment(1.0, {}, {{Device::Hokuyo, {{ticks(8.0), Eigen::Vector3d(0, 0, 1)}}}});
+    const AnchorSectionGravityAlignment alignment(1.0, {},
+                                                  {{Device::Hokuyo, {{ticks(8.0), Eigen::Vector3d(0, 0, 1)}}}});
     const std::vector<const BundlerCostFunction*> terms = alignment.addToBundler(problem);
     ASSERT_EQ(terms.size(), 1u);
     EXPECT_FALSE(problem.levellingWithPlanesRequired());
@@ -79,10 +80,12 @@ TEST(AnchorSectionGravityAlignment, ALevelStopGivesTheAlignedResidual) {
     // Identity device and gravity transforms; the representing node of the stop is levelled,
     // so a measured (0, 0, 9.81) is vertical: the residual is weight * acos(1 - 1e-8).
     const TrajectoryData data = ambula_test::makeTrajectoryData(0.0, 10.0, 1.0, [](double s) {
-        return TrafoT<double>(Eigen::Vector3d(s, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.1 * s, Eigen::Vector3d::UnitZ())), true);
+        return TrafoT<double>(Eigen::Vector3d(s, 0, 0),
+                              Eigen::Quaterniond(Eigen::AngleAxisd(0.1 * s, Eigen::Vector3d::UnitZ())), true);
     });
     BundlingProblem problem(data, ambula_test::makeAnchors({{2.0, 4.0}}), 1.0, 1.0);
-    const AnchorSectionGravityAlignment alignment(3.0, {}, {{Device::Hokuyo, {{ticks(3.0), Eigen::Vector3d(0, 0, 9.81)}}}});
+    const AnchorSectionGravityAlignment alignment(3.0, {},
+                                                  {{Device::Hokuyo, {{ticks(3.0), Eigen::Vector3d(0, 0, 9.81)}}}});
     const std::vector<const BundlerCostFunction*> terms = alignment.addToBundler(problem);
     ASSERT_EQ(terms.size(), 1u);
     BundlerVariables variables = problem.getVariables();

@@ -73,9 +73,9 @@ struct Fixture {
 
 std::unique_ptr<BundlerCostFunction> makeTerm(Fixture& f, double weight, bool repeat, bool hole,
                                               LossFunctionPtr loss = nullptr) {
-    return std::make_unique<BundlerCostFunction>(std::set<long long>{0}, f.creator([hole] { return new FixedCost(1.0, -2.0, hole); }),
-                                                 f.getter(repeat), weight, std::move(loss), Device::Hokuyo,
-                                                 TargetType::None, -1);
+    return std::make_unique<BundlerCostFunction>(
+        std::set<long long>{0}, f.creator([hole] { return new FixedCost(1.0, -2.0, hole); }), f.getter(repeat), weight,
+        std::move(loss), Device::Hokuyo, TargetType::None, -1);
 }
 
 }  // namespace
@@ -122,8 +122,8 @@ TEST(BundlerCostFunction, NonFiniteResidualsAreReportedOnce) {
     Fixture f;
     int calls = 0;
     const std::function<void()> callback = [&calls] { ++calls; };
-    BundlerCostFunction term({0}, f.creator([] { return new FixedCost(std::nan(""), INFINITY, false); }), f.getter(), 1.0, nullptr,
-                             Device::Hokuyo, TargetType::None, -1);
+    BundlerCostFunction term({0}, f.creator([] { return new FixedCost(std::nan(""), INFINITY, false); }), f.getter(),
+                             1.0, nullptr, Device::Hokuyo, TargetType::None, -1);
     term.getResiduals(f.variables, nullptr, &callback);
     EXPECT_EQ(calls, 1);
 }
@@ -132,9 +132,9 @@ TEST(BundlerCostFunction, ATermWithoutBlocksAddsNothing) {
     Fixture f;
     int calls = 0;
     const std::function<void()> callback = [&calls] { ++calls; };
-    BundlerCostFunction term({0}, f.creator([] { return new FixedCost(1, 1, false); }),
-                             [](BundlerVariables&) { return std::vector<double*>(); }, 1.0, nullptr, Device::Hokuyo,
-                             TargetType::None, -1);
+    BundlerCostFunction term(
+        {0}, f.creator([] { return new FixedCost(1, 1, false); }),
+        [](BundlerVariables&) { return std::vector<double*>(); }, 1.0, nullptr, Device::Hokuyo, TargetType::None, -1);
     ceres::Problem problem;
     EXPECT_EQ(term.addToProblem(problem, f.variables, nullptr), nullptr);
     EXPECT_EQ(problem.NumResidualBlocks(), 0);
@@ -149,11 +149,8 @@ TEST(BundlerCostFunction, ATermOverConstantBlocksOnlyAddsNothing) {
     const struct {
         bool translationInProblem, translationConstant, parameterInProblem, parameterConstant, added;
     } cases[] = {
-        {true, true, true, true, false},
-        {true, true, true, false, true},
-        {true, false, true, true, true},
-        {true, true, false, false, true},
-        {false, false, false, false, true},
+        {true, true, true, true, false},  {true, true, true, false, true},    {true, false, true, true, true},
+        {true, true, false, false, true}, {false, false, false, false, true},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -173,8 +170,8 @@ TEST(BundlerCostFunction, ATermOverConstantBlocksOnlyAddsNothing) {
 
 TEST(BundlerCostFunction, FailedEvaluationRaisesCostFunctionFailure) {
     Fixture f;
-    BundlerCostFunction term({0}, f.creator([] { return new FailingCost(); }), f.getter(), 1.0, nullptr, Device::Hokuyo, TargetType::None,
-                             -1);
+    BundlerCostFunction term({0}, f.creator([] { return new FailingCost(); }), f.getter(), 1.0, nullptr, Device::Hokuyo,
+                             TargetType::None, -1);
     const std::function<void()> callback = [] {};
     for (const std::function<void()>* cb : {static_cast<const std::function<void()>*>(nullptr), &callback}) {
         const auto e = ambula_test::captureInternalError([&] { term.getResiduals(f.variables, nullptr, cb); });

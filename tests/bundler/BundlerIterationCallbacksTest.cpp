@@ -27,8 +27,8 @@ std::map<long long, TrafoT<double>> straightNodes(int n) {
 }
 
 TrafoT<double> turned(double angle) {
-    return TrafoT<double>(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ())),
-                          true);
+    return TrafoT<double>(Eigen::Vector3d::Zero(),
+                          Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ())), true);
 }
 
 }  // namespace
@@ -92,7 +92,8 @@ TEST(TrajectoryChangeCallback, AnEmptyTrajectoryEndsTheSolveAtIterationFive) {
 
 TEST(LoopClosingTrajectoryChangeCallback, WatchesTheCorrectionPoses) {
     std::map<long long, Ux::Ambula::BundlerVariables::LoopClosingNode> nodes;
-    for (int i = 0; i < 4; ++i) nodes[i] = Ux::Ambula::BundlerVariables::LoopClosingNode{straightNodes(2), TrafoT<double>()};
+    for (int i = 0; i < 4; ++i)
+        nodes[i] = Ux::Ambula::BundlerVariables::LoopClosingNode{straightNodes(2), TrafoT<double>()};
     LoopClosingTrajectoryChangeCallback callback(0.5, 1e-4, 1e-4, nodes);
     nodes[0].nodes.begin()->second.translation.x() += 3.0;  // packed poses are not variables
     EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);

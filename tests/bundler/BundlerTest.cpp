@@ -116,7 +116,8 @@ TEST(TiltOnlyParametrization, StepsAboutTheRotationsOwnFirstTwoAxes) {
     const Eigen::Quaterniond yaw(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()));
     const double d[2] = {0.05, -0.02};
     plus(yaw.coeffs().data(), d, out);
-    const Eigen::Quaterniond step(std::cos(std::hypot(0.05, 0.02)), 0.05 * std::sin(std::hypot(0.05, 0.02)) / std::hypot(0.05, 0.02),
+    const Eigen::Quaterniond step(std::cos(std::hypot(0.05, 0.02)),
+                                  0.05 * std::sin(std::hypot(0.05, 0.02)) / std::hypot(0.05, 0.02),
                                   -0.02 * std::sin(std::hypot(0.05, 0.02)) / std::hypot(0.05, 0.02), 0);
     const Eigen::Quaterniond expected = yaw * step;
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], expected.coeffs()[i], 1e-15);

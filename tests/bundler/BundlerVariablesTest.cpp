@@ -18,7 +18,6 @@ using ambula_test::ticks;
 
 namespace {
 
-
 // The pose a term sees at t through its interpolation variables: the border poses
 // interpolated at t (or the packed poses attached to them).
 TrafoT<double> poseThrough(const BundlerVariables::InterpolationVariables& iv) {
@@ -62,8 +61,8 @@ TEST(BundlerVariables, ConstructionCollapsesAnAnchorSectionIntoOneNode) {
 }
 
 TEST(BundlerVariables, SectionsCloserThanOneSampleKeepTheirNodesAndEntries) {
-    BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 5.0, 1.0), ambula_test::makeAnchors({{0.2, 0.4}, {0.6, 0.8}}),
-                       1.0);
+    BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 5.0, 1.0),
+                       ambula_test::makeAnchors({{0.2, 0.4}, {0.6, 0.8}}), 1.0);
     ASSERT_EQ(v.anchors.size(), 2u);
     EXPECT_EQ(v.getAnchorSection(ticks(0.2)), TimeWindow(0, ticks(0.4)));
     EXPECT_EQ(v.getAnchorSection(ticks(0.7)), TimeWindow(ticks(0.6), ticks(0.8)));
@@ -85,17 +84,17 @@ TEST(BundlerVariables, UnpackedLookupTable) {
         long long lower, upper, time;
     };
     const Case cases[] = {
-        {5.0, true, false, ticks(5), ticks(6), ticks(5)},     // on an inner node
-        {5.3, true, false, ticks(5), ticks(6), ticks(5.3)},   // between nodes
-        {10.0, true, false, ticks(10), ticks(10), ticks(10)}, // the last node
+        {5.0, true, false, ticks(5), ticks(6), ticks(5)},      // on an inner node
+        {5.3, true, false, ticks(5), ticks(6), ticks(5.3)},    // between nodes
+        {10.0, true, false, ticks(10), ticks(10), ticks(10)},  // the last node
         // A section's end lies outside it; from there the platform moves on to the next node,
         // so the interpolation time is rescaled from [3.2, 4] onto [1.6, 4].
         {3.2, true, false, ticks(1.6), ticks(4), ticks(1.6)},
         {3.6, true, false, ticks(1.6), ticks(4), ticks(2.8)},
-        {2.0, true, true, 0, ticks(3.2), ticks(1.6)},         // inside the section
-        {0.0, true, true, 0, ticks(3.2), ticks(1.6)},         // the section's start
-        {10.5, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},            // after the last node
-        {-1.0, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},            // before the first
+        {2.0, true, true, 0, ticks(3.2), ticks(1.6)},                                         // inside the section
+        {0.0, true, true, 0, ticks(3.2), ticks(1.6)},                                         // the section's start
+        {10.5, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},  // after the last node
+        {-1.0, false, false, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime, Ux::Ambula::kNoTime},  // before the first
     };
     for (const auto& c : cases) {
         const auto iv = v.getInterpolationVariables(ticks(c.t));
@@ -123,11 +122,11 @@ TEST(BundlerVariables, InterpolationTimesNextToAStopFollowTheMotion) {
     const struct {
         double t, time;
     } cases[] = {
-        {4.5, 4.5},    // between two moving nodes: unchanged
-        {5.0, 5.0},    // on the node before the stop
-        {5.25, 5.675}, // half-way to the stop's start: half-way to the representing node
-        {7.2, 6.35},   // the stop's end stands where the representing node does
-        {7.6, 7.175},  // half-way from the stop's end to the next node
+        {4.5, 4.5},     // between two moving nodes: unchanged
+        {5.0, 5.0},     // on the node before the stop
+        {5.25, 5.675},  // half-way to the stop's start: half-way to the representing node
+        {7.2, 6.35},    // the stop's end stands where the representing node does
+        {7.6, 7.175},   // half-way from the stop's end to the next node
         {8.0, 8.0},
     };
     for (const auto& c : cases) {
@@ -241,10 +240,11 @@ TEST(BundlerVariables, AppliedTrajectoryDataExportsASectionAsThreeNodes) {
 }
 
 TEST(BundlerVariables, TransformMovesEveryKindOfVariable) {
-    BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 2.0, 1.0, [](double s) {
-                           return TrafoT<double>(Eigen::Vector3d(s, 0, 0), Eigen::Quaterniond::Identity(), true);
-                       }),
-                       AnchorSections(), 1.0);
+    BundlerVariables v(
+        ambula_test::makeTrajectoryData(
+            0.0, 2.0, 1.0,
+            [](double s) { return TrafoT<double>(Eigen::Vector3d(s, 0, 0), Eigen::Quaterniond::Identity(), true); }),
+        AnchorSections(), 1.0);
     v.planes[0] = Eigen::Vector4d(0, 0, 1, 2);
     Ux::Ambula::SphereParameters<double> sphere;
     sphere.center = Eigen::Vector3d(1, 1, 1);
@@ -272,11 +272,12 @@ TEST(BundlerVariables, TransformMovesEveryKindOfVariable) {
 
 TEST(BundlerVariables, LevellingTurnsTheMeanFloorNormalUp) {
     BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 2.0, 1.0), AnchorSections(), 1.0);
-    const Eigen::Vector3d tilted = Eigen::AngleAxisd(1.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d tilted =
+        Eigen::AngleAxisd(1.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
     v.planes[1] = Eigen::Vector4d(tilted.x(), tilted.y(), tilted.z(), -0.5);
     v.planes[2] = Eigen::Vector4d(0, 1, 0, 4);  // a wall, not listed
-    v.deviceTrafos[Device::Gravity] =
-        TrafoT<double>(Eigen::Vector3d(0, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())), true);
+    v.deviceTrafos[Device::Gravity] = TrafoT<double>(
+        Eigen::Vector3d(0, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())), true);
 
     const BundlerVariables copy = std::as_const(v).applyLevelling({1, 99});
     EXPECT_EQ(v.planes[1][2], tilted.z());  // the const overload leaves this object alone
@@ -376,5 +377,6 @@ TEST(BundlerVariablesCache, RefreshesOnlyAtANewEvaluationPoint) {
     cache.getUpdateCallback()->PrepareForEvaluation(true, false);
     EXPECT_TRUE(ambula_test::samePose(poseThrough(*cache.getPoseInterpolationCache(t), t), before));
     cache.getUpdateCallback()->PrepareForEvaluation(false, true);
-    EXPECT_NEAR(poseThrough(*cache.getPoseInterpolationCache(t), t).translation.x(), before.translation.x() + 1.0, 1e-12);
+    EXPECT_NEAR(poseThrough(*cache.getPoseInterpolationCache(t), t).translation.x(), before.translation.x() + 1.0,
+                1e-12);
 }

@@ -14,7 +14,6 @@ using ambula_test::ticks;
 
 namespace {
 
-
 // The node times of the 2D pin terms of a problem.
 std::vector<long long> pinnedTimes(const BundlingProblem& problem) {
     std::vector<long long> times;
@@ -66,7 +65,8 @@ TEST(BundlingProblem, PinsAreSpacedGreedilyAfterTheStop) {
 TEST(BundlingProblem, DevicesPlanesAndSpheres) {
     BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 3.0, 1.0), AnchorSections(), 1.0, 1.0);
     const TrafoT<double> first = problem.getDeviceTrafos().at(Device::Quibo);
-    const auto error = ambula_test::captureInternalError([&] { problem.addDeviceTrafo(Device::Quibo, TrafoT<double>()); });
+    const auto error =
+        ambula_test::captureInternalError([&] { problem.addDeviceTrafo(Device::Quibo, TrafoT<double>()); });
     EXPECT_EQ(error.getDesc().toUtf8(), "Trafo already added. Device: 1");
     EXPECT_EQ(error.getFunction().toUtf8(), "Ux::Ambula::BundlingProblem::addDeviceTrafo");
     EXPECT_EQ(error.getFile().toUtf8(), "BundlingProblem");
@@ -100,8 +100,8 @@ TEST(BundlingProblem, DevicesPlanesAndSpheres) {
 }
 
 TEST(BundlingProblem, TimeQueries) {
-    const BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{6.2, 8.6}}),
-                                  1.0, 1.0);
+    const BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0),
+                                  ambula_test::makeAnchors({{6.2, 8.6}}), 1.0, 1.0);
     EXPECT_EQ(problem.getInterpolationWindow(0), TimeWindow(Ux::Ambula::kNoTime, Ux::Ambula::kNoTime));
     EXPECT_EQ(problem.getInterpolationWindow(ticks(3.5)), TimeWindow(ticks(3), ticks(4)));
     EXPECT_EQ(problem.getInterpolationWindow(ticks(10)), TimeWindow(ticks(9), ticks(10)));

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "BundlerTestSupport.h"
@@ -97,21 +97,24 @@ struct RoomProblem {
     void addObservation(const sim::TargetObservation& o, int targetId) {
         if (besideAStop(o.time)) return;
         if (o.targetType == TargetType::Plane)
-            problem->addCostFunction(CostFunctionCreation::pointsOnPlane(o.device, o.points, o.time, targetId, 1.0, nullptr));
+            problem->addCostFunction(
+                CostFunctionCreation::pointsOnPlane(o.device, o.points, o.time, targetId, 1.0, nullptr));
         else
-            problem->addCostFunction(CostFunctionCreation::pointsToSphere(o.device, o.points, o.time, targetId, 1.0, nullptr));
+            problem->addCostFunction(
+                CostFunctionCreation::pointsToSphere(o.device, o.points, o.time, targetId, 1.0, nullptr));
     }
 
     void addTargets() {
         for (const auto& [id, plane] : truth.planes()) {
-            const Eigen::Vector3d n = Eigen::AngleAxisd(0.01, Eigen::Vector3d(1, 2, 3).normalized()) *
-                                      Eigen::Vector3d(plane.head<3>());
+            const Eigen::Vector3d n =
+                Eigen::AngleAxisd(0.01, Eigen::Vector3d(1, 2, 3).normalized()) * Eigen::Vector3d(plane.head<3>());
             PlaneTarget target(n, (plane[3] + 0.02) * n);
             target.setId(id);
             problem->addPlaneVariable(target);
         }
         for (const auto& [id, sphere] : truth.spheres())
-            sphereIds[id] = problem->addNewSphere(sphere.center + Eigen::Vector3d(0.01, -0.01, 0.01), sphere.radius, true);
+            sphereIds[id] =
+                problem->addNewSphere(sphere.center + Eigen::Vector3d(0.01, -0.01, 0.01), sphere.radius, true);
 
         for (std::size_t scan = 0; scan < recording.scanCount(); ++scan) {
             for (const auto& entry : truth.planes())

@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <oneapi/tbb/task_arena.h>
+#include <nlohmann/json.hpp>
 
 #include "BundlerTestSupport.h"
 #include "ChunkBundlerTestSupport.h"
@@ -46,7 +46,8 @@ public:
     // How many distinct records of each step type arrived.
     std::map<std::string, int> typeCounts() const {
         std::map<std::string, int> counts;
-        for (const std::string& record : records()) ++counts[nlohmann::json::parse(record).at("Type").get<std::string>()];
+        for (const std::string& record : records())
+            ++counts[nlohmann::json::parse(record).at("Type").get<std::string>()];
         return counts;
     }
 
@@ -114,8 +115,8 @@ bool sameVariables(const BundlerVariables& a, const BundlerVariables& b) {
 
 // ---- a synthetic run through a room: a floor and eight walls ----
 
-constexpr double kRadius = 6.0;          // the platform drives on a circle about the room's centre
-constexpr double kLoopSeconds = 40.0;    // one full circle
+constexpr double kRadius = 6.0;        // the platform drives on a circle about the room's centre
+constexpr double kLoopSeconds = 40.0;  // one full circle
 constexpr double kWallDistance = 9.0;
 constexpr double kNodeStep = 0.5;
 
@@ -176,13 +177,13 @@ struct Room {
         const TrajectoryData recorded = ambula_test::makeTrajectoryData(
             0.0, s.duration, kNodeStep, [&](double t) { return drift(moving(t)) * truthPose(moving(t)); });
         variables = std::make_unique<BundlerVariables>(recorded, stops, kNodeStep);
-        const TrajectoryData exact = ambula_test::makeTrajectoryData(
-            0.0, s.duration, kNodeStep, [&](double t) { return truthPose(moving(t)); });
+        const TrajectoryData exact =
+            ambula_test::makeTrajectoryData(0.0, s.duration, kNodeStep, [&](double t) { return truthPose(moving(t)); });
         truth = std::make_unique<BundlerVariables>(exact, stops, kNodeStep);
         // The planes start a little off.
         for (std::size_t id = 0; id < planes.size(); ++id) {
-            const Eigen::Vector3d n = Eigen::AngleAxisd(0.01, Eigen::Vector3d(1, 1, 1).normalized()) *
-                                      Eigen::Vector3d(planes[id].head<3>());
+            const Eigen::Vector3d n =
+                Eigen::AngleAxisd(0.01, Eigen::Vector3d(1, 1, 1).normalized()) * Eigen::Vector3d(planes[id].head<3>());
             variables->planes[static_cast<int>(id)] = Eigen::Vector4d(n.x(), n.y(), n.z(), planes[id][3] + 0.03);
         }
         addTerms();
@@ -231,8 +232,8 @@ struct Room {
         const Eigen::Vector3d p = pose.translation;
         const double heading = std::atan2(p.y(), p.x());
         std::vector<Eigen::Vector3d> floor;
-        for (const Eigen::Vector2d& d : {Eigen::Vector2d(1, 1), Eigen::Vector2d(-1, 1), Eigen::Vector2d(1, -1),
-                                        Eigen::Vector2d(-1, -1)})
+        for (const Eigen::Vector2d& d :
+             {Eigen::Vector2d(1, 1), Eigen::Vector2d(-1, 1), Eigen::Vector2d(1, -1), Eigen::Vector2d(-1, -1)})
             floor.push_back(noisy(toPlatform * Eigen::Vector3d(p.x() + d.x(), p.y() + d.y(), 0.0)));
         owned.push_back(ambula_test::planePointsTerm(t, 0, floor));
         for (int id = 1; id < static_cast<int>(planes.size()); ++id) {
@@ -243,7 +244,8 @@ struct Room {
             std::vector<Eigen::Vector3d> wall;
             for (double u : {-1.5, 0.0, 1.5})
                 for (double h : {-0.3, 1.0})
-                    wall.push_back(noisy(toPlatform * Eigen::Vector3d(foot + u * along + h * Eigen::Vector3d::UnitZ())));
+                    wall.push_back(
+                        noisy(toPlatform * Eigen::Vector3d(foot + u * along + h * Eigen::Vector3d::UnitZ())));
             owned.push_back(ambula_test::planePointsTerm(t, id, wall));
         }
     }
@@ -285,16 +287,15 @@ Chunks secondsChunks(std::initializer_list<std::tuple<double, double, double>> c
 
 // Overlapping chunks; the last one reaches past the last node.
 const Scenario kHalfLoop{"half loop", 20.0, {}, secondsChunks({{0, 0, 8}, {7, 6, 15}, {14, 13, 20.5}})};
-const Scenario kStopAtEnd{"run ending in a stop", 23.0, {{20.0, 23.0}},
-                          secondsChunks({{0, 0, 8}, {7, 6, 15}, {14, 13, 23.5}})};
-const Scenario kFullLoop{"loop back to the start", 40.0, {},
-                         secondsChunks({{0, 0, 11}, {10, 9, 21}, {20, 19, 31}, {30, 29, 40.5}})};
+const Scenario kStopAtEnd{
+    "run ending in a stop", 23.0, {{20.0, 23.0}}, secondsChunks({{0, 0, 8}, {7, 6, 15}, {14, 13, 23.5}})};
+const Scenario kFullLoop{
+    "loop back to the start", 40.0, {}, secondsChunks({{0, 0, 11}, {10, 9, 21}, {20, 19, 31}, {30, 29, 40.5}})};
 
 template <class B = Bundler>
 std::unique_ptr<ChunkBasedBundler<B>> chunkedBundler(const Room& room, bool preBundle = true,
                                                      const std::string& json = "{\"Identifier\":\"room\"}") {
-    return std::make_unique<ChunkBasedBundler<B>>(room.terms(), *room.variables, json, room.scenario.chunks,
-                                                  preBundle);
+    return std::make_unique<ChunkBasedBundler<B>>(room.terms(), *room.variables, json, room.scenario.chunks, preBundle);
 }
 
 }  // namespace
@@ -373,8 +374,7 @@ TEST(ChunkBasedBundlerSolve, StepRecordsOfARun) {
         record("ChunkBundle", "70000000", "[[70000000,60000000,150000000]]"),
         record("ChunkBundle", "140000000", "[[140000000,130000000,205000000]]"),
         record("MergeBundle", "70000000", "[[-1,0,80000000],[70000000,60000000,150000000]]"),
-        record("MergeBundle", "140000000",
-               "[[-1,0,80000000],[-1,60000000,150000000],[140000000,130000000,205000000]]"),
+        record("MergeBundle", "140000000", "[[-1,0,80000000],[-1,60000000,150000000],[140000000,130000000,205000000]]"),
         record("LoopClosingBundle", "0", ""),
         record("FixTargetsNodesBundle", "0", ""),
     };
@@ -390,7 +390,8 @@ TEST(ChunkBasedBundlerSolve, ProgressSharesAndStepsFollowTheOptions) {
         int passes;
         int merges;
     };
-    for (const Case& c : {Case{false, 3, 2}, Case{true, 3, 0}, Case{false, 0, 2}, Case{true, 0, 0}, Case{false, -2, 2}}) {
+    for (const Case& c :
+         {Case{false, 3, 2}, Case{true, 3, 0}, Case{false, 0, 2}, Case{true, 0, 0}, Case{false, -2, 2}}) {
         SCOPED_TRACE(::testing::Message() << "fast " << c.fast << " passes " << c.passes);
         Room room(kHalfLoop);
         setOption(L"ChunkBundler_FastBundling", c.fast);
@@ -430,9 +431,8 @@ TEST(ChunkBasedBundlerSolve, PreBundleWindowEndsWhereTheCountedTravelFirstExceed
     const BundlerVariables variables(data, AnchorSections(), 1.0);
     std::vector<std::unique_ptr<BundlerCostFunction>> terms;
     for (int i = 0; i < 4; ++i)
-        terms.push_back(ambula_test::relativeMotionTerm(ticks(i), ticks(i + 1), variables.nodes.at(ticks(i)).inverse() *
-                                                                                    variables.nodes.at(ticks(i + 1)),
-                                                        1.0));
+        terms.push_back(ambula_test::relativeMotionTerm(
+            ticks(i), ticks(i + 1), variables.nodes.at(ticks(i)).inverse() * variables.nodes.at(ticks(i + 1)), 1.0));
     // The scanner's mounting is observed early: the pre-bundle settles it, the chunks keep it.
     terms.push_back(pullTerm(
         ticks(1.0), [](BundlerVariables& v) { return v.deviceTrafos.at(Device::Quibo).translation.data(); },
@@ -511,13 +511,13 @@ TEST(ChunkBasedBundlerSolve, AFailingChunkEndsTheSolveWithItsOwnErrorAndLeavesTh
         const auto tripwire = ambula_test::tripwireTerm(
             inMiddleChunk, [](const BundlerVariables&) { return true; }, [cancel] { cancel->cancel(); });
         const auto failing = pullTerm(
-            inMiddleChunk,
-            [](BundlerVariables&) -> double* { throw ChunkFailure("no blocks for this chunk"); },
+            inMiddleChunk, [](BundlerVariables&) -> double* { throw ChunkFailure("no blocks for this chunk"); },
             Eigen::Vector3d::Zero());
         std::vector<const BundlerCostFunction*> terms = room.terms();
         terms.push_back(cancelled ? tripwire.get() : failing.get());
 
-        ChunkBasedBundler<Bundler> bundler(terms, *room.variables, "{\"Identifier\":\"room\"}", kHalfLoop.chunks, false);
+        ChunkBasedBundler<Bundler> bundler(terms, *room.variables, "{\"Identifier\":\"room\"}", kHalfLoop.chunks,
+                                           false);
         if (cancelled) {
             const Ux::InternalErrorException e =
                 ambula_test::captureInternalError([&] { bundler.bundle(nullptr, cancel); });
@@ -571,8 +571,8 @@ TEST(ChunkBasedBundlerSolve, ChunksWithoutTargetsAndChunkKeysInsideAStopMerge) {
     // The second chunk is joined at 10 s, while the platform stands still from 9 s to 12 s:
     // the chunks are aligned at the stop's node.
     {
-        const Scenario stopInside{"a chunk key inside a stop", 20.0, {{9.0, 12.0}},
-                                  secondsChunks({{0, 0, 11}, {10, 9, 20.5}})};
+        const Scenario stopInside{
+            "a chunk key inside a stop", 20.0, {{9.0, 12.0}}, secondsChunks({{0, 0, 11}, {10, 9, 20.5}})};
         Room room(stopInside);
         const auto chunked = chunkedBundler(room);
         ASSERT_TRUE(chunked->bundle(nullptr, nullptr));

@@ -12,8 +12,8 @@
 #include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
 #include "TestSupport.h"
-#include "bundler/ChunkBundling.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
+#include "bundler/ChunkBundling.h"
 
 using namespace Ux::Ambula;
 using ambula_test::ticks;
@@ -78,7 +78,9 @@ TEST(ChunkBasedBundler, ConstructionChecksItsChunksAndTheJsonText) {
     const Chunks two{{5, {0, 10}}, {12, {8, 20}}};
     const std::vector<Case> cases = {
         {"no chunks", {}, "{}", "No time windows provided."},
-        {"a start before its predecessor's", {{0, {5, 10}}, {1, {4, 100}}}, "{}",
+        {"a start before its predecessor's",
+         {{0, {5, 10}}, {1, {4, 100}}},
+         "{}",
          "Expecting chunks to be in temporal order."},
         {"equal starts, whatever the ends and keys", {{0, {5, 10}}, {1, {5, 3}}}, "{}", ""},
         {"one chunk", {{0, {0, 10}}}, "{}", ""},
@@ -151,11 +153,11 @@ TEST(ChunkBasedBundler, StepRecordsNameTheStepAndItsWindows) {
 
 TEST(ChunkBasedBundler, ChunkBundlersSelectTheTermsThatObserveTheirWindows) {
     Terms terms;
-    const auto* before = terms.add({1, 2}, Device::Quibo, TargetType::Plane, 3);     // before every window
-    const auto* timeless = terms.add({}, Device::None, TargetType::Plane, 4);        // plane-to-plane
+    const auto* before = terms.add({1, 2}, Device::Quibo, TargetType::Plane, 3);  // before every window
+    const auto* timeless = terms.add({}, Device::None, TargetType::Plane, 4);     // plane-to-plane
     const auto* farUntargeted = terms.add({100}, Device::None, TargetType::None, -1);
-    const auto* atEnd = terms.add({20}, Device::Quibo, TargetType::Sphere, 1);       // a window's end is outside
-    const auto* second = terms.add({3, 25}, Device::Quibo, TargetType::Sphere, 2);   // one time in the second window
+    const auto* atEnd = terms.add({20}, Device::Quibo, TargetType::Sphere, 1);      // a window's end is outside
+    const auto* second = terms.add({3, 25}, Device::Quibo, TargetType::Sphere, 2);  // one time in the second window
     const std::vector<TimeWindow> windows{{10, 20}, {24, 30}};
     const BundlerVariables variables = lineVariables();
 
@@ -187,31 +189,24 @@ TEST(ChunkBasedBundler, TargetsGoToTheChunkWhereTheirMeasurementsFirstSuffice) {
     // Chunks [0, 10), [10, 20), [20, 30).
     const Chunks chunks{{0, {0, 10}}, {10, {10, 20}}, {20, {20, 30}}};
     Terms terms;
-    terms.observe(TargetType::Plane, 1, {11, 12, 13, 14});                    // 4 in chunk 1
-    terms.observe(TargetType::Plane, 2, {1, 2, 11, 12});                      // 2 + 2: chunk 2 by the sum
-    terms.observe(TargetType::Plane, 3, {1, 2, 3});                           // 3 in one chunk only
-    terms.observe(TargetType::Plane, 4, {1, 2, 3, 4, 5}, Device::Hokuyo);     // not the scanner's
-    terms.observe(TargetType::Plane, 5, {11, 12, 21, 22});                    // the sum exceeds only after the last
-    terms.observe(TargetType::Sphere, 1, {1, 2, 3, 4});                       // 4 in chunk 0
-    terms.observe(TargetType::Sphere, 2, {30, 31, 32, 33});                   // outside every window
-    terms.add({5}, Device::None, TargetType::None, -1);                        // no target: never assigned
+    terms.observe(TargetType::Plane, 1, {11, 12, 13, 14});                 // 4 in chunk 1
+    terms.observe(TargetType::Plane, 2, {1, 2, 11, 12});                   // 2 + 2: chunk 2 by the sum
+    terms.observe(TargetType::Plane, 3, {1, 2, 3});                        // 3 in one chunk only
+    terms.observe(TargetType::Plane, 4, {1, 2, 3, 4, 5}, Device::Hokuyo);  // not the scanner's
+    terms.observe(TargetType::Plane, 5, {11, 12, 21, 22});                 // the sum exceeds only after the last
+    terms.observe(TargetType::Sphere, 1, {1, 2, 3, 4});                    // 4 in chunk 0
+    terms.observe(TargetType::Sphere, 2, {30, 31, 32, 33});                // outside every window
+    terms.add({5}, Device::None, TargetType::None, -1);                    // no target: never assigned
 
     struct Case {
         int minimum;
         std::map<int64, TargetIds> expected;
     };
     const std::vector<Case> cases = {
-        {3,
-         {{0, {{TargetType::Sphere, {1}}}},
-          {10, {{TargetType::Plane, {1}}}},
-          {20, {{TargetType::Plane, {2}}}}}},
-        {1,
-         {{0, {{TargetType::Plane, {2, 3}}, {TargetType::Sphere, {1}}}},
-          {10, {{TargetType::Plane, {1, 5}}}}}},
+        {3, {{0, {{TargetType::Sphere, {1}}}}, {10, {{TargetType::Plane, {1}}}}, {20, {{TargetType::Plane, {2}}}}}},
+        {1, {{0, {{TargetType::Plane, {2, 3}}, {TargetType::Sphere, {1}}}}, {10, {{TargetType::Plane, {1, 5}}}}}},
         // A negative minimum is no minimum: the first chunk with a measurement takes the target.
-        {-1,
-         {{0, {{TargetType::Plane, {2, 3}}, {TargetType::Sphere, {1}}}},
-          {10, {{TargetType::Plane, {1, 5}}}}}},
+        {-1, {{0, {{TargetType::Plane, {2, 3}}, {TargetType::Sphere, {1}}}}, {10, {{TargetType::Plane, {1, 5}}}}}},
     };
     for (const Case& c : cases) {
         ambula_test::ScopedAmbulaOptions options;
@@ -269,14 +264,14 @@ TEST(ChunkBasedBundler, ClassificationSeparatesATargetsFirstRunOfChunksFromItsRe
         {terms.add({5}, Device::Quibo, TargetType::Plane, 7), 0},
         {terms.add({15, 35}, Device::Quibo, TargetType::Plane, 7), 0},  // the earliest time decides
         {terms.add({35}, Device::Quibo, TargetType::Plane, 7), 1},
-        {terms.add({45}, Device::Quibo, TargetType::Plane, 7), -1},     // in no chunk
-        {terms.add({}, Device::None, TargetType::Plane, 8), -1},        // no times
-        {terms.add({25}, Device::Quibo, TargetType::Sphere, 7), 0},     // another target of the same id
+        {terms.add({45}, Device::Quibo, TargetType::Plane, 7), -1},  // in no chunk
+        {terms.add({}, Device::None, TargetType::Plane, 8), -1},     // no times
+        {terms.add({25}, Device::Quibo, TargetType::Sphere, 7), 0},  // another target of the same id
         // Terms without a target share one target: first seen in chunk 0, back in chunk 2.
         {terms.add({1, 2}, Device::None, TargetType::None, -1), 0},
         {terms.add({22}, Device::None, TargetType::None, -1), 1},
         {terms.add({-1}, Device::ExternalReference, TargetType::None, -1), 2},
-        {terms.add({}, Device::None, TargetType::None, -1), 2},          // no times: in no chunk
+        {terms.add({}, Device::None, TargetType::None, -1), 2},  // no times: in no chunk
     };
     const ChunkBundling::Classification classes = ChunkBundling::classifyCostFunctions(terms.pointers(), chunks);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -338,7 +333,8 @@ TEST(ChunkBasedBundler, TransformVariablesMovesNodesAndTargetsRigidly) {
 
     // A pure translation moves a plane through the origin to d = n . t.
     BundlerVariables shifted = before;
-    ChunkBundling::transformVariables(shifted, TrafoT<double>(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond::Identity(), true));
+    ChunkBundling::transformVariables(shifted,
+                                      TrafoT<double>(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond::Identity(), true));
     EXPECT_EQ(shifted.planes.at(1), Eigen::Vector4d(0, 0, 1, 3));
 }
 

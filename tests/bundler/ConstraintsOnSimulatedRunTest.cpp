@@ -6,11 +6,11 @@
 
 #include <cmath>
 
+#include "CostFunctionTestSupport.h"
+#include "SimTestConfigs.h"
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "sim/Perturbation.h"
-#include "CostFunctionTestSupport.h"
-#include "SimTestConfigs.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
@@ -31,7 +31,6 @@ const sim::Recording& recording() {
     static const sim::Recording run(quickRoom());
     return run;
 }
-
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include "FrameworkSupport.h"
 #include "TestSupport.h"
 #include "ambula/bundler/ExternalReferencesBundlerConstraints.h"
-#include "ux/Models.h"
 #include "bundler/RigidTrafoFromMatrix.h"
+#include "ux/Models.h"
 
 using namespace Ux::Ambula;
 

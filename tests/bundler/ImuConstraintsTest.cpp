@@ -31,8 +31,8 @@ ambula_test::TestScan imuScan(const Motion& motion, double start, double stop, d
     for (int i = 0; i <= n; ++i) {
         const double t = start + i * step;
         const double mid = t + step / 2.0;
-        const Eigen::Vector3d force = motion.pose(mid).rotation.conjugate() *
-                                      (motion.acceleration(mid) + Eigen::Vector3d(0, 0, kGravity));
+        const Eigen::Vector3d force =
+            motion.pose(mid).rotation.conjugate() * (motion.acceleration(mid) + Eigen::Vector3d(0, 0, kGravity));
         scan.addImu(t, motion.angularVelocity(mid), force);
     }
     return scan;
@@ -74,7 +74,6 @@ std::vector<long long> at(std::initializer_list<double> seconds) {
     return result;
 }
 
-
 }  // namespace
 
 TEST(ImuConstraints, EveryScanMustHoldExactlyOneImuStream) {
@@ -88,8 +87,9 @@ TEST(ImuConstraints, EveryScanMustHoldExactlyOneImuStream) {
         const IMobileScanData* scan;
         const char* message;
     };
-    for (const Case& c : {Case{&none, "Expecting one imu sensor, got: 0"}, Case{&two, "Expecting one imu sensor, got: 2"},
-                          Case{&noImu, "Expecting one imu sensor, got: 0"}, Case{nullptr, "Expecting one imu sensor, got: 0"}}) {
+    for (const Case& c :
+         {Case{&none, "Expecting one imu sensor, got: 0"}, Case{&two, "Expecting one imu sensor, got: 2"},
+          Case{&noImu, "Expecting one imu sensor, got: 0"}, Case{nullptr, "Expecting one imu sensor, got: 0"}}) {
         const auto error = ambula_test::captureInternalError([&] { ImuConstraints({c.scan}, kParam); });
         EXPECT_EQ(ambula_test::utf8(error.getDesc()), c.message);
         EXPECT_EQ(ambula_test::utf8(error.getFunction()), "Ux::Ambula::ImuConstraints::ImuConstraints");
@@ -133,10 +133,14 @@ TEST(ImuConstraints, TermsPerNodeTriple) {
          kParam,
          {at({2, 3, 4}), at({5, 6, 7}), at({5, 6}), at({6, 7, 8}), at({6, 7}), at({7, 8, 9}), at({7, 8}),
           at({8, 9, 10}), at({8, 9})}},
-        {"velocity weight only", {}, {2.0, 0.0, kGravity}, {at({0, 1, 2}), at({1, 2, 3}), at({2, 3, 4}), at({3, 4, 5}),
-                                                              at({4, 5, 6}), at({5, 6, 7}), at({6, 7, 8}), at({7, 8, 9}),
-                                                              at({8, 9, 10})}},
-        {"rotation weight only", ambula_test::makeAnchors({{2.0, 4.0}}), {0.0, 3.0, kGravity},
+        {"velocity weight only",
+         {},
+         {2.0, 0.0, kGravity},
+         {at({0, 1, 2}), at({1, 2, 3}), at({2, 3, 4}), at({3, 4, 5}), at({4, 5, 6}), at({5, 6, 7}), at({6, 7, 8}),
+          at({7, 8, 9}), at({8, 9, 10})}},
+        {"rotation weight only",
+         ambula_test::makeAnchors({{2.0, 4.0}}),
+         {0.0, 3.0, kGravity},
          {at({5, 6}), at({6, 7}), at({7, 8}), at({8, 9})}},
         {"zero weights", {}, {0.0, 0.0, 7.5}, {}},
     };

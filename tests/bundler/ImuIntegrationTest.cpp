@@ -52,13 +52,12 @@ TEST(ImuIntegration, EmptyOrReversedSpanIsTheIdentity) {
 TEST(ImuIntegration, ConstantRateIntegratesToRateTimesSpanWhateverTheSampleCount) {
     const double rate = 0.8;  // rad/s about z, over [0, 1.5] s
     struct Case {
-        double step;     // sample spacing
+        double step;  // sample spacing
         double tolerance;
     };
     // One sample, a few, many; at 1e-4 s each piece turns by 8e-5 rad and takes the
     // first-order quaternion, whose error grows with the piece count.
-    for (const Case c : {Case{10.0, 1e-12}, Case{0.5, 1e-12}, Case{0.07, 1e-12}, Case{1e-3, 1e-12},
-                         Case{1e-4, 1e-6}}) {
+    for (const Case c : {Case{10.0, 1e-12}, Case{0.5, 1e-12}, Case{0.07, 1e-12}, Case{1e-3, 1e-12}, Case{1e-4, 1e-6}}) {
         const Samples samples = constantSamples(0.0, 1.5, c.step, Eigen::Vector3d(0, 0, rate), Eigen::Vector3d::Zero());
         const ImuIntegral integral = integrate(samples, 0.0, 1.5);
         EXPECT_NEAR(angleAboutZ(integral.rotation), rate * 1.5, c.tolerance) << c.step;
@@ -116,8 +115,7 @@ TEST(ImuIntegration, PiecesEndBetweenSamplesAndTheNextSpanContinuesFromThere) {
     std::uniform_real_distribution<double> value(-2.0, 2.0);
     Samples samples;
     for (int i = 0; i < 12; ++i)
-        addSample(samples, 0.1 * i + 0.013 * (i % 3),
-                  Eigen::Vector3d(value(random), value(random), value(random)),
+        addSample(samples, 0.1 * i + 0.013 * (i % 3), Eigen::Vector3d(value(random), value(random), value(random)),
                   Eigen::Vector3d(value(random), value(random), 9.81 + value(random)));
     const double a = 0.05, b = 1.02;
     const ImuIntegral whole = integrate(samples, a, b);

@@ -14,9 +14,9 @@
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/BundlerVariablesCache.h"
 #include "ambula/bundler/CostFunctionCreation.h"
+#include "ambula/foundation/Time.h"
 #include "bundler/InternalCostFunctionCreation.h"
 #include "bundler/PointResiduals.h"
-#include "ambula/foundation/Time.h"
 
 using namespace Ux::Ambula;
 using ambula_test::AddedTerm;
@@ -24,10 +24,10 @@ using ambula_test::ticks;
 
 namespace {
 
-constexpr int kFreeId = 1;       // a free plane and a free sphere
-constexpr int kMemberId = 2;     // a plane and a sphere of the set kSetId
+constexpr int kFreeId = 1;    // a free plane and a free sphere
+constexpr int kMemberId = 2;  // a plane and a sphere of the set kSetId
 constexpr int kSetId = 10;
-constexpr int kSharedId = 5;     // a shared plane
+constexpr int kSharedId = 5;  // a shared plane
 constexpr double kWeight = 2.5;
 
 using PoseFunction = std::function<TrafoT<double>(double)>;
@@ -111,16 +111,31 @@ TEST(PointResiduals, TermsRecordTheirTimesDeviceAndTarget) {
         int id;
     };
     Case cases[] = {
-        {"points on plane", CostFunctionCreation::pointsOnPlane(Device::Hokuyo, points, 42, 7, 1.0, nullptr), {42},
-         Device::Hokuyo, TargetType::Plane, 7},
-        {"points to sphere", CostFunctionCreation::pointsToSphere(Device::Quibo, points, 42, 8, 1.0, nullptr), {42},
-         Device::Quibo, TargetType::Sphere, 8},
-        {"plane angle", CostFunctionCreation::planeToPlaneAngle(3, 4, 0.0, 1.0, nullptr), {}, Device::None,
-         TargetType::None, -1},
+        {"points on plane",
+         CostFunctionCreation::pointsOnPlane(Device::Hokuyo, points, 42, 7, 1.0, nullptr),
+         {42},
+         Device::Hokuyo,
+         TargetType::Plane,
+         7},
+        {"points to sphere",
+         CostFunctionCreation::pointsToSphere(Device::Quibo, points, 42, 8, 1.0, nullptr),
+         {42},
+         Device::Quibo,
+         TargetType::Sphere,
+         8},
+        {"plane angle",
+         CostFunctionCreation::planeToPlaneAngle(3, 4, 0.0, 1.0, nullptr),
+         {},
+         Device::None,
+         TargetType::None,
+         -1},
         {"sphere reference",
          CostFunctionCreation::sphereToExternalReference(Device::ExternalReference, 8, Eigen::Vector3d::Zero(), 1.0,
                                                          nullptr),
-         {-1}, Device::None, TargetType::None, -1},
+         {-1},
+         Device::None,
+         TargetType::None,
+         -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.term->getTimes(), c.times) << c.name;
@@ -153,8 +168,8 @@ TEST(PointResiduals, HandValuesOnIdentityPoses) {
         {"sphere of a set in the stop", true, kMemberId, 3.0, 6},
     };
     for (const auto& c : cases) {
-        const auto term = pointTerm(c.onSphere, c.id, c.seconds, c.onSphere ? spherePoints : planePoints,
-                                    Device::Hokuyo);
+        const auto term =
+            pointTerm(c.onSphere, c.id, c.seconds, c.onSphere ? spherePoints : planePoints, Device::Hokuyo);
         const AddedTerm added(*term, v);
         ASSERT_TRUE(added.added()) << c.name;
         EXPECT_EQ(added.blocks().size(), c.blocks) << c.name;
@@ -172,9 +187,8 @@ TEST(PointResiduals, HandValuesOnIdentityPoses) {
 
 TEST(PointResiduals, PlaneAngleAndSphereReferenceHandValues) {
     BundlerVariables v = stopAndGo(identityPose);
-    const TrafoT<double> quarterTurnAboutX(Eigen::Vector3d(0, 0, 1),
-                                           Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX())),
-                                           true);
+    const TrafoT<double> quarterTurnAboutX(
+        Eigen::Vector3d(0, 0, 1), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX())), true);
     addTargets(v, Eigen::Vector4d(0, 0, 1, 2), sphere(Eigen::Vector3d(1, 2, 2), 0.5));
     v.sharedPlanes[kSharedId] = Eigen::Vector4d(0, 0, 1, 0);
     v.planes[3] = Eigen::Vector4d(1, 0, 0, 4);
@@ -213,9 +227,8 @@ TEST(PointResiduals, PlaneAngleAndSphereReferenceHandValues) {
                                         {"sphere of a set", kMemberId, Eigen::Vector3d(1, 2, 3)},
                                         {"sphere of a turned set", 4, Eigen::Vector3d(1, -1, 4)}};
     for (const auto& c : references) {
-        const auto term =
-            CostFunctionCreation::sphereToExternalReference(Device::ExternalReference, c.sphereId, c.reference,
-                                                            kWeight, nullptr);
+        const auto term = CostFunctionCreation::sphereToExternalReference(Device::ExternalReference, c.sphereId,
+                                                                          c.reference, kWeight, nullptr);
         const AddedTerm added(*term, v);
         ASSERT_TRUE(added.added()) << c.name;
         const std::vector<double> r = added.residuals();
@@ -226,8 +239,8 @@ TEST(PointResiduals, PlaneAngleAndSphereReferenceHandValues) {
     }
     // The reference point is given in the device's frame.
     v.deviceTrafos[Device::ExternalReference].translation = Eigen::Vector3d(0, 0, -1);
-    const auto shifted = CostFunctionCreation::sphereToExternalReference(
-        Device::ExternalReference, kFreeId, Eigen::Vector3d(1, 2, 3), kWeight, nullptr);
+    const auto shifted = CostFunctionCreation::sphereToExternalReference(Device::ExternalReference, kFreeId,
+                                                                         Eigen::Vector3d(1, 2, 3), kWeight, nullptr);
     EXPECT_NEAR(AddedTerm(*shifted, v).residuals().at(2), 0.0, 1e-12);
 }
 
@@ -539,8 +552,8 @@ TEST(PointResiduals, MissingTargetsAndDevicesFailWhenTheBlocksAreCollected) {
     // Raised by the getter's call operator within the factory.
     const auto error = ambula_test::captureInternalError([&] { pointTerm(false, 7, 1.5, points)->getVariables(v); });
     EXPECT_EQ(ambula_test::utf8(error.getFile()), "BundlerCostFunctionCreation");
-    EXPECT_EQ(ambula_test::utf8(error.getFunction()).rfind("Ux::Ambula::CostFunctionCreation::pointsOnPlane::<lambda", 0),
-              0u)
+    EXPECT_EQ(
+        ambula_test::utf8(error.getFunction()).rfind("Ux::Ambula::CostFunctionCreation::pointsOnPlane::<lambda", 0), 0u)
         << ambula_test::utf8(error.getFunction());
 
     v.deviceTrafos.erase(Device::Quibo);

@@ -68,12 +68,15 @@ TEST(PinPose2D, OnlyYawAndHorizontalPositionCount) {
         std::vector<double> expected;
     };
     const Case cases[] = {
-        {"yaw", turnedAbout(Eigen::Vector3d::UnitZ(), theta),
+        {"yaw",
+         turnedAbout(Eigen::Vector3d::UnitZ(), theta),
          {std::cos(theta) - 1, std::sin(theta), -std::sin(theta), std::cos(theta) - 1}},
         {"height", TrafoT<double>(Eigen::Vector3d(0, 0, 2), Eigen::Quaterniond::Identity(), true), {0, 0, 0, 0}},
         {"roll", turnedAbout(Eigen::Vector3d::UnitX(), 0.4), {0, 0, 0, 0}},
         {"pitch", turnedAbout(Eigen::Vector3d::UnitY(), 1.2), {0, 0, 0, 0}},
-        {"shift", TrafoT<double>(Eigen::Vector3d(0.5, -1, 0), Eigen::Quaterniond::Identity(), true), {0.5, -1, 0.5, -1}},
+        {"shift",
+         TrafoT<double>(Eigen::Vector3d(0.5, -1, 0), Eigen::Quaterniond::Identity(), true),
+         {0.5, -1, 0.5, -1}},
     };
     for (const auto& c : cases) {
         BundlerVariables v = lineVariables();
@@ -106,8 +109,8 @@ TEST(GravityAlignment, AngleOfTheMeasuredVectorToTheVertical) {
         {Eigen::Vector3d(0, 0, -2), std::acos(-1.0 + 1e-8)},  // upside down: finite, just below pi
     };
     for (const auto& c : cases) {
-        const auto term = CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, c.gravity, ticks(2.5),
-                                                                                3.0, nullptr);
+        const auto term =
+            CostFunctionCreation::gravityAlignmentOfAnchorSection(Device::Hokuyo, c.gravity, ticks(2.5), 3.0, nullptr);
         const std::vector<double> r = term->getResiduals(v, nullptr, nullptr);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_NEAR(r[0], c.expected, 1e-9) << c.gravity.transpose();
@@ -142,13 +145,13 @@ TEST(PoseResiduals, DualNumberJacobiansMatchCentralDifferences) {
     for (int trial = 0; trial < 5; ++trial) {
         TrafoT<double> a = ambula_test::randomPose(rng), b = ambula_test::randomPose(rng);
         {
-            NodeToNodeCostFunction f{{ambula_test::randomVector(rng), ambula_test::randomVector(rng),
-                                      ambula_test::randomVector(rng)},
-                                     0.7};
+            NodeToNodeCostFunction f{
+                {ambula_test::randomVector(rng), ambula_test::randomVector(rng), ambula_test::randomVector(rng)}, 0.7};
             ceres::AutoDiffCostFunction<NodeToNodeCostFunction, 9, 3, 4, 3, 4> cost(new NodeToNodeCostFunction(f));
-            expectJacobiansMatchNumeric(cost, {a.translation.data(), a.rotation.coeffs().data(), b.translation.data(),
-                                               b.rotation.coeffs().data()},
-                                        1e-6);
+            expectJacobiansMatchNumeric(
+                cost,
+                {a.translation.data(), a.rotation.coeffs().data(), b.translation.data(), b.rotation.coeffs().data()},
+                1e-6);
         }
         {
             const Eigen::Isometry2d target(b.toPose2D().matrix());
@@ -163,8 +166,13 @@ TEST(PoseResiduals, DualNumberJacobiansMatchCentralDifferences) {
             expectJacobiansMatchNumeric(
                 cost, {a.rotation.coeffs().data(), b.rotation.coeffs().data(), c.rotation.coeffs().data()}, 1e-5);
             InterpolatedAnchorSectionGravityAlignmentCostFunction interpolated{
-                Eigen::Vector3d(0.1, -0.2, 0.97), 2.0, 35, 0, 100,
-                InterpolatedPoseT<double>(20, ambula_test::randomPose(rng, 0.1), 60, ambula_test::randomPose(rng, 0.1), 0)};
+                Eigen::Vector3d(0.1, -0.2, 0.97),
+                2.0,
+                35,
+                0,
+                100,
+                InterpolatedPoseT<double>(20, ambula_test::randomPose(rng, 0.1), 60, ambula_test::randomPose(rng, 0.1),
+                                          0)};
             ceres::AutoDiffCostFunction<InterpolatedAnchorSectionGravityAlignmentCostFunction, 1, 4, 4, 4, 4> icost(
                 new InterpolatedAnchorSectionGravityAlignmentCostFunction(interpolated));
             expectJacobiansMatchNumeric(icost,

@@ -34,8 +34,8 @@ std::vector<double> plainResidual(double weight, const Eigen::Quaterniond& m, Ei
 // represented at 5 s.
 BundlerVariables imuVariables() {
     BundlerVariables v(ambula_test::makeTrajectoryData(0.0, 10.0, 1.0), ambula_test::makeAnchors({{4.5, 5.5}}), 1.0);
-    v.deviceTrafos[Device::Hokuyo] = TrafoT<double>(Eigen::Vector3d(0.1, 0.2, 0.3),
-                                                    about(Eigen::Vector3d(1, 2, 3), 0.4), true);
+    v.deviceTrafos[Device::Hokuyo] =
+        TrafoT<double>(Eigen::Vector3d(0.1, 0.2, 0.3), about(Eigen::Vector3d(1, 2, 3), 0.4), true);
     return v;
 }
 
@@ -71,8 +71,13 @@ TEST(RotationResiduals, HandValues) {
         {"unmeasured turn", 2.0, I, I, I, quarterZ, {0, 0, -2 * h}},
         // A turn about the device's z axis is, with the device rolled a quarter about x, a
         // turn about the node frame's -y axis.
-        {"turned device, turn about -y", 1.0, about(Eigen::Vector3d::UnitZ(), 0.7), quarterX, I,
-         about(-Eigen::Vector3d::UnitY(), 0.7), {0, 0, 0}},
+        {"turned device, turn about -y",
+         1.0,
+         about(Eigen::Vector3d::UnitZ(), 0.7),
+         quarterX,
+         I,
+         about(-Eigen::Vector3d::UnitY(), 0.7),
+         {0, 0, 0}},
         {"turned device, turn about z", 1.0, about(Eigen::Vector3d::UnitZ(), 0.7), quarterX, I,
          about(Eigen::Vector3d::UnitZ(), 0.7),
          (about(Eigen::Vector3d::UnitZ(), 0.7).conjugate() * about(-Eigen::Vector3d::UnitY(), 0.7)).vec()},
@@ -108,9 +113,9 @@ TEST(RotationResiduals, IntervalLayouts) {
     };
     for (const auto& c : cases) {
         const auto make = [&] {
-            return std::unique_ptr<ceres::CostFunction>(CreateInterpolatedRotationCostFunction(
-                1.0, Eigen::Quaterniond::Identity(), 0, 10, 3, c.start2, c.end2, 8, InterpolatedPoseT<double>(),
-                InterpolatedPoseT<double>()));
+            return std::unique_ptr<ceres::CostFunction>(
+                CreateInterpolatedRotationCostFunction(1.0, Eigen::Quaterniond::Identity(), 0, 10, 3, c.start2, c.end2,
+                                                       8, InterpolatedPoseT<double>(), InterpolatedPoseT<double>()));
         };
         if (c.blocks == 0) {
             const auto error = ambula_test::captureInternalError(make);

@@ -40,8 +40,7 @@ TEST(CalibrationDebugFolder, ShowsEachPairWithItsColumnRecordAndLines) {
     const sim::Recording recording(config);
     const sim::CalibrationTruth truth(config);
     const sim::SimulatedScan& scan = recording.scan(0);
-    const Calibration c(&scan, recording.sensorData(), params(V3(0.1, 0.1, 0.6), V3(0.02, 0.02, 0.05)), 0.05,
-                        nullptr);
+    const Calibration c(&scan, recording.sensorData(), params(V3(0.1, 0.1, 0.6), V3(0.02, 0.02, 0.05)), 0.05, nullptr);
     Calibration::Settings settings;
     const sim::CalibrationParameters nominal = truth.nominalParameters();
     settings.start = params(nominal.translation, nominal.eulerAngles);
@@ -119,8 +118,9 @@ TEST(CalibrationDebugFolder, ShowsEachPairWithItsColumnRecordAndLines) {
             EXPECT_LT((hok->getStart() - pair.horizontalLine.start()).norm(), 1e-12);
             EXPECT_LT((hok->getEnd() - pair.horizontalLine.end()).norm(), 1e-12);
             const std::string hokName = ambula_test::utf8(hok->getName());
-            EXPECT_EQ(hokName, "Hok_" + std::to_string((pair.horizontalLine.info.endTime -
-                                                        pair.horizontalLine.info.startTime) / 2));
+            EXPECT_EQ(
+                hokName,
+                "Hok_" + std::to_string((pair.horizontalLine.info.endTime - pair.horizontalLine.info.startTime) / 2));
             EXPECT_EQ(ambula_test::utf8(vert->getName()).rfind("Vert_", 0), 0u);
             const Calibration::Line moved = outcome.estimate.trafo * pair.verticalLine;
             EXPECT_LT((vert->getStart() - moved.start()).norm(), 1e-12);

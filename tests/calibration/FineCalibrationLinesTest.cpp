@@ -7,8 +7,8 @@
 
 #include <tbb/global_control.h>
 
-#include "FrameworkSupport.h"
 #include "CalibrationGridScan.h"
+#include "FrameworkSupport.h"
 #include "MobileScannerSystemCalibrationTestPeer.h"
 #include "TestSupport.h"
 #include "data/TimeConversion.h"
@@ -216,7 +216,6 @@ TEST(FineCalibrationLines, RecordsNeedFifteenPoints) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines.begin()->second.info.scanLine, static_cast<long long>(11.0 * 1e7));
     EXPECT_EQ(Peer::findHorizontalLines(nullptr, nullptr, nullptr).size(), 0u);
-
 }
 
 TEST(FineCalibrationLines, TheCapKeepsAtMostHalfAlongX) {

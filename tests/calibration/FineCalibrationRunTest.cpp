@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <tbb/global_control.h>
+#include <Eigen/Geometry>
 
 #include "FrameworkSupport.h"
 #include "MobileScannerSystemCalibrationTestPeer.h"

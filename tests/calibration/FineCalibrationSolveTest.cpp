@@ -3,18 +3,18 @@
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/autodiff_local_parameterization.h>
 #include <ceres/autodiff_manifold.h>
+#include <ceres/jet.h>
 #include <ceres/local_parameterization.h>
 #include <ceres/problem.h>
 #include <ceres/solver.h>
-#include <ceres/jet.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <tbb/global_control.h>
+#include <Eigen/Geometry>
 
 #include "MobileScannerSystemCalibrationTestPeer.h"
 #include "TestSupport.h"
@@ -57,7 +57,8 @@ TEST(SkewDistanceCostFunctor, DistanceOfTheLinesUnderTheTransform) {
     // The rotation block is normalised: any non-zero factor gives the same residual.
     const Eigen::Vector4d q(0.9, 0.1, -0.05, 0.2);
     const double r = evaluate(f, V3(0.1, -0.2, 0.05), q, 0.01, 1.02);
-    for (const double factor : {0.1, 3.0, -2.0}) EXPECT_NEAR(evaluate(f, V3(0.1, -0.2, 0.05), factor * q, 0.01, 1.02), r, 1e-12);
+    for (const double factor : {0.1, 3.0, -2.0})
+        EXPECT_NEAR(evaluate(f, V3(0.1, -0.2, 0.05), factor * q, 0.01, 1.02), r, 1e-12);
     // The range correction moves the line LIDAR's points along their beams: scale 1.1 moves
     // the wall at 2 m to 2.2 m, an offset of 0.1 m likewise.
     EXPECT_NEAR(evaluate(f, V3::Zero(), Eigen::Vector4d(1, 0, 0, 0), 0.0, 1.1), 0.1, 1e-3);
@@ -78,7 +79,7 @@ TEST(SkewDistanceCostFunctor, DerivativesMatchCentralDifferences) {
         const Line h = segment(V3(2 + u(random), u(random), 0), V3(u(random), 1, 0), -0.5, 0.5);
         const Line v = segment(V3(2 + u(random), u(random), u(random)), V3(0.1 * u(random), 0.1 * u(random), 1), -1, 1);
         const Functor f(h, v);
-        double x[9] = {0.1 * u(random), 0.1 * u(random), 0.1 * u(random), 1.0, 0.1 * u(random), 0.1 * u(random),
+        double x[9] = {0.1 * u(random), 0.1 * u(random),  0.1 * u(random),       1.0, 0.1 * u(random), 0.1 * u(random),
                        0.1 * u(random), 0.02 * u(random), 1.0 + 0.02 * u(random)};
         Jet j[9];
         for (int i = 0; i < 9; ++i) j[i] = Jet(x[i], i);
@@ -421,9 +422,9 @@ TEST(CorrespondenceSearch, DistanceTimeAndEarlierPairs) {
     // Time spans must overlap (widened by the tolerance).
     const Line early = segment(V3(2.005, 0.1, 0), V3(0, 0, 1), -0.5, 0.5, 100, 900);
     EXPECT_EQ(Peer::count(search(early, 0.01)), 0u);
-    EXPECT_EQ(Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, early), 0.01, nullptr,
-                                                          200.0 / 1e7)),
-              1u);
+    EXPECT_EQ(
+        Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, early), 0.01, nullptr, 200.0 / 1e7)),
+        1u);
     // The closest points must lie inside both segments.
     const Line beside = segment(V3(2.005, 0.7, 0), V3(0, 0, 1), -0.5, 0.5, 1200, 1300);
     EXPECT_EQ(Peer::count(search(beside, 0.01)), 0u);
@@ -441,18 +442,17 @@ TEST(CorrespondenceSearch, CornersMustKeepTheCrossingInsideBothSegments) {
     // A vertical line 1 cm inside the segment's end: a corner moving the segment by 5 cm
     // along y pushes the crossing past the other end of the moved segment.
     const Line edge = segment(V3(2.0, 0.49, 0), V3(0, 0, 1), -0.5, 0.5, 1200, 1300);
-    EXPECT_EQ(Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, edge), 0.01, nullptr, 0.0)),
-              1u);
+    EXPECT_EQ(Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, edge), 0.01, nullptr, 0.0)), 1u);
     EXPECT_EQ(Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, edge), 0.01, &corners, 0.0)),
               0u);
     const Line middle = segment(V3(2.0, 0.1, 0), V3(0, 0, 1), -0.5, 0.5, 1200, 1300);
-    EXPECT_EQ(
-        Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, middle), 0.01, &corners, 0.0)), 1u);
+    EXPECT_EQ(Peer::count(Peer::determineCorrespondences({}, horizontal, oneLine(1500, middle), 0.01, &corners, 0.0)),
+              1u);
     // A line behind the line LIDAR projects mirrored: never paired under corners.
     const Line behind = segment(V3(-2.0, 0.1, 0), V3(0, 0, 1), -0.5, 0.5, 1200, 1300);
     const Line hBehind = segment(V3(-2, 0, 0), V3(0, 1, 0), -0.5, 0.5, 1000, 2000);
     EXPECT_EQ(Peer::count(Peer::determineCorrespondences({}, oneLine(1500, hBehind), oneLine(1500, behind), 0.01,
-                                                          nullptr, 0.0)),
+                                                         nullptr, 0.0)),
               1u);
 }
 
@@ -472,7 +472,8 @@ TEST(CorrespondenceSearch, CountFlattenAndParallelEqualsSerial) {
     const auto a = Peer::flatten(many), b = Peer::flatten(one);
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i]->verticalLine.origin, b[i]->verticalLine.origin);
     // Flattened in key order, smallest horizontal key first.
-    EXPECT_EQ(a.front()->horizontalLine.info.startTime, many.begin()->second.begin()->second.horizontalLine.info.startTime);
+    EXPECT_EQ(a.front()->horizontalLine.info.startTime,
+              many.begin()->second.begin()->second.horizontalLine.info.startTime);
     // With no vertical line before the window, the search starts at the first one.
     const Line h = segment(V3(2, 0, 0), V3(0, 1, 0), -0.5, 0.5, 1000, 2000);
     const Line v = segment(V3(2.0, 0.1, 0), V3(0, 0, 1), -0.5, 0.5, 1200, 1300);

@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <ceres/ceres.h>
+#include <Eigen/Geometry>
 
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlingProblem.h"
@@ -53,7 +53,7 @@ std::unique_ptr<BundlerCostFunction> sphereTerm(int id, const std::vector<Eigen:
     auto getter = [id](BundlerVariables& v) -> std::vector<double*> { return {v.spheres.at(id).center.data()}; };
     auto creator = [points, radius](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
         return new ceres::AutoDiffCostFunction<PointsToSphere, ceres::DYNAMIC, 3>(new PointsToSphere{points, radius},
-                                                                                 static_cast<int>(points.size()));
+                                                                                  static_cast<int>(points.size()));
     };
     return std::make_unique<BundlerCostFunction>(std::set<long long>{}, creator, getter, 1.0, nullptr, Device::Quibo,
                                                  TargetType::Sphere, id);
@@ -75,8 +75,10 @@ bool aSmallProblemSolves() {
     for (Device d : {Device::Hokuyo, Device::Quibo, Device::ExternalReference, Device::Gravity})
         data.deviceTrafos[d] = TrafoT<double>();
     AnchorSections stops;
-    stops.insertSection(TimeWindow(TimeConversion::convertToIntegerTime(1.0), TimeConversion::convertToIntegerTime(2.5)));
-    stops.insertSection(TimeWindow(TimeConversion::convertToIntegerTime(5.0), TimeConversion::convertToIntegerTime(6.0)));
+    stops.insertSection(
+        TimeWindow(TimeConversion::convertToIntegerTime(1.0), TimeConversion::convertToIntegerTime(2.5)));
+    stops.insertSection(
+        TimeWindow(TimeConversion::convertToIntegerTime(5.0), TimeConversion::convertToIntegerTime(6.0)));
 
     BundlingProblem problem(data, stops, 0.5, 1.0);
     for (const auto& entry : problem.getVariables().anchors) {
@@ -109,7 +111,8 @@ bool aSmallProblemSolves() {
     AmbulaOptions::install(previous);
     std::cout << "solved: " << solved << ", largest gravity residual " << before << " -> " << after
               << ", sphere centre off by " << sphereError << "\n";
-    return solved && before > 1e-2 && after < 2e-3 && sphereError < 0.01;  // from 0.1; the solve ends once the trajectory settles
+    return solved && before > 1e-2 && after < 2e-3 &&
+           sphereError < 0.01;  // from 0.1; the solve ends once the trajectory settles
 }
 
 }  // namespace

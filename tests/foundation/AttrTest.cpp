@@ -57,15 +57,15 @@ TEST_F(AttrTest, SetValueVetoesListenersAndNotificationTable) {
     };
     const Case cases[] = {
         // name                      init prop  0x4    block  ctrl   veto   noAsk   value asked heard told
-        {"plain change",              1.0, 2.0, false, false, false, false, false,   2.0, 1,    1,    1},
-        {"equal value",               2.0, 2.0, false, false, false, false, false,   2.0, 1,    0,    1},
-        {"listener bit 0x4",          1.0, 2.0, true,  false, false, false, false,   2.0, 1,    0,    1},
-        {"blocked and controlled",    1.0, 2.0, false, true,  true,  false, false,   2.0, 0,    0,    0},
-        {"blocked, not controlled",   1.0, 2.0, false, true,  false, false, false,   2.0, 1,    1,    1},
-        {"controlled, not blocked",   1.0, 2.0, false, false, true,  false, false,   2.0, 1,    1,    1},
-        {"vetoing observer",          1.0, 2.0, false, false, false, true,  false,   1.0, 1,    0,    0},
-        {"veto while blocked, ctrl",  1.0, 2.0, false, true,  true,  true,  false,   2.0, 0,    0,    0},
-        {"to-change asking cleared",  1.0, 2.0, false, false, false, true,  true,    2.0, 0,    1,    1},
+        {"plain change", 1.0, 2.0, false, false, false, false, false, 2.0, 1, 1, 1},
+        {"equal value", 2.0, 2.0, false, false, false, false, false, 2.0, 1, 0, 1},
+        {"listener bit 0x4", 1.0, 2.0, true, false, false, false, false, 2.0, 1, 0, 1},
+        {"blocked and controlled", 1.0, 2.0, false, true, true, false, false, 2.0, 0, 0, 0},
+        {"blocked, not controlled", 1.0, 2.0, false, true, false, false, false, 2.0, 1, 1, 1},
+        {"controlled, not blocked", 1.0, 2.0, false, false, true, false, false, 2.0, 1, 1, 1},
+        {"vetoing observer", 1.0, 2.0, false, false, false, true, false, 1.0, 1, 0, 0},
+        {"veto while blocked, ctrl", 1.0, 2.0, false, true, true, true, false, 2.0, 0, 0, 0},
+        {"to-change asking cleared", 1.0, 2.0, false, false, false, true, true, 2.0, 0, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,11 +186,11 @@ TEST_F(AttrTest, VectorTextParseTable) {
         {"", {}},
         {"{", {}},
         {"}", {}},
-        {"{ -1e3 0.5", {-1000, 0.5}},   // running out of text ends the list
-        {"{ 1.5, 2 }", {1.5}},          // stops at the first failed extraction
+        {"{ -1e3 0.5", {-1000, 0.5}},  // running out of text ends the list
+        {"{ 1.5, 2 }", {1.5}},         // stops at the first failed extraction
         {"{ 1.5 abc 2 }", {1.5}},
         {"{ x }", {}},
-        {"1.5 2", {1.5, 2}},            // without the brace nothing is eaten
+        {"1.5 2", {1.5, 2}},  // without the brace nothing is eaten
         {"{ 1 } trailing 5", {1}},
     };
     for (const Case& c : cases) {
@@ -408,13 +408,13 @@ TEST_F(AttrTest, ReadFromStatusTable) {
     };
     const Case cases[] = {
         {"value 2.5\n", 0, 2.5},
-        {"flags 8\n", 0, 0.0},                        // no value item: zero
-        {"colour red\nvalue 2.5\n", 23, 2.5},         // unknown item skipped, status kept
+        {"flags 8\n", 0, 0.0},                 // no value item: zero
+        {"colour red\nvalue 2.5\n", 23, 2.5},  // unknown item skipped, status kept
         {"value 2.5\ncolour red\n", 23, 2.5},
-        {"value 2.5\nflags x\n", 19, 2.5},            // malformed item: at once, value kept
-        {"value abc\n", 19, 7.0},                     // malformed value: an error
-        {"value\n", 19, 7.0},                         // truncated
-        {"value 2.5\n}\nvalue 9\n", 0, 2.5},          // end of block ends the record
+        {"value 2.5\nflags x\n", 19, 2.5},    // malformed item: at once, value kept
+        {"value abc\n", 19, 7.0},             // malformed value: an error
+        {"value\n", 19, 7.0},                 // truncated
+        {"value 2.5\n}\nvalue 9\n", 0, 2.5},  // end of block ends the record
         {"}\n", 0, 0.0},
         {"", 0, 0.0},
     };

@@ -19,7 +19,9 @@ struct Raiser {
         inner(1);
     }
     template <class T>
-    static T raiseTemplate(T) { AMBULA_THROW(String(L"template")); }
+    static T raiseTemplate(T) {
+        AMBULA_THROW(String(L"template"));
+    }
     void cancelIfAsked(const std::shared_ptr<Ux::ICancelInfo>& cancel) { AMBULA_CHECK_CANCEL(cancel); }
 };
 }  // namespace Ux::Ambula::ErrorsTestNs
@@ -102,7 +104,8 @@ TEST(Errors, QualifiedFunctionNameTable) {
         {"bool Ux::Ambula::Functor::operator()(const T*, T*) const [with T = double]",
          "Ux::Ambula::Functor::operator()"},
         {"void {anonymous}::transformVariables(Ux::Ambula::BundlerVariables&)", "{anonymous}::transformVariables"},
-        {"Ux::Ambula::A::f(int)::<lambda(int)>::<lambda()>", "Ux::Ambula::A::f::<lambda(int)>::<lambda()>::operator ()"},
+        {"Ux::Ambula::A::f(int)::<lambda(int)>::<lambda()>",
+         "Ux::Ambula::A::f::<lambda(int)>::<lambda()>::operator ()"},
         {"R::f() const::<lambda(int)>", "R::f::<lambda(int)>::operator ()"},
         {"main", "main"},
     };

@@ -118,7 +118,7 @@ Eigen::Quaterniond aboutAxis(double angle, const Eigen::Vector3d& axis) {
 // and x.
 TEST(InterpolatedPoseInterval, ValuesAndJacobiansEqualAutodiffOfTheReference) {
     std::mt19937 rng(31);
-    const Slots planeSlots{14, 21, 11, 18};     // 25 parameters
+    const Slots planeSlots{14, 21, 11, 18};        // 25 parameters
     const Slots setOfPlanesSlots{17, 24, 14, 21};  // 28 parameters
     int flipped = 0;
     for (int i = 0; i < 100; ++i) {
@@ -221,8 +221,10 @@ TEST(RotationInterval, OppositeQuaternionsGiveTheStartEverywhere) {
 
     // The same through the whole interval model.
     InterpolatedPoseInterval interval;
-    interval.update(TrafoT<double>(Eigen::Vector3d::Zero(), q0, true), TrafoT<double>(Eigen::Vector3d::Zero(), q1, true));
-    for (double x : {0.0, 0.5, 1.0}) EXPECT_TRUE(evaluatePlain(interval, x).rotation.coeffs().isApprox(q0.coeffs(), 1e-15));
+    interval.update(TrafoT<double>(Eigen::Vector3d::Zero(), q0, true),
+                    TrafoT<double>(Eigen::Vector3d::Zero(), q1, true));
+    for (double x : {0.0, 0.5, 1.0})
+        EXPECT_TRUE(evaluatePlain(interval, x).rotation.coeffs().isApprox(q0.coeffs(), 1e-15));
 }
 
 TEST(RotationInterval, EvaluateWritesOnlyWhatIsAsked) {
@@ -335,8 +337,7 @@ TEST(InterpolatedPoseInterval, CopiesEvaluateLikeTheirSource) {
         EXPECT_GT(want.rotation.norm(), 0.5);
         const std::vector<const InterpolatedPoseInterval*> copies = {&stored.at(1000).interval, &copied.interval,
                                                                      &moved.interval, &copiedInterval};
-        for (const InterpolatedPoseInterval* i : copies)
-            expectSamePoseExactly(evaluatePlain(*i, x), want);
+        for (const InterpolatedPoseInterval* i : copies) expectSamePoseExactly(evaluatePlain(*i, x), want);
     }
     // A copy updated with the same nodes still evaluates exactly like its source.
     copied.update(node0, node1);

@@ -45,8 +45,8 @@ TrafoT<double> invalidated(TrafoT<double> t) {
 TEST(InterpolatedPoseT, DefaultDescriptionIsTheIdentityAtEveryTime) {
     const InterpolatedPoseT<double> identity;
     EXPECT_EQ(identity.mode, 1);
-    for (long long t : {0LL, -5LL, 123456789LL, std::numeric_limits<long long>::min(),
-                        std::numeric_limits<long long>::max()})
+    for (long long t :
+         {0LL, -5LL, 123456789LL, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()})
         expectIdentity(identity.sample(t));
 }
 
@@ -78,14 +78,16 @@ TEST(InterpolatedPoseT, RelativeSampleOfModeOneIsTheBaseSample) {
     std::mt19937 rng(23);
     const InterpolatedPoseT<double> base(0, randomPose(rng), 1000, randomPose(rng), 0);
     InterpolatedPoseT<double> relative(200, randomPose(rng), 600, randomPose(rng), 1);
-    for (long long t : {-100LL, 0LL, 300LL, 1000LL}) expectSamePose(relative.sampleRelativeTo(base, t), base.sample(t), 0.0);
+    for (long long t : {-100LL, 0LL, 300LL, 1000LL})
+        expectSamePose(relative.sampleRelativeTo(base, t), base.sample(t), 0.0);
 }
 
 TEST(InterpolatedPoseT, IdentityOffsetsOnTheBaseTimesReproduceTheBase) {
     std::mt19937 rng(24);
     const InterpolatedPoseT<double> base(0, randomPose(rng), 1000, randomPose(rng), 0);
     const InterpolatedPoseT<double> relative(0, TrafoT<double>(), 1000, TrafoT<double>(), 0);
-    for (long long t : {0LL, 250LL, 999LL, 1000LL}) expectSamePose(relative.sampleRelativeTo(base, t), base.sample(t), 1e-14);
+    for (long long t : {0LL, 250LL, 999LL, 1000LL})
+        expectSamePose(relative.sampleRelativeTo(base, t), base.sample(t), 1e-14);
 }
 
 TEST(InterpolatedPoseT, OffsetsAttachToTheBaseAtTheirOwnTimes) {
@@ -101,7 +103,8 @@ TEST(InterpolatedPoseT, OffsetsAttachToTheBaseAtTheirOwnTimes) {
     // Equal relative times: the attached start pose at every t, and an invalid base
     // sample (equal base times with an invalid start pose) stays invalid.
     const InterpolatedPoseT<double> pinned(300, o0, 300, o1, 0);
-    for (long long t : {0LL, 300LL, 900LL}) expectSamePose(pinned.sampleRelativeTo(base, t), base.sample(300) * o0, 0.0);
+    for (long long t : {0LL, 300LL, 900LL})
+        expectSamePose(pinned.sampleRelativeTo(base, t), base.sample(300) * o0, 0.0);
     const InterpolatedPoseT<double> invalidBase(5, invalidated(randomPose(rng)), 5, randomPose(rng), 0);
     EXPECT_FALSE(pinned.sampleRelativeTo(invalidBase, 0).valid);
     EXPECT_TRUE(relative.sampleRelativeTo(invalidBase, 0).valid);

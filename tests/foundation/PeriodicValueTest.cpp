@@ -72,8 +72,8 @@ TEST(PeriodicValue, DifferenceLiesInTheOpenClosedHalfPeriod) {
         {PI, 0.0, kTwoPi, kTwoPi, PI},  // half a period is kept positive
         {0.0, PI, kTwoPi, kTwoPi, PI},
         {PI + 0.5, 0.0, kTwoPi, kTwoPi, 0.5 - PI},
-        {1.0, 0.5, kTwoPi, PI, 0.0},    // periods differ
-        {1.0, 0.5, 0.0, 0.0, 0.0},      // invalid
+        {1.0, 0.5, kTwoPi, PI, 0.0},  // periods differ
+        {1.0, 0.5, 0.0, 0.0, 0.0},    // invalid
         {1.0, 0.5, NaN, NaN, 0.0},
     };
     for (const auto& c : cases) {

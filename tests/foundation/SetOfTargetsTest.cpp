@@ -61,7 +61,8 @@ TEST(SetOfTargets, MissingIdsThrowTheUnorderedMapText) {
     EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.planes.getPlane(2); }), text);
     EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.spheres.getSphere(1); }), text);
     EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<double>()); }), text);
-    EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<ceres::Jet<double, 11>>()); }), text);
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { targets.getTransformedPlane(7, TrafoT<ceres::Jet<double, 11>>()); }),
+              text);
     EXPECT_EQ(targets.planes.planes.size(), 1u);
     EXPECT_EQ(targets.spheres.spheres.size(), 1u);
 }
@@ -76,8 +77,8 @@ TEST(SetOfTargets, ContainsLooksInTheNameSpaceOfTheType) {
         bool expected;
     };
     const Case cases[] = {
-        {TargetType::Plane, 4, true},   {TargetType::Plane, 6, false},  {TargetType::Sphere, 6, true},
-        {TargetType::Sphere, 4, false}, {TargetType::None, 4, false},   {TargetType::None, 6, false},
+        {TargetType::Plane, 4, true},           {TargetType::Plane, 6, false}, {TargetType::Sphere, 6, true},
+        {TargetType::Sphere, 4, false},         {TargetType::None, 4, false},  {TargetType::None, 6, false},
         {static_cast<TargetType>(7), 4, false},
     };
     for (const Case& c : cases)
@@ -140,8 +141,8 @@ TEST(SetOfSpheres, ApproxComparesCentresRelativelyAndRadiiByHalfAStep) {
         a.addSphere(8, c.a);
         b.addSphere(8, c.b);
         EXPECT_EQ(a.isApprox(b, c.precision), c.expected)
-            << c.a.center.transpose() << " r " << c.a.radius << " vs " << c.b.center.transpose() << " r "
-            << c.b.radius << " at " << c.precision;
+            << c.a.center.transpose() << " r " << c.a.radius << " vs " << c.b.center.transpose() << " r " << c.b.radius
+            << " at " << c.precision;
     }
 
     SetOfSpheres forward, backward, empty;

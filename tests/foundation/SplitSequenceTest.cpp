@@ -50,20 +50,30 @@ TEST(SplitSequence, ATurningHeadCutsOverlappingWindowsTable) {
     const Case cases[] = {
         {"no stops",
          AnchorSections(),
-         {{2000, {kMin, 23000}}, {21000, {19000, 42000}}, {40000, {38000, 61000}}, {59000, {57000, 80000}},
+         {{2000, {kMin, 23000}},
+          {21000, {19000, 42000}},
+          {40000, {38000, 61000}},
+          {59000, {57000, 80000}},
           {78000, {76000, kMax}}}},
         // A key inside a stop moves to the stop's end; the stop's columns are no middle.
         {"key in a stop",
          anchorsOf({TimeWindow(1500, 2500)}),
-         {{2500, {kMin, 23000}}, {21000, {19000, 42000}}, {40000, {38000, 61000}}, {59000, {57000, 80000}},
+         {{2500, {kMin, 23000}},
+          {21000, {19000, 42000}},
+          {40000, {38000, 61000}},
+          {59000, {57000, 80000}},
           {78000, {76000, kMax}}}},
         // No section starts inside a stop: the second one begins at the first column after it.
         {"stop at a section start",
          anchorsOf({TimeWindow(18500, 19500)}),
-         {{2000, {kMin, 24000}}, {22000, {20000, 43000}}, {41000, {39000, 62000}}, {60000, {58000, 81000}},
+         {{2000, {kMin, 24000}},
+          {22000, {20000, 43000}},
+          {41000, {39000, 62000}},
+          {60000, {58000, 81000}},
           {79000, {77000, kMax}}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(splitSequence(scans, 180 * kDegree, 45 * kDegree, c.anchors), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(splitSequence(scans, 180 * kDegree, 45 * kDegree, c.anchors), c.expected) << c.name;
 }
 
 TEST(SplitSequence, AHeadThatNeverTurnsGivesOneOpenWindow) {

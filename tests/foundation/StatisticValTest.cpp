@@ -77,7 +77,7 @@ struct RandomCase {
 };
 
 const RandomCase RANDOM_CASES[] = {
-    {1, 0.25, 0.05}, {2, 0.25, 0.05}, {3, 0.5, 0.05},   {7, 0.25, 0.2},     {49, 0.25, 0.05},
+    {1, 0.25, 0.05},  {2, 0.25, 0.05}, {3, 0.5, 0.05},    {7, 0.25, 0.2},      {49, 0.25, 0.05},
     {100, 0.1, 0.05}, {100, 1.0, 0.2}, {999, 0.37, 0.05}, {5000, 0.001, 0.05},
 };
 
@@ -308,7 +308,7 @@ TEST(StatisticVal, MedianRulesOfTheSetKinds) {
     }
     exact.calculate();
     median.calculate();
-    EXPECT_EQ(exact.median, 2.0);  // lower middle
+    EXPECT_EQ(exact.median, 2.0);    // lower middle
     EXPECT_EQ(median.median, 3.0f);  // upper middle
 }
 

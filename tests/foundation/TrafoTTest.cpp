@@ -149,11 +149,16 @@ TEST(TrafoT, ValidFlagFollowsEachOperationsRule) {
     const Op interpolate = [](const auto& a, const auto& b) { return a.interpolate(b, 0.4).valid; };
     const Op cast = [](const auto& a, const auto&) { return a.template cast<ceres::Jet<double, 3>>().valid; };
     const std::vector<Case> cases = {
-        {"compose", true, true, true, compose},          {"compose", true, false, false, compose},
-        {"compose", false, true, false, compose},        {"compose", false, false, false, compose},
-        {"inverse", true, true, true, inverse},          {"inverse", false, true, true, inverse},
-        {"interpolate", false, false, true, interpolate}, {"interpolate", true, false, true, interpolate},
-        {"cast", false, true, true, cast},               {"cast", true, true, true, cast},
+        {"compose", true, true, true, compose},
+        {"compose", true, false, false, compose},
+        {"compose", false, true, false, compose},
+        {"compose", false, false, false, compose},
+        {"inverse", true, true, true, inverse},
+        {"inverse", false, true, true, inverse},
+        {"interpolate", false, false, true, interpolate},
+        {"interpolate", true, false, true, interpolate},
+        {"cast", false, true, true, cast},
+        {"cast", true, true, true, cast},
     };
     for (const Case& c : cases) {
         const TrafoT<double> a = c.aValid ? good : flip(good);
@@ -271,7 +276,9 @@ TEST(TrafoT, FloatInstancesComputeTheSameGeometry) {
     };
     const Eigen::Vector3f p(1.0f, -2.0f, 0.5f);
     EXPECT_TRUE(((toFloat(a) * toFloat(b)) * p).isApprox((a * b * p.cast<double>()).cast<float>(), 1e-5f));
-    EXPECT_TRUE(toFloat(a).interpolate(toFloat(b), 0.25).rotation.coeffs().isApprox(
-        a.interpolate(b, 0.25).rotation.coeffs().cast<float>(), 1e-5f));
+    EXPECT_TRUE(toFloat(a)
+                    .interpolate(toFloat(b), 0.25)
+                    .rotation.coeffs()
+                    .isApprox(a.interpolate(b, 0.25).rotation.coeffs().cast<float>(), 1e-5f));
     EXPECT_TRUE(toFloat(a).inverse().translation.isApprox(a.inverse().translation.cast<float>(), 1e-5f));
 }

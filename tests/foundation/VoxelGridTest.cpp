@@ -47,8 +47,8 @@ TEST(VoxelGrid, KeyIsTheFloorOfTheOffsetInVoxels) {
         float point;
         int key;
     } cases[] = {
-        {0.0f, 0.0f, 0},   {0.0f, 0.2499f, 0},  {0.0f, -0.0001f, -1}, {0.0f, 0.25f, 1},
-        {0.0f, -0.25f, -1}, {0.0f, -0.2501f, -2}, {1.0f, 0.9f, -1},    {-1.0f, 2.0f, 12},
+        {0.0f, 0.0f, 0},    {0.0f, 0.2499f, 0},   {0.0f, -0.0001f, -1}, {0.0f, 0.25f, 1},
+        {0.0f, -0.25f, -1}, {0.0f, -0.2501f, -2}, {1.0f, 0.9f, -1},     {-1.0f, 2.0f, 12},
     };
     for (const auto& c : cases) {
         const CountGrid grid(Vector3f::Constant(c.origin), 0.25);
@@ -147,7 +147,7 @@ TEST(VoxelGrid, ParallelInsertionIntoTheConcurrentGridEqualsSerial) {
     std::vector<Vector3f> points(200000);
     for (Vector3f& p : points) p = Vector3f(coordinate(random), coordinate(random), coordinate(random));
     // A cell value that depends on the voxel only, so that repeated insertions agree.
-    const auto cellOf = [](const Key& k) { return static_cast<unsigned>(std::hash<Key>{}(k) & 0xffffu); };
+    const auto cellOf = [](const Key& k) { return static_cast<unsigned>(std::hash<Key>{}(k)&0xffffu); };
 
     CountGrid serial(Vector3f(0.1f, 0.2f, 0.3f), 0.25);
     for (const Vector3f& p : points) {
@@ -271,8 +271,8 @@ void expectExactWalk(const std::vector<Key>& visited, const Segment& segment) {
     const Key end = segment.voxelAt(1.0);
     EXPECT_EQ(visited.front(), start);
     EXPECT_EQ(visited.back(), end);
-    const std::size_t manhattan = static_cast<std::size_t>(std::abs(end.x - start.x) + std::abs(end.y - start.y) +
-                                                           std::abs(end.z - start.z));
+    const std::size_t manhattan =
+        static_cast<std::size_t>(std::abs(end.x - start.x) + std::abs(end.y - start.y) + std::abs(end.z - start.z));
     EXPECT_EQ(visited.size(), 1 + manhattan);
     for (std::size_t i = 1; i < visited.size(); ++i) {
         const Key d = visited[i] - visited[i - 1];

@@ -28,8 +28,7 @@ struct Setup {
               config.scanner.rows = 40;
               return config;
           }()),
-          workspace(recording),
-          params(Ux::Ambula::defaultParams<LineCorrespondences::Params>()) {
+          workspace(recording), params(Ux::Ambula::defaultParams<LineCorrespondences::Params>()) {
         std::ostringstream out;
         Ux::Ambula::identityTrajectory(0.0, 1000.0).write(out);
         block = out.str();
@@ -45,7 +44,8 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Setup setup;
     std::string bytes = setup.block;
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xFF));
     bytes.append(reinterpret_cast<const char*>(data), size);
     std::istringstream in(bytes);
     try {

@@ -15,12 +15,9 @@ namespace ambula_test {
 class GridScan : public IMobileScanData {
 public:
     GridScan(int rows, int columns, int rowStep)
-        : rows_(rows),
-          columns_(columns),
-          rowStep_(rowStep),
+        : rows_(rows), columns_(columns), rowStep_(rowStep),
           points_(static_cast<std::size_t>(rows * columns), Eigen::Vector3f::Zero()),
-          values_(static_cast<std::size_t>(rows * columns), 2000),
-          data_(new Ux::PtDataScan(rows, columns)) {}
+          values_(static_cast<std::size_t>(rows * columns), 2000), data_(new Ux::PtDataScan(rows, columns)) {}
 
     void setPoint(int row, int column, const Eigen::Vector3f& p) { points_[index(row, column)] = p; }
     void setValue(int row, int column, std::uint16_t v) { values_[index(row, column)] = v; }
@@ -40,7 +37,9 @@ public:
         return r;
     }
     double getDistance(int row, int column) const override { return points_[index(row, column)].norm(); }
-    ScanPointRecord getRayPoint(int row, int column, const double* d) const override { return getLocalPoint(row, column, d); }
+    ScanPointRecord getRayPoint(int row, int column, const double* d) const override {
+        return getLocalPoint(row, column, d);
+    }
     std::uint16_t getPixelValue(int row, int column) const override { return values_[index(row, column)]; }
     void setReflectance(int, int, std::uint16_t) override {}
     bool isStationary() const override { return true; }

@@ -23,7 +23,8 @@ Line line(const Eigen::Vector3f& a0, const Eigen::Vector3f& a1, const Eigen::Vec
         b.direction = (ends[k][1] - ends[k][0]).normalized();
         b.tEnd = (ends[k][1] - ends[k][0]).norm();
         b.info.time = TimeConversion::convertToIntegerTime(seconds);
-        b.info.worldToPlatform = TrafoT<double>(Eigen::Vector3d(0, 0, 1), Eigen::Quaterniond::Identity(), true).inverse();
+        b.info.worldToPlatform =
+            TrafoT<double>(Eigen::Vector3d(0, 0, 1), Eigen::Quaterniond::Identity(), true).inverse();
         b.info.devicePosition = Eigen::Vector3f(0, 0, 1);
         b.info.rowOfParameter = [](double s) { return 10.0 * s; };
     }
@@ -48,7 +49,8 @@ template <class Object>
 void fill(Object& o, double floorTime, double wallTime, double otherWallTime) {
     // Each target's lines 0.1 s apart inside one 0.5 s node interval.
     for (int k = 0; k < 4; ++k)
-        o.lines.push_back(floorLine(0.1f * static_cast<float>(k), 0.2f * static_cast<float>(k), floorTime + 0.1 * (k + 1)));
+        o.lines.push_back(
+            floorLine(0.1f * static_cast<float>(k), 0.2f * static_cast<float>(k), floorTime + 0.1 * (k + 1)));
     for (int k = 0; k < 4; ++k) o.lines.push_back(wallX(0.2f * static_cast<float>(k), wallTime + 0.1 * (k + 1)));
     for (int k = 0; k < 4; ++k) o.lines.push_back(wallY(0.2f * static_cast<float>(k), otherWallTime + 0.1 * (k + 1)));
     for (int t = 0; t < 3; ++t) {
@@ -187,8 +189,8 @@ double huberScale(const ceres::LossFunction* loss) {
 }
 
 struct GroupCase {
-    int lines;             // floor lines of one node interval
-    std::size_t entries;   // result entries of the floor's sub-target
+    int lines;            // floor lines of one node interval
+    std::size_t entries;  // result entries of the floor's sub-target
 };
 
 TEST(AddToBundler, GroupsOfTwoGiveTheFirstAndOfThreeTheFirstAndTheLast) {
@@ -243,7 +245,8 @@ TEST(AddToBundler, ASubTargetWhoseLinesFailTheWindowTestGetsItsPlaneButNoTerms) 
     o.deviceTrafos = trajectory().deviceTrafos;
     fill(o, 1.0, 5.0, 9.0);
     for (int k = 0; k < 4; ++k)
-        for (auto& b : o.lines[static_cast<std::size_t>(k)].baseLines) b.info.time = TimeConversion::convertToIntegerTime(50.0);
+        for (auto& b : o.lines[static_cast<std::size_t>(k)].baseLines)
+            b.info.time = TimeConversion::convertToIntegerTime(50.0);
     Ux::Ambula::BundlingProblem problem(trajectory(), AnchorSections(), 0.5, 1.0);
     const auto result = o.addToBundler(problem, {}, {}, {});
     EXPECT_EQ(problem.getVariables().planes.count(0), 1u);

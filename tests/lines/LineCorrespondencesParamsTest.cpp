@@ -43,101 +43,140 @@ struct ClassRow {
 // The declared attributes of every class, in load order, as the class tables state them.
 const std::vector<ClassRow>& classRows() {
     static const std::vector<ClassRow> rows{
-    {"LineCorrespondences_ColCorrespondParams", 4, &LineCorrespondences_ColCorrespondParams::attrDefs, {
-        {1, "AcceptAngle", true, 0.01},
-        {2, "AcceptDistCorresp", true, 0.005},
-        {3, "AcceptDistAntiCorresp", true, 0.05},
-    }},
-    {"LineCorrespondences_ConvertToBaseLineParams", 3, &LineCorrespondences_ConvertToBaseLineParams::attrDefs, {
-        {1, "AcceptRadius", true, 0.0000001},
-        {2, "AcceptAngle", true, 0.00001},
-    }},
-    {"LineCorrespondences_FeatureAntiCorrespondParams", 5, &LineCorrespondences_FeatureAntiCorrespondParams::attrDefs, {
-        {1, "MaxBreakCount", false, 4},
-        {2, "NormalAcc", true, 5.0},
-        {3, "DeltaT", true, 0.04},
-        {4, "DistPlanes", true, 0.02},
-    }},
-    {"LineCorrespondences_FindFeaturesBasedOnLineImageParams", 10, &LineCorrespondences_FindFeaturesBasedOnLineImageParams::attrDefs, {
-        {1, "ObservationAngleThresholdDeg", true, 75.0},
-        {2, "NrLinesNotEnough", false, 5},
-        {3, "AnglSimlNorm", true, 5.0},
-        {4, "MaxMatchesNotEnough", false, 5},
-        {5, "MaxLinesNotEnough", false, 5},
-        {6, "RansacDistanceThresh", true, 0.01},
-        {7, "RansacNormalAngleThresh", true, 88.0},
-        {8, "RansacNumIterations", false, 20},
-        {9, "MaxColsNotEnough", false, 3},
-    }},
-    {"LineCorrespondences_QboLinesToTargetCorrespParams", 6, &LineCorrespondences_QboLinesToTargetCorrespParams::attrDefs, {
-        {1, "AnglNormUncertainty", true, 1.0},
-        {2, "AnglCheckParallel", true, 3.0},
-        {3, "AnglParaToPlane", true, 80.0},
-        {4, "DistLinePlane", true, 0.04},
-        {5, "OverlapFactor", true, 0.2},
-    }},
-    {"LineCorrespondences_QuiboFeatParams", 5, &LineCorrespondences_QuiboFeatParams::attrDefs, {
-        {1, "AcceptAngle", true, 1.0},
-        {2, "AcceptDist", true, 0.005},
-        {3, "DeltaT", true, 0.1},
-        {4, "MinBlocksize", false, 3},
-    }},
-    {"LineCorrespondences_HokLinesToTargetCorrespParams", 10, &LineCorrespondences_HokLinesToTargetCorrespParams::attrDefs, {
-        {1, "NormalAngleTol", true, 10.0},
-        {2, "SharpAngleTol", true, 2.0},
-        {3, "DistEndPtsPlane", true, 0.1},
-        {4, "CheckZDegen", true, 0.05},
-        {5, "MaxDist", true, 0.1},
-        {6, "OverlapFactor", true, 0.2},
-        {7, "LargeOverlapFactor", true, 0.4},
-        {8, "DistLargeOverlapFac", true, 5.0},
-        {9, "DistAcc", true, 0.01},
-    }},
-    {"LineCorrespondences_IntersectParams", 4, &LineCorrespondences_IntersectParams::attrDefs, {
-        {1, "TolAngle", true, 10.0},
-        {2, "TolDist", true, 0.1},
-        {3, "MinTemporalDistance", true, 1.0},
-    }},
-    {"LineCorrespondences_TargetsFromFeaturesParams", 8, &LineCorrespondences_TargetsFromFeaturesParams::attrDefs, {
-        {1, "InPlainDistFailLimit", true, 3.0},
-        {2, "InPlainDistMaybeLimit", true, 1.5},
-        {3, "PtToPlaneDistFailLimit", true, 1.0},
-        {4, "PtToPlaneDistMaybeLimit", true, 0.2},
-        {5, "OverlapFailLimit", true, 0.16000000000000003},
-        {6, "OverlapMaybeLimit", true, 1.0},
-        {7, "RayOverlap", true, 0.25},
-    }},
-    {"LineCorrespondences_TemporarySplitOfFeatureParams", 7, &LineCorrespondences_TemporarySplitOfFeatureParams::attrDefs, {
-        {1, "TimeThreshold", true, 0.5},
-        {2, "MaxNumberUnsuccesfulAttempts", false, 4},
-        {3, "MinNumLinesInPlane", false, 4},
-        {4, "RansacDistanceThresh", true, 0.01},
-        {5, "RansacNormalAngleThresh", true, 88.0},
-        {6, "RansacNumIterations", false, 20},
-    }},
-    {"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters", 12, &LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::attrDefs, {
-        {1, "ShiftLineForDuplication_zDir", true, 0.1},
-        {2, "StatPrecision", true, 0.00001},
-        {3, "NrRequCorrForExtractingFeat", false, 3},
-        {4, "SubTargetSpatialResolution", true, 1.0},
-        {5, "VoxelSize", true, 1.0},
-        {6, "HokuyoWeight", true, 0.1},
-        {7, "QuiboWeight", true, 1.0},
-        {8, "GetPlaneFeatPopRes", true, 0.05},
-        {9, "GetPlaneTargPopRes", true, 0.05},
-        {10, "MaxNrScanLinesNotAccept", false, 3},
-        {11, "MaxPlaneNormalCorrespondenceAngle", true, 3.0},
-    }},
-    {"LineCorrespondences_SpatialLinesCorrespCreationParameters", 15, &LineCorrespondences_SpatialLinesCorrespCreationParameters::attrDefs, {
-        {12, "NormalTolerance", true, 0.96},
-        {13, "MaxDistance", true, 0.1},
-        {14, "MinDeltaDist", true, 0.005},
-    }},
-    {"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters", 15, &LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::attrDefs, {
-        {12, "GlobalNormalDeg", true, 45.0},
-        {13, "StrictNormalDeg", true, 25.0},
-        {14, "MaxDistance", true, 1.5},
-    }},
+        {"LineCorrespondences_ColCorrespondParams",
+         4,
+         &LineCorrespondences_ColCorrespondParams::attrDefs,
+         {
+             {1, "AcceptAngle", true, 0.01},
+             {2, "AcceptDistCorresp", true, 0.005},
+             {3, "AcceptDistAntiCorresp", true, 0.05},
+         }},
+        {"LineCorrespondences_ConvertToBaseLineParams",
+         3,
+         &LineCorrespondences_ConvertToBaseLineParams::attrDefs,
+         {
+             {1, "AcceptRadius", true, 0.0000001},
+             {2, "AcceptAngle", true, 0.00001},
+         }},
+        {"LineCorrespondences_FeatureAntiCorrespondParams",
+         5,
+         &LineCorrespondences_FeatureAntiCorrespondParams::attrDefs,
+         {
+             {1, "MaxBreakCount", false, 4},
+             {2, "NormalAcc", true, 5.0},
+             {3, "DeltaT", true, 0.04},
+             {4, "DistPlanes", true, 0.02},
+         }},
+        {"LineCorrespondences_FindFeaturesBasedOnLineImageParams",
+         10,
+         &LineCorrespondences_FindFeaturesBasedOnLineImageParams::attrDefs,
+         {
+             {1, "ObservationAngleThresholdDeg", true, 75.0},
+             {2, "NrLinesNotEnough", false, 5},
+             {3, "AnglSimlNorm", true, 5.0},
+             {4, "MaxMatchesNotEnough", false, 5},
+             {5, "MaxLinesNotEnough", false, 5},
+             {6, "RansacDistanceThresh", true, 0.01},
+             {7, "RansacNormalAngleThresh", true, 88.0},
+             {8, "RansacNumIterations", false, 20},
+             {9, "MaxColsNotEnough", false, 3},
+         }},
+        {"LineCorrespondences_QboLinesToTargetCorrespParams",
+         6,
+         &LineCorrespondences_QboLinesToTargetCorrespParams::attrDefs,
+         {
+             {1, "AnglNormUncertainty", true, 1.0},
+             {2, "AnglCheckParallel", true, 3.0},
+             {3, "AnglParaToPlane", true, 80.0},
+             {4, "DistLinePlane", true, 0.04},
+             {5, "OverlapFactor", true, 0.2},
+         }},
+        {"LineCorrespondences_QuiboFeatParams",
+         5,
+         &LineCorrespondences_QuiboFeatParams::attrDefs,
+         {
+             {1, "AcceptAngle", true, 1.0},
+             {2, "AcceptDist", true, 0.005},
+             {3, "DeltaT", true, 0.1},
+             {4, "MinBlocksize", false, 3},
+         }},
+        {"LineCorrespondences_HokLinesToTargetCorrespParams",
+         10,
+         &LineCorrespondences_HokLinesToTargetCorrespParams::attrDefs,
+         {
+             {1, "NormalAngleTol", true, 10.0},
+             {2, "SharpAngleTol", true, 2.0},
+             {3, "DistEndPtsPlane", true, 0.1},
+             {4, "CheckZDegen", true, 0.05},
+             {5, "MaxDist", true, 0.1},
+             {6, "OverlapFactor", true, 0.2},
+             {7, "LargeOverlapFactor", true, 0.4},
+             {8, "DistLargeOverlapFac", true, 5.0},
+             {9, "DistAcc", true, 0.01},
+         }},
+        {"LineCorrespondences_IntersectParams",
+         4,
+         &LineCorrespondences_IntersectParams::attrDefs,
+         {
+             {1, "TolAngle", true, 10.0},
+             {2, "TolDist", true, 0.1},
+             {3, "MinTemporalDistance", true, 1.0},
+         }},
+        {"LineCorrespondences_TargetsFromFeaturesParams",
+         8,
+         &LineCorrespondences_TargetsFromFeaturesParams::attrDefs,
+         {
+             {1, "InPlainDistFailLimit", true, 3.0},
+             {2, "InPlainDistMaybeLimit", true, 1.5},
+             {3, "PtToPlaneDistFailLimit", true, 1.0},
+             {4, "PtToPlaneDistMaybeLimit", true, 0.2},
+             {5, "OverlapFailLimit", true, 0.16000000000000003},
+             {6, "OverlapMaybeLimit", true, 1.0},
+             {7, "RayOverlap", true, 0.25},
+         }},
+        {"LineCorrespondences_TemporarySplitOfFeatureParams",
+         7,
+         &LineCorrespondences_TemporarySplitOfFeatureParams::attrDefs,
+         {
+             {1, "TimeThreshold", true, 0.5},
+             {2, "MaxNumberUnsuccesfulAttempts", false, 4},
+             {3, "MinNumLinesInPlane", false, 4},
+             {4, "RansacDistanceThresh", true, 0.01},
+             {5, "RansacNormalAngleThresh", true, 88.0},
+             {6, "RansacNumIterations", false, 20},
+         }},
+        {"LineCorrespondences_SpatialLinesCorrespCreationBaseParameters",
+         12,
+         &LineCorrespondences_SpatialLinesCorrespCreationBaseParameters::attrDefs,
+         {
+             {1, "ShiftLineForDuplication_zDir", true, 0.1},
+             {2, "StatPrecision", true, 0.00001},
+             {3, "NrRequCorrForExtractingFeat", false, 3},
+             {4, "SubTargetSpatialResolution", true, 1.0},
+             {5, "VoxelSize", true, 1.0},
+             {6, "HokuyoWeight", true, 0.1},
+             {7, "QuiboWeight", true, 1.0},
+             {8, "GetPlaneFeatPopRes", true, 0.05},
+             {9, "GetPlaneTargPopRes", true, 0.05},
+             {10, "MaxNrScanLinesNotAccept", false, 3},
+             {11, "MaxPlaneNormalCorrespondenceAngle", true, 3.0},
+         }},
+        {"LineCorrespondences_SpatialLinesCorrespCreationParameters",
+         15,
+         &LineCorrespondences_SpatialLinesCorrespCreationParameters::attrDefs,
+         {
+             {12, "NormalTolerance", true, 0.96},
+             {13, "MaxDistance", true, 0.1},
+             {14, "MinDeltaDist", true, 0.005},
+         }},
+        {"LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters",
+         15,
+         &LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters::attrDefs,
+         {
+             {12, "GlobalNormalDeg", true, 45.0},
+             {13, "StrictNormalDeg", true, 25.0},
+             {14, "MaxDistance", true, 1.5},
+         }},
     };
     return rows;
 }
@@ -207,7 +246,8 @@ TEST_F(LineCorrespondencesParamsTest, EveryClassHasItsRecordAttributesAndDefault
         const auto object = createByName(row.name);
         EXPECT_EQ(object->getClassType(), record);
         EXPECT_EQ(object->getName().toUtf8(), row.name);
-        const bool hasChildren = parentOf(row.name) != "Ux::AttrContainer" || row.name == std::string(Base::Class()->getName().toUtf8());
+        const bool hasChildren =
+            parentOf(row.name) != "Ux::AttrContainer" || row.name == std::string(Base::Class()->getName().toUtf8());
         EXPECT_EQ(object->getNumAttributes(), static_cast<int>(row.endToken) - 1);
         EXPECT_EQ(object->getLastFieldToken(), hasChildren ? 9 : -1);
 
@@ -281,11 +321,16 @@ TEST_F(LineCorrespondencesParamsTest, VariantsInheritTheBaseAttributesAndChangeO
 }
 
 TEST_F(LineCorrespondencesParamsTest, FieldTableNamesTheTenChildBlocks) {
-    const std::vector<std::string> classes{
-        "QuiboFeatParams", "HokLinesToTargetCorrespParams", "QboLinesToTargetCorrespParams",
-        "TargetsFromFeaturesParams", "IntersectParams", "TemporarySplitOfFeatureParams",
-        "FindFeaturesBasedOnLineImageParams", "FeatureAntiCorrespondParams", "ColCorrespondParams",
-        "ConvertToBaseLineParams"};
+    const std::vector<std::string> classes{"QuiboFeatParams",
+                                           "HokLinesToTargetCorrespParams",
+                                           "QboLinesToTargetCorrespParams",
+                                           "TargetsFromFeaturesParams",
+                                           "IntersectParams",
+                                           "TemporarySplitOfFeatureParams",
+                                           "FindFeaturesBasedOnLineImageParams",
+                                           "FeatureAntiCorrespondParams",
+                                           "ColCorrespondParams",
+                                           "ConvertToBaseLineParams"};
     const Ux::FieldDefinition* defs = Base::fieldDefs();
     Base object;
     object.init(BaseNode::CREATE_NEW, nullptr);
@@ -309,7 +354,8 @@ TEST_F(LineCorrespondencesParamsTest, FieldTableNamesTheTenChildBlocks) {
     EXPECT_EQ(object.lineCorrespondences_ConvertToBaseLineParams(), object.getField(9));
     const Base& constObject = object;
     EXPECT_EQ(constObject.lineCorrespondences_TargetsFromFeaturesParams(), object.getField(3));
-    EXPECT_EQ(object.getFieldRegistryPrefix(nullptr).toUtf8(), "LineCorrespondences_SpatialLinesCorrespCreationBaseParameters");
+    EXPECT_EQ(object.getFieldRegistryPrefix(nullptr).toUtf8(),
+              "LineCorrespondences_SpatialLinesCorrespCreationBaseParameters");
 }
 
 TEST_F(LineCorrespondencesParamsTest, OverlapFailLimitIsTheProductNotTheLiteral) {
@@ -337,11 +383,11 @@ TEST_F(LineCorrespondencesParamsTest, LookupsAnswerFromTheClassThenTheParent) {
         unsigned token;
     };
     const std::vector<Case> tokens{
-        {&intersect, "TolDist", 2},           {&intersect, "VoxelSize", none},
-        {&base, "NormalTolerance", none},     {&standard, "NormalTolerance", 12},
-        {&z, "NormalTolerance", none},        {&z, "MaxDistance", 14},
-        {&standard, "MaxDistance", 13},       {&standard, "VoxelSize", 5},
-        {&intersect, "", none},               {&base, "lineCorrespondences_IntersectParams", none},
+        {&intersect, "TolDist", 2},       {&intersect, "VoxelSize", none},
+        {&base, "NormalTolerance", none}, {&standard, "NormalTolerance", 12},
+        {&z, "NormalTolerance", none},    {&z, "MaxDistance", 14},
+        {&standard, "MaxDistance", 13},   {&standard, "VoxelSize", 5},
+        {&intersect, "", none},           {&base, "lineCorrespondences_IntersectParams", none},
     };
     for (const Case& c : tokens) EXPECT_EQ(c.object->getAttrToken(String(c.name)), c.token) << c.name;
     EXPECT_EQ(standard.getAttrName(12).toUtf8(), "NormalTolerance");
@@ -410,7 +456,8 @@ TEST_F(LineCorrespondencesParamsTest, CheckCreateFieldAnswersOnlyItsOwnName) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->getClassType(), LineCorrespondences_IntersectParams::Class());
     EXPECT_EQ(own->getAttribute(1), nullptr);  // constructed, not initialised
-    EXPECT_EQ(LineCorrespondences_IntersectParams::checkCreateField(String(L"LineCorrespondences_ColCorrespondParams")), nullptr);
+    EXPECT_EQ(LineCorrespondences_IntersectParams::checkCreateField(String(L"LineCorrespondences_ColCorrespondParams")),
+              nullptr);
     EXPECT_EQ(LineCorrespondences_IntersectParams::checkCreateField(String()), nullptr);
     EXPECT_EQ(Kv_1_1::ClassRegistry::create(String(L"NoSuchClass")), nullptr);
 }
@@ -446,7 +493,8 @@ TEST_F(LineCorrespondencesParamsTest, DuplicateGivesDefaultsOrACopy) {
         fresh.init(BaseNode::CREATE_NEW, nullptr);
         if (type == 3) {
             EXPECT_TRUE(copy->isEqualTo(fresh));
-            EXPECT_EQ(copy->getName().toUtf8(), "LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters");
+            EXPECT_EQ(copy->getName().toUtf8(),
+                      "LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters");
         } else {
             EXPECT_EQ(copy->getName().toUtf8(), "renamed");
             EXPECT_FALSE(copy->isEqualTo(z));  // only the angle differs
@@ -455,7 +503,8 @@ TEST_F(LineCorrespondencesParamsTest, DuplicateGivesDefaultsOrACopy) {
             EXPECT_EQ(copy->GlobalNormalDeg(), z.GlobalNormalDeg());
             ASSERT_NE(copy->lineCorrespondences_IntersectParams(), nullptr);
             EXPECT_NE(copy->lineCorrespondences_IntersectParams(), z.lineCorrespondences_IntersectParams());
-            EXPECT_EQ(copy->lineCorrespondences_IntersectParams()->TolDist(), z.lineCorrespondences_IntersectParams()->TolDist());
+            EXPECT_EQ(copy->lineCorrespondences_IntersectParams()->TolDist(),
+                      z.lineCorrespondences_IntersectParams()->TolDist());
             EXPECT_NE(copy->lineCorrespondences_IntersectParams()->TolDist(), 0.1);
         }
     }
@@ -617,7 +666,8 @@ TEST_F(LineCorrespondencesParamsTest, ConcurrentSettersAreSerialisedAndReadersSe
             }
         });
     for (auto& writer : writers) writer.join();
-    for (const double v : {shared.MaxDistance(), shared.VoxelSize(), shared.lineCorrespondences_IntersectParams()->TolDist()}) {
+    for (const double v :
+         {shared.MaxDistance(), shared.VoxelSize(), shared.lineCorrespondences_IntersectParams()->TolDist()}) {
         EXPECT_GE(v, 1.0);
         EXPECT_LE(v, 8.0);
         EXPECT_EQ(v, static_cast<int>(v));

@@ -35,12 +35,12 @@ TEST(CreateLineCorrespondences, RefusesWrongModeAndParameterCombinations) {
     const auto z = asBase(Ux::Ambula::defaultParams<ZParams>());
     const auto base = Ux::Ambula::defaultParams<BaseParams>();
     const char* message = "Unknown bundler mode, or wronge type of of param_in. ";
-    const std::pair<int, Kv_1_1::SmartPtr<const BaseParams>> refused[] = {
-        {0, z}, {1, standard}, {2, standard}, {2, z}, {0, {}}, {1, {}}, {0, base}};
+    const std::pair<int, Kv_1_1::SmartPtr<const BaseParams>> refused[] = {{0, z},  {1, standard}, {2, standard}, {2, z},
+                                                                          {0, {}}, {1, {}},       {0, base}};
     for (const auto& [mode, params] : refused)
-        EXPECT_INTERNAL_ERROR(Ux::Ambula::createLineCorrespondences(static_cast<BundlingMode>(mode), {}, {}, params,
-                                                                    nullptr, nullptr),
-                              message)
+        EXPECT_INTERNAL_ERROR(
+            Ux::Ambula::createLineCorrespondences(static_cast<BundlingMode>(mode), {}, {}, params, nullptr, nullptr),
+            message)
             << mode;
     const auto a = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {}, standard, nullptr, nullptr);
     EXPECT_TRUE(a->createPlaneToPlaneCostTerms());
@@ -62,18 +62,18 @@ TEST(CreateLineCorrespondences, RefusesResolutionsThatAreNotPositive) {
         Kv_1_1::SmartPtr<StandardParams> p(new StandardParams);
         p->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
         change(*p);
-        EXPECT_INTERNAL_ERROR(Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {},
-                                                                    asBase(Kv_1_1::SmartPtr<const StandardParams>(p)),
-                                                                    nullptr, nullptr),
-                              std::string("Parameter must be a positive number: ") + name);
+        EXPECT_INTERNAL_ERROR(
+            Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {},
+                                                  asBase(Kv_1_1::SmartPtr<const StandardParams>(p)), nullptr, nullptr),
+            std::string("Parameter must be a positive number: ") + name);
     }
     Kv_1_1::SmartPtr<StandardParams> p(new StandardParams);
     p->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
     p->lineCorrespondences_TemporarySplitOfFeatureParams()->MinNumLinesInPlane(0);
-    EXPECT_INTERNAL_ERROR(Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {},
-                                                                asBase(Kv_1_1::SmartPtr<const StandardParams>(p)),
-                                                                nullptr, nullptr),
-                          "Parameter must be at least 1: MinNumLinesInPlane");
+    EXPECT_INTERNAL_ERROR(
+        Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, {}, {},
+                                              asBase(Kv_1_1::SmartPtr<const StandardParams>(p)), nullptr, nullptr),
+        "Parameter must be at least 1: MinNumLinesInPlane");
 }
 
 // --- on the rig ---
@@ -96,10 +96,11 @@ const LineCorrespondencesBase::Detections& roomDetections() {
         LineCorrespondencesBase::Detections out;
         for (std::size_t i = 0; i < room().scanCount(); ++i) {
             const sim::SimulatedScan& scan = room().scan(i);
-            out.push_back({&scan,
-                           {{Device::Quibo, std::make_shared<const LD::Result>(LD::detectLines(&scan))},
-                            {Device::Hokuyo, std::make_shared<const LD::Result>(LD::detectLines(
-                                                 scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)))}}});
+            out.push_back(
+                {&scan,
+                 {{Device::Quibo, std::make_shared<const LD::Result>(LD::detectLines(&scan))},
+                  {Device::Hokuyo, std::make_shared<const LD::Result>(LD::detectLines(
+                                       scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)))}}});
         }
         return out;
     }();
@@ -164,11 +165,12 @@ TEST(LineCorrespondencesPipeline, TargetsLieOnScenePlanes) {
         if (!targetSurfaces.count(surface))
             std::printf("[ figures  ] no target for %s (%d lines)\n", scene.surface(surface).name.c_str(), count);
     }
-    std::printf("[ figures  ] room pipeline: %zu lines, %zu features, %zu targets, %zu sub-targets; targets of >= 20 "
-                "lines on one plane: %d of %d; planes within 1 deg / 1 cm: %d of %zu; surfaces with >= 200 lines "
-                "that are a target: %d of %d\n",
-                lines.size(), features.size(), targets.size(), Access::subTargets(*object).size(), pure, big, planeGood,
-                targets.size(), covered, bigSurfaces);
+    std::printf(
+        "[ figures  ] room pipeline: %zu lines, %zu features, %zu targets, %zu sub-targets; targets of >= 20 "
+        "lines on one plane: %d of %d; planes within 1 deg / 1 cm: %d of %zu; surfaces with >= 200 lines "
+        "that are a target: %d of %d\n",
+        lines.size(), features.size(), targets.size(), Access::subTargets(*object).size(), pure, big, planeGood,
+        targets.size(), covered, bigSurfaces);
     EXPECT_EQ(pure, big);
     EXPECT_EQ(covered, bigSurfaces);
     EXPECT_GE(planeGood, static_cast<int>(targets.size()) * 9 / 10);
@@ -298,9 +300,10 @@ TEST(LineCorrespondenceTerms, ResidualsAtTheTruthAreSmall) {
             }
         }
     }
-    std::printf("[ figures  ] room terms at the truth: scanner sides below 5 mm %ld of %ld, line-LIDAR sides below "
-                "1 cm %ld of %ld\n",
-                scannerGood, scanner, lidarGood, lidar);
+    std::printf(
+        "[ figures  ] room terms at the truth: scanner sides below 5 mm %ld of %ld, line-LIDAR sides below "
+        "1 cm %ld of %ld\n",
+        scannerGood, scanner, lidarGood, lidar);
     ASSERT_GT(scanner, 20);
     EXPECT_GE(static_cast<double>(scannerGood), 0.98 * static_cast<double>(scanner));
     if (lidar > 0) {
@@ -360,10 +363,9 @@ TEST(LineCorrespondencesPipeline, CorridorTargetsArePure) {
     config.motion.stops = {{0.0, 6.0}, {14.0, 2.0}};
     const sim::Recording rec(config);
     std::vector<std::shared_ptr<const LD::Result>> keep;
-    const auto object = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, detectionsOf(rec, keep),
-                                                              rec.truth().trajectoryData(),
-                                                              asBase(Ux::Ambula::defaultParams<StandardParams>()),
-                                                              nullptr, nullptr);
+    const auto object = Ux::Ambula::createLineCorrespondences(
+        BundlingMode::Standard, detectionsOf(rec, keep), rec.truth().trajectoryData(),
+        asBase(Ux::Ambula::defaultParams<StandardParams>()), nullptr, nullptr);
     const double purity = targetPurity(*object, rec, &surfaceIn);
     std::printf("[ figures  ] corridor pipeline: %zu targets, %.1f %% of their lines on their plane\n",
                 Access::targets(*object).size(), 100 * purity);
@@ -377,14 +379,14 @@ TEST(LineCorrespondencesPipeline, TargetsStayPureFromThePerturbedStart) {
     config.spheres = false;
     config.lineLidar = false;
     const sim::BundleScenario scenario(room(), config);
-    const auto object = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, roomDetections(),
-                                                              scenario.startTrajectory(),
-                                                              asBase(Ux::Ambula::defaultParams<StandardParams>()),
-                                                              nullptr, nullptr);
+    const auto object =
+        Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, roomDetections(), scenario.startTrajectory(),
+                                              asBase(Ux::Ambula::defaultParams<StandardParams>()), nullptr, nullptr);
     const double purity = targetPurity(*object, room(), &surfaceIn);
-    std::printf("[ figures  ] room pipeline from the perturbed start: %zu targets, %.1f %% of their lines on their "
-                "plane\n",
-                Access::targets(*object).size(), 100 * purity);
+    std::printf(
+        "[ figures  ] room pipeline from the perturbed start: %zu targets, %.1f %% of their lines on their "
+        "plane\n",
+        Access::targets(*object).size(), 100 * purity);
     EXPECT_GE(purity, 0.90);
 }
 

@@ -53,9 +53,9 @@ const RoomDetections& roomDetections() {
 }
 
 std::unique_ptr<ExposedStandard> graphOfRoom() {
-    auto object = std::make_unique<ExposedStandard>(
-        roomDetections().detections, room().truth().trajectoryData(),
-        Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
+    auto object =
+        std::make_unique<ExposedStandard>(roomDetections().detections, room().truth().trajectoryData(),
+                                          Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
     object->setupLineIntersectionGraph(nullptr, nullptr);
     return object;
 }
@@ -73,7 +73,8 @@ std::vector<ambula_test::LineSurface> surfacesOf(const ExposedStandard& object) 
             const auto& profiles = scan->getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName);
             auto it = profiles.begin();
             std::advance(it, line.detectedLine.from.x);
-            out.push_back(ambula_test::lineLidarLineSurface(rec.lineLidarBeamSurfaces().at(it->first), line.detectedLine));
+            out.push_back(
+                ambula_test::lineLidarLineSurface(rec.lineLidarBeamSurfaces().at(it->first), line.detectedLine));
         }
     }
     return out;
@@ -92,7 +93,9 @@ std::vector<Edge> edgesOf(const Ux::Ambula::LineGraph& graph) {
     return out;
 }
 
-double share(long part, long whole) { return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole); }
+double share(long part, long whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
 
 TEST(LineIntersectionGraphOnTheRig, BaseLinesLieOnTheirPlanesAndEdgesJoinOnePlane) {
     const sim::Recording& rec = room();
@@ -117,10 +120,11 @@ TEST(LineIntersectionGraphOnTheRig, BaseLinesLieOnTheirPlanesAndEdgesJoinOnePlan
         ++edges[e.kind];
         samePlane[e.kind] += surfaces[e.u].surfaceId == surfaces[e.v].surfaceId && surfaces[e.u].surfaceId >= 0;
     }
-    std::printf("[ figures  ] room graph: %zu lines, base-line ends within 1 cm %.1f %% of %ld; edges kind 0: %ld "
-                "(%.1f %% one plane), kind 1: %ld (%.1f %%), kind 2: %ld (%.1f %%)\n",
-                object->lines.size(), 100 * share(onPlane, scored), scored, edges[0], 100 * share(samePlane[0], edges[0]),
-                edges[1], 100 * share(samePlane[1], edges[1]), edges[2], 100 * share(samePlane[2], edges[2]));
+    std::printf(
+        "[ figures  ] room graph: %zu lines, base-line ends within 1 cm %.1f %% of %ld; edges kind 0: %ld "
+        "(%.1f %% one plane), kind 1: %ld (%.1f %%), kind 2: %ld (%.1f %%)\n",
+        object->lines.size(), 100 * share(onPlane, scored), scored, edges[0], 100 * share(samePlane[0], edges[0]),
+        edges[1], 100 * share(samePlane[1], edges[1]), edges[2], 100 * share(samePlane[2], edges[2]));
     EXPECT_GE(share(onPlane, scored), 0.98);
     for (const int kind : {0, 1, 2}) {
         EXPECT_GT(edges[kind], 10) << kind;
@@ -145,9 +149,10 @@ TEST(LineIntersectionGraphOnTheRig, ScannerOnlyFeaturesArePure) {
     }
     // The dark panel lies 1 cm in front of the east wall, at the plane fit's own tolerance:
     // its lines and the wall's are one plane for the features, two surfaces for the scene.
-    std::printf("[ figures  ] room scanner-only features: %ld with %ld lines, %.1f %% on their feature's surface, "
-                "%.1f %% on its plane (within 1 cm and 1 degree)\n",
-                count, lines, 100 * share(pure, lines), 100 * share(onePlane, lines));
+    std::printf(
+        "[ figures  ] room scanner-only features: %ld with %ld lines, %.1f %% on their feature's surface, "
+        "%.1f %% on its plane (within 1 cm and 1 degree)\n",
+        count, lines, 100 * share(pure, lines), 100 * share(onePlane, lines));
     EXPECT_GT(count, 5);
     EXPECT_GE(share(onePlane, lines), 0.98);
     EXPECT_GE(share(pure, lines), 0.95);

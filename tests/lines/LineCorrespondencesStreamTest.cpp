@@ -107,7 +107,7 @@ std::string withLength(const std::string& payload) {
 struct Payload {
     std::vector<fbs::StreamLine> lines;
     std::vector<std::pair<std::vector<int>, int>> features;  // line ids, type
-    std::vector<std::pair<int, std::vector<int>>> targets;    // id, feature ids
+    std::vector<std::pair<int, std::vector<int>>> targets;   // id, feature ids
     struct Sub {
         int id, targetId;
         std::vector<int> lineIds;
@@ -141,7 +141,8 @@ struct Payload {
         const auto sv = b.CreateVector(s);
         std::vector<flatbuffers::Offset<fbs::StreamLineDetection>> d;
         for (const Det& det : detections)
-            d.push_back(fbs::CreateStreamLineDetection(b, b.CreateString(det.name), static_cast<std::uint8_t>(det.device),
+            d.push_back(fbs::CreateStreamLineDetection(b, b.CreateString(det.name),
+                                                       static_cast<std::uint8_t>(det.device),
                                                        static_cast<std::uint8_t>(det.index)));
         const auto dv = b.CreateVector(d);
         b.Finish(fbs::CreateLineCorrespondencesStream(b, l, fv, tv, sv, dv));
@@ -194,7 +195,8 @@ void expectRefusedOrValid(const std::string& bytes) {
     for (const auto& f : Access::features(*object))
         for (int id : f.lineIds) ASSERT_TRUE(id >= 0 && static_cast<std::size_t>(id) < lines.size());
     for (const auto& [id, t] : Access::targets(*object))
-        for (int f : t.featureIds) ASSERT_TRUE(f >= 0 && static_cast<std::size_t>(f) < Access::features(*object).size());
+        for (int f : t.featureIds)
+            ASSERT_TRUE(f >= 0 && static_cast<std::size_t>(f) < Access::features(*object).size());
     for (const auto& [id, s] : Access::subTargets(*object))
         for (int l : s.lineIds) ASSERT_TRUE(l >= 0 && static_cast<std::size_t>(l) < lines.size());
 }
@@ -230,10 +232,10 @@ TEST(LineCorrespondencesStream, RoundTripThroughTheWorkspaceKeepsEveryRecord) {
         for (int k = 0; k < 2; ++k) {
             const auto& p = a[i].baseLines[static_cast<std::size_t>(k)];
             const auto& q = b[i].baseLines[static_cast<std::size_t>(k)];
-            const double d = std::max((p.origin - q.origin).norm(),
-                                      (p.origin + p.direction - q.origin - q.direction).norm());
-            (a[i].device == Device::Quibo ? scannerMax : lidarMax) = std::max(
-                a[i].device == Device::Quibo ? scannerMax : lidarMax, d);
+            const double d =
+                std::max((p.origin - q.origin).norm(), (p.origin + p.direction - q.origin - q.direction).norm());
+            (a[i].device == Device::Quibo ? scannerMax : lidarMax) =
+                std::max(a[i].device == Device::Quibo ? scannerMax : lidarMax, d);
             const auto& q2 = Access::lines(*again)[i].baseLines[static_cast<std::size_t>(k)];
             EXPECT_EQ(q.origin, q2.origin);
             EXPECT_EQ(q.direction, q2.direction);
@@ -313,7 +315,8 @@ TEST(LineCorrespondencesStream, ReadObjectAddsTheSameTermsToTheBundler) {
     const TermResiduals fromStream = termResiduals(*read, readScenario);
     const TermResiduals second = termResiduals(*again, againScenario);
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ(writtenScenario.problem().getVariables().planes.size(), readScenario.problem().getVariables().planes.size());
+    EXPECT_EQ(writtenScenario.problem().getVariables().planes.size(),
+              readScenario.problem().getVariables().planes.size());
     ASSERT_EQ(written.size(), fromStream.size());
     double largest = 0.0;
     for (const auto& [sub, lines] : written) {
@@ -401,7 +404,8 @@ TEST(LineCorrespondencesStream, AnsiNamesRoundTripAndOthersAreRefusedBeforeWriti
         sim::Recording recording(config);
         const sim::SimulatedScan& scan = recording.scan(0);
         LineCorrespondencesBase::Detections detections{
-            {&scan, {{Device::Quibo, std::make_shared<const LD::Result>(LD::createPointAccessor(&scan, Device::Quibo))}}}};
+            {&scan,
+             {{Device::Quibo, std::make_shared<const LD::Result>(LD::createPointAccessor(&scan, Device::Quibo))}}}};
         Ux::Ambula::ExposedStandard object(detections, Ux::Ambula::identityTrajectory(0.0, 1.0), standardParams());
         std::ostringstream out;
         if (scan.getScanName().isAnsiRepresentable()) {
@@ -537,8 +541,8 @@ TEST(LineCorrespondencesStream, EmptyScanNameIsRefusedBeforeAnythingIsWritten) {
     // The result only has to exist: the writer refuses the name before it looks at lines.
     const auto result =
         std::make_shared<const LD::Result>(LD::createPointAccessor(&r.recording.scan(0), Device::Quibo));
-    Ux::Ambula::ExposedStandard object({{&unnamed, {{Device::Quibo, result}}}}, Ux::Ambula::identityTrajectory(0.0, 1.0),
-                                       standardParams());
+    Ux::Ambula::ExposedStandard object({{&unnamed, {{Device::Quibo, result}}}},
+                                       Ux::Ambula::identityTrajectory(0.0, 1.0), standardParams());
     std::ostringstream out;
     try {
         object.writeTo(out);

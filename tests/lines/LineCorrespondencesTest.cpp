@@ -6,9 +6,9 @@
 #include "GridScan.h"
 #include "LineCorrespondencesTestAccess.h"
 #include "TestSupport.h"
+#include "ambula/foundation/Exceptions.h"
 #include "ambula/lines/Normal16.h"
 #include "data/TimeConversion.h"
-#include "ambula/foundation/Exceptions.h"
 
 namespace LD = Ux::Ambula::LinesDetection;
 using Ux::Ambula::ExposedStandard;
@@ -104,13 +104,14 @@ TEST(LineCorrespondencesModel, RefusesBadDetections) {
     EXPECT_EQ(ExposedStandard(many, {}, standardParams()).lineDetections.size(), 256u);
 
     GridScan a(2, 2, 1);
-    EXPECT_INTERNAL_ERROR(ExposedStandard(Detections{{nullptr, {{Device::Quibo, scanResult(a)}}}}, {}, standardParams()),
-                          "Line detection without scan.");
+    EXPECT_INTERNAL_ERROR(
+        ExposedStandard(Detections{{nullptr, {{Device::Quibo, scanResult(a)}}}}, {}, standardParams()),
+        "Line detection without scan.");
     EXPECT_INTERNAL_ERROR(ExposedStandard(Detections{{&a, {{Device::Quibo, nullptr}}}}, {}, standardParams()),
                           "Line detection without result.");
-    EXPECT_INTERNAL_ERROR(
-        ExposedStandard(Detections{{&a, {{Device::Quibo, std::make_shared<const LD::Result>()}}}}, {}, standardParams()),
-        "Line detection without point accessor.");
+    EXPECT_INTERNAL_ERROR(ExposedStandard(Detections{{&a, {{Device::Quibo, std::make_shared<const LD::Result>()}}}}, {},
+                                          standardParams()),
+                          "Line detection without point accessor.");
     EXPECT_INTERNAL_ERROR(ExposedStandard({}, {}, {}), "No parameters provided.");
 }
 
@@ -170,7 +171,8 @@ TEST(ConvertToBaseLine, AScannerLineGivesOneBaseLinePerColumn) {
         EXPECT_NEAR(b.info.rowOfParameter(b.tEnd), 40.0, 1e-3);
     }
     Line line;
-    ASSERT_TRUE(f.object.makeLine(f.trajectory, TrafoT<double>(), f.result, f.detected(5, 10, 40), 3, Device::Quibo, line));
+    ASSERT_TRUE(
+        f.object.makeLine(f.trajectory, TrafoT<double>(), f.result, f.detected(5, 10, 40), 3, Device::Quibo, line));
     EXPECT_NEAR((line.normal - Eigen::Vector3f(-1, 0, 0)).norm(), 0.0f, 1e-4f);
     EXPECT_EQ(line.detectionIndex, 3);
     EXPECT_NEAR((line.normalToZ * line.normal - Eigen::Vector3f::UnitZ()).norm(), 0.0f, 1e-5f);
@@ -237,7 +239,8 @@ TEST(ConvertToBaseLine, TimesOutsideTheTrajectoryDropTheLine) {
     const TrajectoryData late = Ux::Ambula::identityTrajectory(5, 6);
     const Trajectory trajectory = late.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
     std::vector<Kv_1_1::Vec3d<double>> points;
-    EXPECT_TRUE(f.object.convertToBaseLine(trajectory, TrafoT<double>(), f.result, f.detected(5, 10, 40), points, true).empty());
+    EXPECT_TRUE(f.object.convertToBaseLine(trajectory, TrafoT<double>(), f.result, f.detected(5, 10, 40), points, true)
+                    .empty());
 }
 
 TEST(MakeLine, ALineLidarLineIsDoubledWithinItsPlane) {
@@ -250,7 +253,8 @@ TEST(MakeLine, ALineLidarLineIsDoubledWithinItsPlane) {
         ranges.push_back(p);
     }
     std::map<long long, std::shared_ptr<const mapping::RangefinderData>> map;
-    map[5000000] = std::make_shared<const mapping::RangefinderData>(mapping::Time(0.5), mapping::Vector3<double>(), ranges);
+    map[5000000] =
+        std::make_shared<const mapping::RangefinderData>(mapping::Time(0.5), mapping::Vector3<double>(), ranges);
     const LD::Result result = LD::detectLines(map);
     ASSERT_EQ(result.getLines(0).size(), 1u);
     const TrajectoryData data = Ux::Ambula::identityTrajectory(0, 1);
@@ -267,9 +271,9 @@ TEST(MakeLine, ALineLidarLineIsDoubledWithinItsPlane) {
     EXPECT_EQ(line.baseLines[0].info.column, 0);
 
     Line unknown;
-    EXPECT_INTERNAL_ERROR(object.makeLine(trajectory, TrafoT<double>(), result, result.getLines(0)[0], 0,
-                                          Device::Gravity, unknown),
-                          "Unknown device.");
+    EXPECT_INTERNAL_ERROR(
+        object.makeLine(trajectory, TrafoT<double>(), result, result.getLines(0)[0], 0, Device::Gravity, unknown),
+        "Unknown device.");
 }
 
 // --- synthetic lines ---
@@ -327,18 +331,21 @@ TEST(Intersect, TableOfTheStandardVariant) {
     for (Line::BaseLine& b : lidarNear1.baseLines) b.origin.z() = 0.001f;
     lidarNear1.baseLines[0].origin.z() = 0.03f;
     const IntersectCase cases[] = {
-        {"crossing at 90 degrees in the middles", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.002f, Device::Quibo, 2.0), true},
+        {"crossing at 90 degrees in the middles", lineInPlane(0, o, 0.0f),
+         lineInPlane(90, o, 0.002f, Device::Quibo, 2.0), true},
         {"crossing at 5 degrees", lineInPlane(0, o, 0.0f), lineInPlane(5, o, 0.002f, Device::Quibo, 2.0), false},
         {"crossing 5 % from an end", lineInPlane(0, o, 0.0f),
          lineInPlane(90, Eigen::Vector3f(0.9f, 0, 0), 0.002f, Device::Quibo, 2.0), false},
         {"every distance 0", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.0f, Device::Quibo, 2.0), false},
         {"scanner lines 0.5 s apart", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.002f, Device::Quibo, 0.5), false},
-        {"two line-LIDAR lines", lineInPlane(0, o, 0.0f, Device::Hokuyo), lineInPlane(90, o, 0.002f, Device::Hokuyo, 2.0),
-         false},
+        {"two line-LIDAR lines", lineInPlane(0, o, 0.0f, Device::Hokuyo),
+         lineInPlane(90, o, 0.002f, Device::Hokuyo, 2.0), false},
         {"normals 29 degrees apart", lineInPlane(0, o, 0.0f), tilted, false},
         {"farther than MaxDistance", lineInPlane(0, o, 0.0f), lineInPlane(90, o, 0.2f, Device::Quibo, 2.0), false},
-        {"scanner line nearer the line-LIDAR base line 0", lidarNear0, lineInPlane(90, o, 0.0f, Device::Quibo, 2.0), true},
-        {"scanner line nearer the line-LIDAR base line 1", lidarNear1, lineInPlane(90, o, 0.0f, Device::Quibo, 2.0), false},
+        {"scanner line nearer the line-LIDAR base line 0", lidarNear0, lineInPlane(90, o, 0.0f, Device::Quibo, 2.0),
+         true},
+        {"scanner line nearer the line-LIDAR base line 1", lidarNear1, lineInPlane(90, o, 0.0f, Device::Quibo, 2.0),
+         false},
     };
     for (const IntersectCase& c : cases) EXPECT_EQ(object.intersect(c.a, c.b, p, oneSecond), c.standard) << c.name;
     // Without a minimum time distance the time test is off.
@@ -526,7 +533,8 @@ TEST(GetNewLines, SameDataGivesTheLinesBackAndARigidMotionMovesThem) {
 
     std::unordered_map<Device, TrafoT<double>> unknown = data.deviceTrafos;
     unknown[Device::Gravity] = TrafoT<double>();
-    EXPECT_EQ(ambula_test::outOfRangeText([&] { object.getNewLines(unknown, data); }), "invalid unordered_map<K, T> key");
+    EXPECT_EQ(ambula_test::outOfRangeText([&] { object.getNewLines(unknown, data); }),
+              "invalid unordered_map<K, T> key");
     std::unordered_map<Device, TrafoT<double>> partial{{Device::Quibo, TrafoT<double>()}};
     EXPECT_EQ(ambula_test::outOfRangeText([&] { object.getNewLines(partial, data); }), "invalid map<K, T> key");
 }
@@ -616,7 +624,8 @@ TEST(SpatialCorrespondences, ALineLidarLineBridgingAntiCorrespondingFeaturesJoin
     // Scanner lines A, B, C across the line-LIDAR line H, all in the plane z = 0.
     const Eigen::Vector3f o = Eigen::Vector3f::Zero();
     Line h = lineInPlane(0, o, 0.001f, Device::Hokuyo);
-    object.lines = {lineInPlane(90, Eigen::Vector3f(-0.5f, 0, 0), 0.0f), lineInPlane(90, Eigen::Vector3f(0.0f, 0, 0), 0.0f),
+    object.lines = {lineInPlane(90, Eigen::Vector3f(-0.5f, 0, 0), 0.0f),
+                    lineInPlane(90, Eigen::Vector3f(0.0f, 0, 0), 0.0f),
                     lineInPlane(90, Eigen::Vector3f(0.5f, 0, 0), 0.0f), h};
     const std::vector<SpatialFeature> features = {spatial({0}, 0), spatial({1}, 0), spatial({3}, 4), spatial({2}, 0)};
     object.setupSpatialCorrespondences(features, {{0, {1}}, {1, {0}}});
@@ -705,8 +714,8 @@ struct AntiFixture {
             const Eigen::Vector3f base = -x * n + 0.05f * static_cast<float>(column) * along;
             Line l = syntheticLine(base + Eigen::Vector3f(0, 0, -0.5f), base + Eigen::Vector3f(0, 0, 0.5f),
                                    base + 0.01f * along + Eigen::Vector3f(0, 0, -0.5f),
-                                   base + 0.01f * along + Eigen::Vector3f(0, 0, 0.5f), n, Device::Quibo,
-                                   0.01 * column, Eigen::Vector3f::Zero());
+                                   base + 0.01f * along + Eigen::Vector3f(0, 0, 0.5f), n, Device::Quibo, 0.01 * column,
+                                   Eigen::Vector3f::Zero());
             l.detectedLine.from = {column, fromRow};
             l.detectedLine.to = {column, toRow};
             ids.push_back(static_cast<int>(object.lines.size()));
@@ -747,7 +756,8 @@ TEST(FeatureAntiCorrespondences, TableOfTheRowWalkAndThePlaneTests) {
     // Recorded more than 0.04 s apart.
     AntiFixture late(4, 0.03f, 0.0);
     for (const int i : late.bIds)
-        for (auto& b : late.object.lines[static_cast<std::size_t>(i)].baseLines) b.info.time += TimeConversion::convertToIntegerTime(0.1);
+        for (auto& b : late.object.lines[static_cast<std::size_t>(i)].baseLines)
+            b.info.time += TimeConversion::convertToIntegerTime(0.1);
     EXPECT_TRUE(late.anti().empty());
 }
 
@@ -761,13 +771,13 @@ using Feature = LineCorrespondencesBase::Feature;
 
 // Scanner lines of a floor (z = 0) and of a wall (x = 2), seen from a platform at (0, 0, 1).
 Line floorLine(int k, double seconds = 0.0) {
-    return lineInPlane(17.0 * k, Eigen::Vector3f(0.3f * static_cast<float>(k % 4), 0.2f * static_cast<float>(k / 4), 0), 0.0f,
-                       Device::Quibo, seconds);
+    return lineInPlane(17.0 * k, Eigen::Vector3f(0.3f * static_cast<float>(k % 4), 0.2f * static_cast<float>(k / 4), 0),
+                       0.0f, Device::Quibo, seconds);
 }
 Line wallLine(int k, double seconds = 0.0) {
     const float y = 0.15f * static_cast<float>(k);
-    return syntheticLine({2, y, 0.2f}, {2, y, 1.8f}, {2, y + 0.01f, 0.2f}, {2, y + 0.01f, 1.8f}, {-1, 0, 0}, Device::Quibo,
-                         seconds);
+    return syntheticLine({2, y, 0.2f}, {2, y, 1.8f}, {2, y + 0.01f, 0.2f}, {2, y + 0.01f, 1.8f}, {-1, 0, 0},
+                         Device::Quibo, seconds);
 }
 
 // Joins ids [first, last) into one chain of kind-2 edges.
@@ -788,8 +798,8 @@ std::set<std::vector<int>> featureSets(const std::vector<Feature>& features) {
 
 struct StageObject {
     GridScan scan{10, 10, 1};
-    ExposedStandard object{{{&scan, {{Device::Quibo, scanResult(scan)}}}}, Ux::Ambula::identityTrajectory(0, 1),
-                           standardParams()};
+    ExposedStandard object{
+        {{&scan, {{Device::Quibo, scanResult(scan)}}}}, Ux::Ambula::identityTrajectory(0, 1), standardParams()};
 };
 
 TEST(DetectFeatures, AWallAndAFloorInOneComponentBecomeTwoFeatures) {
@@ -831,8 +841,9 @@ TEST(DetectFeatures, TableOfCandidatesAndGroups) {
         const float a = 0.7f * static_cast<float>(k);
         const Eigen::Vector3f d(std::cos(a), std::sin(a), 0.6f + 0.3f * static_cast<float>(k % 3));
         const Eigen::Vector3f c(0.5f * static_cast<float>(k), static_cast<float>(k % 2), 0.4f * static_cast<float>(k));
-        scattered.push_back(syntheticLine(c, c + d, c + Eigen::Vector3f(0.01f, 0, 0), c + d + Eigen::Vector3f(0.01f, 0, 0),
-                                          Eigen::Vector3f::UnitZ(), Device::Quibo, 0.0));
+        scattered.push_back(syntheticLine(c, c + d, c + Eigen::Vector3f(0.01f, 0, 0),
+                                          c + d + Eigen::Vector3f(0.01f, 0, 0), Eigen::Vector3f::UnitZ(), Device::Quibo,
+                                          0.0));
     }
     const CandidateCase cases[] = {
         {"line-LIDAR lines only", lidar, 0, false},
@@ -900,8 +911,7 @@ TEST(PlanePopulation, OwnLinesWinSeenLinesShowAndResolutionScalesTheRaster) {
     EXPECT_EQ(empty->originY, 0);
     EXPECT_INTERNAL_ERROR(s.object.getPlanePopulation(plane, groups, 0.0f), "Population resolution must be positive.");
 
-    const auto ownOnly = s.object.getPlanePopulation(
-        plane, {{{0, 1, 2, 3, 4, 5, 6}, &image}}, 0.05f);
+    const auto ownOnly = s.object.getPlanePopulation(plane, {{{0, 1, 2, 3, 4, 5, 6}, &image}}, 0.05f);
     EXPECT_EQ(cv::countNonZero(ownOnly->raster == 100), 0);
 }
 
@@ -1057,14 +1067,24 @@ TEST(RateByLimits, BothDirectionsAndNaN) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         // Small values good (fail > maybe): distances and angles.
-        {0.1, 1.0, 0.2, 2}, {0.2, 1.0, 0.2, 2}, {0.5, 1.0, 0.2, 1}, {1.0, 1.0, 0.2, 1}, {1.5, 1.0, 0.2, 0},
+        {0.1, 1.0, 0.2, 2},
+        {0.2, 1.0, 0.2, 2},
+        {0.5, 1.0, 0.2, 1},
+        {1.0, 1.0, 0.2, 1},
+        {1.5, 1.0, 0.2, 0},
         // Large values good (fail <= maybe): overlaps.
-        {2.0, 0.16, 1.0, 2}, {1.0, 0.16, 1.0, 2}, {0.5, 0.16, 1.0, 1}, {0.16, 0.16, 1.0, 1}, {0.1, 0.16, 1.0, 0},
+        {2.0, 0.16, 1.0, 2},
+        {1.0, 0.16, 1.0, 2},
+        {0.5, 0.16, 1.0, 1},
+        {0.16, 0.16, 1.0, 1},
+        {0.1, 0.16, 1.0, 0},
         // A value that is not a number fails either way.
-        {nan, 1.0, 0.2, 0}, {nan, 0.16, 1.0, 0},
+        {nan, 1.0, 0.2, 0},
+        {nan, 0.16, 1.0, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Ux::Ambula::rateByLimits(c.value, c.fail, c.maybe), c.rating) << c.value << " " << c.fail << " " << c.maybe;
+        EXPECT_EQ(Ux::Ambula::rateByLimits(c.value, c.fail, c.maybe), c.rating)
+            << c.value << " " << c.fail << " " << c.maybe;
 }
 
 TEST(HokuyoLinesToTarget, DistanceAndOverlapTable) {

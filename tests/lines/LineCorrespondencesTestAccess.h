@@ -26,7 +26,8 @@ struct LineCorrespondencesTestAccess {
     static const LineCorrespondencesBase::LineDetection& detection(const LineCorrespondencesBase& o, std::uint8_t i) {
         return o.getLineDetection(i);
     }
-    static Ux::LSFitPlane::PlaneParam plane(const LineCorrespondencesBase& o, const LineCorrespondencesBase::Target& t) {
+    static Ux::LSFitPlane::PlaneParam plane(const LineCorrespondencesBase& o,
+                                            const LineCorrespondencesBase::Target& t) {
         return o.getPlaneParam(t, nullptr);
     }
     static std::vector<std::pair<int, int>> columnPairs(LineCorrespondencesBase& object,

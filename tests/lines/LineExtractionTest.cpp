@@ -90,7 +90,8 @@ void expectEndsOnPoints(const Points& p, const std::vector<ExtractedLine>& lines
         const Eigen::Vector3d b = l.origin + l.tMax * l.direction;
         const Eigen::Vector3d pf = p[static_cast<std::size_t>(l.first)].cast<double>();
         const Eigen::Vector3d pl = p[static_cast<std::size_t>(l.last - 1)].cast<double>();
-        const double d = std::min(std::max((a - pf).norm(), (b - pl).norm()), std::max((a - pl).norm(), (b - pf).norm()));
+        const double d =
+            std::min(std::max((a - pf).norm(), (b - pl).norm()), std::max((a - pl).norm(), (b - pf).norm()));
         EXPECT_LT(d, tolerance) << "line [" << l.first << ", " << l.last << "]";
         EXPECT_NEAR(l.direction.norm(), 1.0, 1e-6);
         EXPECT_LE(l.tMin, l.tMax);
@@ -119,8 +120,8 @@ TEST(ExtractLines, NoEmptySegmentAfterTwoBadWindows) {
     // straight part only.
     Points p;
     appendRun(p, 0, 30, 0.02f);
-    const float wiggle[] = {0.012f, -0.012f, 0.012f, -0.012f, 0.012f, -0.012f, 0.012f, -0.012f, 0.012f, -0.012f,
-                            0.012f, -0.012f};
+    const float wiggle[] = {0.012f, -0.012f, 0.012f, -0.012f, 0.012f, -0.012f,
+                            0.012f, -0.012f, 0.012f, -0.012f, 0.012f, -0.012f};
     for (int i = 0; i < 12; ++i) p.emplace_back(1.0f + wiggle[i], 0.02f * static_cast<float>(30 + i), 0.0f);
     for (const ExtractedLine& l : extractLines(p, LineExtractionParams::lineLidarProfiles())) {
         EXPECT_LT(l.first, l.last);

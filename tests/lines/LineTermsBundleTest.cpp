@@ -78,10 +78,11 @@ TEST(LineTermsInTheBundleAdjustment, RecoverTheRoomTrajectoryFromItsPerturbedSta
     Ux::Ambula::LineCorrespondencesBase::Detections detections;
     for (std::size_t i = 0; i < recording.scanCount(); ++i) {
         const sim::SimulatedScan& scan = recording.scan(i);
-        detections.push_back({&scan,
-                              {{Device::Quibo, std::make_shared<const LD::Result>(LD::detectLines(&scan))},
-                               {Device::Hokuyo, std::make_shared<const LD::Result>(LD::detectLines(
-                                                    scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)))}}});
+        detections.push_back(
+            {&scan,
+             {{Device::Quibo, std::make_shared<const LD::Result>(LD::detectLines(&scan))},
+              {Device::Hokuyo, std::make_shared<const LD::Result>(LD::detectLines(
+                                   scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)))}}});
     }
     Kv_1_1::SmartPtr<Ux::Ambula::LineCorrespondences::Params> params(new Ux::Ambula::LineCorrespondences::Params);
     params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
@@ -105,11 +106,12 @@ TEST(LineTermsInTheBundleAdjustment, RecoverTheRoomTrajectoryFromItsPerturbedSta
     ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
     const sim::TrajectoryErrors after = alignedErrors(bundler.getVariables(), recording.truth());
     const sim::TrajectoryErrors raw = scenario.trajectoryErrors(bundler.getVariables());
-    std::printf("[ figures  ] without gauge removal: translation RMS %.4f m, rotation RMS %.3f deg\n", raw.translationRms,
-                raw.rotationRms);
-    std::printf("[ figures  ] room, line terms only (%zu sub-targets): translation RMS %.4f -> %.4f m, rotation RMS "
-                "%.3f -> %.3f deg\n",
-                terms.size(), before.translationRms, after.translationRms, before.rotationRms, after.rotationRms);
+    std::printf("[ figures  ] without gauge removal: translation RMS %.4f m, rotation RMS %.3f deg\n",
+                raw.translationRms, raw.rotationRms);
+    std::printf(
+        "[ figures  ] room, line terms only (%zu sub-targets): translation RMS %.4f -> %.4f m, rotation RMS "
+        "%.3f -> %.3f deg\n",
+        terms.size(), before.translationRms, after.translationRms, before.rotationRms, after.rotationRms);
     // The scanner's mounting is a variable of the adjustment and the planes are free: scanner
     // lines alone cannot tell a turned mounting from turned nodes, and the line-LIDAR lines at
     // their weight hold the node rotations only to a few tenths of a degree (reported, not
@@ -117,7 +119,6 @@ TEST(LineTermsInTheBundleAdjustment, RecoverTheRoomTrajectoryFromItsPerturbedSta
     EXPECT_LE(after.translationRms, 0.02);
     EXPECT_LT(after.translationRms, 0.6 * before.translationRms);
     EXPECT_LT(after.rotationRms, 1.0);
-
 }
 
 }  // namespace

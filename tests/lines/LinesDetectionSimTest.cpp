@@ -102,7 +102,8 @@ void scoreScan(const sim::Recording& rec, const sim::SimulatedScan& scan, Scanne
             ASSERT_TRUE(scan.getPointTime((line.firstPixel.y + line.lastPixel.y) / 2, line.firstPixel.x, &time));
             const TrafoT<double> pose = rec.truth().devicePose(Device::Quibo, time);
             const Eigen::Vector3d n = pose.rotation * Ux::Ambula::unpackNormal16(line.packedNormal);
-            const Eigen::Vector3d truth = ambula_test::planeNormalFacing(rec.scene(), surface.surfaceId, pose.translation);
+            const Eigen::Vector3d truth =
+                ambula_test::planeNormalFacing(rec.scene(), surface.surfaceId, pose.translation);
             const bool good = angleDegrees(n, truth) < 2.0;
             if (scan.isStationary()) {
                 ++score.stationaryPlaneLines;
@@ -122,7 +123,9 @@ void scoreScan(const sim::Recording& rec, const sim::SimulatedScan& scan, Scanne
     }
 }
 
-double share(long part, long whole) { return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole); }
+double share(long part, long whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
 
 TEST(LinesDetectionOnTheRig, ScannerLinesLieOnPlanesWithTheirNormals) {
     for (const Rig& rig : kRigs) {
@@ -135,12 +138,13 @@ TEST(LinesDetectionOnTheRig, ScannerLinesLieOnPlanesWithTheirNormals) {
         }
         ASSERT_TRUE(anyStationary) << rig.name;
         ASSERT_GT(score.lines, 100) << rig.name;
-        std::printf("[ figures  ] %s scanner: %d lines, %.1f %% pure; normals within 2 deg: stationary %.1f %% of %d, "
-                    "moving %.1f %% of %d; near plane pixels covered %.1f %%\n",
-                    rig.name, score.lines, 100 * share(score.pure, score.lines),
-                    100 * share(score.stationaryGoodNormals, score.stationaryPlaneLines), score.stationaryPlaneLines,
-                    100 * share(score.movingGoodNormals, score.movingPlaneLines), score.movingPlaneLines,
-                    100 * share(score.coveredNearPlanePixels, score.nearPlanePixels));
+        std::printf(
+            "[ figures  ] %s scanner: %d lines, %.1f %% pure; normals within 2 deg: stationary %.1f %% of %d, "
+            "moving %.1f %% of %d; near plane pixels covered %.1f %%\n",
+            rig.name, score.lines, 100 * share(score.pure, score.lines),
+            100 * share(score.stationaryGoodNormals, score.stationaryPlaneLines), score.stationaryPlaneLines,
+            100 * share(score.movingGoodNormals, score.movingPlaneLines), score.movingPlaneLines,
+            100 * share(score.coveredNearPlanePixels, score.nearPlanePixels));
         EXPECT_GE(share(score.pure, score.lines), 0.95) << rig.name;
         EXPECT_GE(share(score.stationaryGoodNormals, score.stationaryPlaneLines), 0.95) << rig.name;
         EXPECT_GE(share(score.coveredNearPlanePixels, score.nearPlanePixels), 0.5) << rig.name;
@@ -190,7 +194,8 @@ TEST(LinesDetectionOnTheRig, LineLidarLinesLieOnWallsWithTheirNormals) {
             const auto& lines = result.getLines(c);
             std::vector<Eigen::Vector3f> points;
             for (int i = 0; i < result.accessor->pixelRows; ++i) points.push_back(result.accessor->getPoint(i, c));
-            const auto extracted = Ux::Ambula::extractLines(points, Ux::Ambula::LineExtractionParams::lineLidarProfiles());
+            const auto extracted =
+                Ux::Ambula::extractLines(points, Ux::Ambula::LineExtractionParams::lineLidarProfiles());
             ASSERT_EQ(extracted.size(), lines.size());
             for (std::size_t k = 0; k < lines.size(); ++k) {
                 const LD::Result::Line& line = lines[k];
@@ -228,10 +233,11 @@ TEST(LinesDetectionOnTheRig, LineLidarLinesLieOnWallsWithTheirNormals) {
             ++c;
         }
         ASSERT_GT(score.lines, 100) << rig.name;
-        std::printf("[ figures  ] %s line LIDAR: %d lines, %.1f %% pure, normals within 2 deg %.1f %%, "
-                    "ends within 3 cm %.1f %%\n",
-                    rig.name, score.lines, 100 * share(score.pure, score.lines),
-                    100 * share(score.goodNormals, score.onPlanes), 100 * share(score.goodEnds, score.endsChecked));
+        std::printf(
+            "[ figures  ] %s line LIDAR: %d lines, %.1f %% pure, normals within 2 deg %.1f %%, "
+            "ends within 3 cm %.1f %%\n",
+            rig.name, score.lines, 100 * share(score.pure, score.lines), 100 * share(score.goodNormals, score.onPlanes),
+            100 * share(score.goodEnds, score.endsChecked));
         EXPECT_GE(share(score.pure, score.lines), 0.95) << rig.name;
         EXPECT_GE(share(score.goodNormals, score.onPlanes), 0.95) << rig.name;
         EXPECT_GE(share(score.goodEnds, score.endsChecked), 0.95) << rig.name;

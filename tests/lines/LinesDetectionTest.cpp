@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "GridScan.h"
@@ -62,8 +62,9 @@ TEST(LinesDetectionResult, AddLineComputesThePixelBoxThroughTheAccessor) {
         {true, {7, 100}, {7, 180}, {14, 100}, {15, 180}},
     };
     for (const PixelBoxCase& c : cases) {
-        LD::Result result(c.scanner ? std::shared_ptr<const LD::PointAccessorI>(LD::createPointAccessor(&scan, Device::Quibo))
-                                    : hokAccessor(profilesOfSizes({30, 30, 30, 30})));
+        LD::Result result(c.scanner
+                              ? std::shared_ptr<const LD::PointAccessorI>(LD::createPointAccessor(&scan, Device::Quibo))
+                              : hokAccessor(profilesOfSizes({30, 30, 30, 30})));
         result.addLine(c.from, c.to, 0x1234, 0.5f, 2);
         const LD::Result::Line& line = result.getLines(c.from.x).at(0);
         EXPECT_TRUE(sameCell(line.firstPixel, c.firstPixel)) << line.firstPixel.x << "," << line.firstPixel.y;
@@ -276,7 +277,7 @@ void wall(GridScan& scan, int firstColumn, int lastColumn, int firstRow, int las
 
 struct PairCase {
     const char* name;
-    int aFirst, aLast;                 // wall rows of column 0
+    int aFirst, aLast;                   // wall rows of column 0
     std::vector<std::pair<int, int>> b;  // wall runs of column 1
     std::size_t lines;
 };
@@ -322,7 +323,7 @@ TEST(DetectLinesInScan, RowStepsGiveTheLevels) {
     const LevelCase cases[] = {{8, {0, 1, 2, 3}}, {1, {0}}, {0, {}}};
     for (const LevelCase& c : cases) {
         GridScan scan(400, 2, c.rowStep);
-        wall(scan, 0, 2, 0, 250);   // long: found at step 8
+        wall(scan, 0, 2, 0, 250);    // long: found at step 8
         wall(scan, 0, 2, 260, 310);  // 50 rows: 6 samples at step 8, found at step 4
         wall(scan, 0, 2, 320, 350);  // 30 rows: found at step 2
         wall(scan, 0, 2, 360, 376);  // 16 rows: found at step 1 only

@@ -29,12 +29,24 @@ struct PackCase {
 
 TEST(Normal16, PacksTheCodeTable) {
     const PackCase cases[] = {
-        {{0, 0, 1}, 0x0000},     {{0, 0, -1}, 0x2000},      {{1, 0, 0}, 0x00FF},    {{-1, 0, 0}, 0x80FF},
-        {{0, 1, 0}, 0x007E},     {{0, -1, 0}, 0x407E},      {{1, 1, 1}, 0x152A},    {{5, 5, 5}, 0x152A},
-        {{0.6, 0.8, 0}, 0x1B48}, {{0.6, -0.8, 0}, 0x5B48},  {{1, 1, 0}, 0x1FBF},    {{2, 0, 0}, 0x00FF},
-        {{0, 0, 0}, 0x0000},     {{kNaN, 0, 0}, 0x8000},    {{-0.0, 0, 1}, 0x0000},
+        {{0, 0, 1}, 0x0000},
+        {{0, 0, -1}, 0x2000},
+        {{1, 0, 0}, 0x00FF},
+        {{-1, 0, 0}, 0x80FF},
+        {{0, 1, 0}, 0x007E},
+        {{0, -1, 0}, 0x407E},
+        {{1, 1, 1}, 0x152A},
+        {{5, 5, 5}, 0x152A},
+        {{0.6, 0.8, 0}, 0x1B48},
+        {{0.6, -0.8, 0}, 0x5B48},
+        {{1, 1, 0}, 0x1FBF},
+        {{2, 0, 0}, 0x00FF},
+        {{0, 0, 0}, 0x0000},
+        {{kNaN, 0, 0}, 0x8000},
+        {{-0.0, 0, 1}, 0x0000},
         // Degenerate input packs no magnitude: infinite and NaN parts count as 0.
-        {{kInf, 0, 0}, 0x0000},  {{0, kNaN, 0}, 0x4000},
+        {{kInf, 0, 0}, 0x0000},
+        {{0, kNaN, 0}, 0x4000},
     };
     for (const PackCase& c : cases) {
         EXPECT_EQ(packNormal16(c.normal), c.code) << c.normal.transpose();
@@ -51,10 +63,17 @@ TEST(Normal16, UnpacksTheCodeTable) {
     const double r3 = 1.0 / std::sqrt(3.0), r2 = 1.0 / std::sqrt(2.0);
     const double k = 1.0 / std::sqrt(127.0 * 127.0 + 1.0);
     const UnpackCase cases[] = {
-        {0x0000, {0, 0, 1}},   {0x2000, {0, 0, -1}},  {0x00FF, {1, 0, 0}},  {0x80FF, {-1, 0, 0}},
-        {0x007E, {0, 1, 0}},   {0x152A, {r3, r3, r3}}, {0x1FBF, {r2, r2, 0}}, {0x1B48, {0.6, 0.8, 0}},
+        {0x0000, {0, 0, 1}},
+        {0x2000, {0, 0, -1}},
+        {0x00FF, {1, 0, 0}},
+        {0x80FF, {-1, 0, 0}},
+        {0x007E, {0, 1, 0}},
+        {0x152A, {r3, r3, r3}},
+        {0x1FBF, {r2, r2, 0}},
+        {0x1B48, {0.6, 0.8, 0}},
         // hi + lo = 127: folded with c = -1; the z sign applies on top.
-        {0x007F, {127 * k, 0, -k}}, {0x207F, {127 * k, 0, k}},
+        {0x007F, {127 * k, 0, -k}},
+        {0x207F, {127 * k, 0, k}},
     };
     for (const UnpackCase& c : cases) {
         const Eigen::Vector3d n = unpackNormal16(c.code);

@@ -21,11 +21,11 @@ sim::SimulationConfig doorScene(double recess) {
     sim::SimulationConfig config;
     sim::Scene& scene = config.scene;
     const auto grey = sim::Appearance::intensity(2200);
-    scene.addPlane(sim::Rectangle::fromCorner(V3(-4, -4, 0), V3(8, 0, 0), V3(0, 8, 0)), sim::Appearance::intensity(1500),
-                   "floor");
+    scene.addPlane(sim::Rectangle::fromCorner(V3(-4, -4, 0), V3(8, 0, 0), V3(0, 8, 0)),
+                   sim::Appearance::intensity(1500), "floor");
     // A closed room: no pixel looks into the void, whose empty returns read as dark.
-    scene.addPlane(sim::Rectangle::fromCorner(V3(-4, -4, 2.8), V3(0, 8, 0), V3(8, 0, 0)), sim::Appearance::intensity(2600),
-                   "ceiling");
+    scene.addPlane(sim::Rectangle::fromCorner(V3(-4, -4, 2.8), V3(0, 8, 0), V3(8, 0, 0)),
+                   sim::Appearance::intensity(2600), "ceiling");
     scene.addPlane(sim::Rectangle::fromCorner(V3(-3, -3, 0), V3(0, 6, 0), V3(0, 0, 2.8)), grey, "back");
     scene.addPlane(sim::Rectangle::fromCorner(V3(-3, -3, 0), V3(0, 0, 2.8), V3(6, 0, 0)), grey, "side");
     scene.addPlane(sim::Rectangle::fromCorner(V3(-3, 3, 0), V3(6, 0, 0), V3(0, 0, 2.8)), grey, "side");
@@ -59,8 +59,7 @@ DoorResult runDoor(double recess) {
     auto scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
     auto lidar = std::make_shared<const LD::Result>(
         LD::detectLines(scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)));
-    ExposedStandard object({{&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}}},
-                           rec.truth().trajectoryData(),
+    ExposedStandard object({{&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}}}, rec.truth().trajectoryData(),
                            Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
     object.setupLineIntersectionGraph(nullptr, nullptr);
 
@@ -72,7 +71,8 @@ DoorResult runDoor(double recess) {
     for (const auto& f : features) {
         std::vector<int> ids;
         for (const int id : f.lineIds)
-            ids.push_back(ambula_test::scannerLineSurface(scan, object.lines[static_cast<std::size_t>(id)].detectedLine).surfaceId);
+            ids.push_back(ambula_test::scannerLineSurface(scan, object.lines[static_cast<std::size_t>(id)].detectedLine)
+                              .surfaceId);
         const int majority = ambula_test::majoritySurface(ids).surfaceId;
         surfaceOf.push_back(majority >= 0 ? rec.scene().surface(majority).name : "-");
     }

@@ -9,8 +9,8 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
-#include "ambula/foundation/Exceptions.h"
 #include "SphereRecording.h"
+#include "ambula/foundation/Exceptions.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/SphereFit.h"

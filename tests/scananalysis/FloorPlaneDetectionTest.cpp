@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "FrameworkSupport.h"
+#include "SphereRecording.h"
 #include "ambula/foundation/Exceptions.h"
 #include "data/PlaneExFit.h"
-#include "SphereRecording.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/Exceptions.h"

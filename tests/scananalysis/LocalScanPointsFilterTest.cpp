@@ -5,9 +5,9 @@
 #include <random>
 #include <sstream>
 
+#include <tbb/global_control.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tbb/global_control.h>
 
 #include "FrameworkSupport.h"
 #include "GridScan.h"

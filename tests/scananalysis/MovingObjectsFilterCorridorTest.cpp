@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include <opencv2/core.hpp>
 #include <tbb/global_control.h>
+#include <opencv2/core.hpp>
 
+#include "MovingObjectsTestSettings.h"
 #include "TestSupport.h"
 #include "ambula/scananalysis/MovingObjectsFilter.h"
-#include "MovingObjectsTestSettings.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
@@ -31,7 +31,8 @@ struct Score {
 std::unique_ptr<MovingObjectsFilter> runFilter(const sim::Recording& recording,
                                                std::shared_ptr<IProgress> progress = nullptr) {
     MovingObjectsFilter::LineScans sweeps;
-    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan")) sweeps.emplace(time, record);
+    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan"))
+        sweeps.emplace(time, record);
     return MovingObjectsFilter::build(sharedSettings(), recording.truth().registeredScannerTrajectory(),
                                       recording.truth().deviceTrafo(Device::Quibo), Eigen::Quaterniond::Identity(),
                                       sweeps, recording.scanPointers(), std::move(progress), nullptr);
@@ -83,10 +84,10 @@ TEST(MovingObjectsFilterCorridor, MarksTheWalkersAndLittleElse) {
     EXPECT_LE(progress->total(), 100.0 + 1e-6);
     std::printf("progress at the end: %.2f %%\n", progress->total());
     const Score s = score(recording, *filter);
-    std::printf("walkers: %ld pixels, %ld set of %ld set in all: precision %.3f recall %.3f, 125: %ld; "
-                "static pixels set %.4f %%\n",
-                s.walkerPixels, s.walkerSet, s.set, s.precision(), s.recall(), s.walkerUndecided,
-                100.0 * s.staticShare());
+    std::printf(
+        "walkers: %ld pixels, %ld set of %ld set in all: precision %.3f recall %.3f, 125: %ld; "
+        "static pixels set %.4f %%\n",
+        s.walkerPixels, s.walkerSet, s.set, s.precision(), s.recall(), s.walkerUndecided, 100.0 * s.staticShare());
     EXPECT_GT(s.walkerPixels, 100);
     EXPECT_GE(s.precision(), 0.9);
     // The candidate runs leave about 46 % of the walker pixels outside every candidate
@@ -147,10 +148,11 @@ TEST(MovingObjectsFilterCorridor, AnEmptyBandGivesAllZeroMasks) {
     TrafoT<double> device = recording.truth().deviceTrafo(Device::Quibo);
     device.translation.z() = -1.5;
     MovingObjectsFilter::LineScans sweeps;
-    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan")) sweeps.emplace(time, record);
-    const auto filter = MovingObjectsFilter::build(sharedSettings(), recording.truth().registeredScannerTrajectory(),
-                                                   device, Eigen::Quaterniond::Identity(), sweeps,
-                                                   recording.scanPointers(), nullptr, nullptr);
+    for (const auto& [time, record] : recording.sensorData()->rangefinderSensors.at("scan"))
+        sweeps.emplace(time, record);
+    const auto filter =
+        MovingObjectsFilter::build(sharedSettings(), recording.truth().registeredScannerTrajectory(), device,
+                                   Eigen::Quaterniond::Identity(), sweeps, recording.scanPointers(), nullptr, nullptr);
     for (std::size_t i = 0; i < recording.scanCount(); ++i) {
         const cv::Mat& mask = filter->getMovingObjectsMask(&recording.scan(i));
         EXPECT_EQ(mask.rows, recording.scan(i).geometry().rows());

@@ -55,12 +55,11 @@ private:
 };
 
 Trajectory straightTrajectory(double start, double stop, const Eigen::Vector3d& from, const Eigen::Vector3d& to) {
-    return Trajectory({TrajectoryNode(start, TrafoT<double>(from, Eigen::Quaterniond::Identity(), true),
-                                      TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(),
-                                      true),
-                       TrajectoryNode(stop, TrafoT<double>(to, Eigen::Quaterniond::Identity(), true),
-                                      TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(),
-                                      true)});
+    return Trajectory(
+        {TrajectoryNode(start, TrafoT<double>(from, Eigen::Quaterniond::Identity(), true),
+                        TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true),
+         TrajectoryNode(stop, TrafoT<double>(to, Eigen::Quaterniond::Identity(), true), TrajectoryNode::Type::Regular,
+                        Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true)});
 }
 
 std::shared_ptr<const mapping::RangefinderData> sweep(double seconds, const std::vector<Eigen::Vector3f>& points,
@@ -120,9 +119,10 @@ TEST(MovingObjectsFilter, RefusesBadSettingsAndScansBeforeAnyWork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto progress = std::make_shared<ambula_test::RecordingProgress>();
-        EXPECT_THROW(MovingObjectsFilter::build(c.settings, trajectory, TrafoT<double>(), Eigen::Quaterniond::Identity(),
-                                                {{0, sweep(1.0, {{1, 1, 0}})}}, c.scans, progress, nullptr),
-                     std::invalid_argument);
+        EXPECT_THROW(
+            MovingObjectsFilter::build(c.settings, trajectory, TrafoT<double>(), Eigen::Quaterniond::Identity(),
+                                       {{0, sweep(1.0, {{1, 1, 0}})}}, c.scans, progress, nullptr),
+            std::invalid_argument);
         EXPECT_TRUE(progress->adds().empty());
     }
 }
@@ -132,8 +132,9 @@ TEST(MovingObjectsFilter, MasksAreZeroOfTheScansSizeAndOnlyForTheScansGiven) {
     const Trajectory moving = straightTrajectory(0.0, 10.0, {0, 0, 0}, {10, 0, 0});
     const Trajectory still = straightTrajectory(5.0, 5.0, {0, 0, 0}, {0, 0, 0});
     for (const Trajectory* trajectory : {&moving, &still}) {
-        const auto filter = MovingObjectsFilter::build(Settings(), *trajectory, TrafoT<double>(),
-                                                       Eigen::Quaterniond::Identity(), {}, {&a, &b, &a}, nullptr, nullptr);
+        const auto filter =
+            MovingObjectsFilter::build(Settings(), *trajectory, TrafoT<double>(), Eigen::Quaterniond::Identity(), {},
+                                       {&a, &b, &a}, nullptr, nullptr);
         for (const auto& [scan, rows, cols] : {std::tuple<const SizedScan*, int, int>{&a, 4, 6}, {&b, 3, 2}}) {
             const cv::Mat& mask = filter->getMovingObjectsMask(scan);
             EXPECT_EQ(mask.rows, rows);
@@ -175,15 +176,21 @@ TEST(MovingObjectsFilter, FootprintsKeepTheirSweepsCellsInOrder) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
     const double sameTick = 2.0 + 0.2 / TimeConversion::timeResolution;  // the same integer time as 2.0
     const MovingObjectsFilter::LineScans scans{
-        {1, sweep(1.0, {{3.5f, 2.5f, 0}, {3.7f, 2.9f, 0}, {5.5f, 2.5f, 0}, {3.5f, 2.5f, 0}, {nan, 1, 1}, {inf, 1, 1},
-                        {1, 1, inf}, {-0.5f, 4.5f, 0}})},
+        {1, sweep(1.0, {{3.5f, 2.5f, 0},
+                        {3.7f, 2.9f, 0},
+                        {5.5f, 2.5f, 0},
+                        {3.5f, 2.5f, 0},
+                        {nan, 1, 1},
+                        {inf, 1, 1},
+                        {1, 1, inf},
+                        {-0.5f, 4.5f, 0}})},
         {2, sweep(2.0, {{9, 9, 0}})},
         {3, sweep(sameTick, {{7.5f, 7.5f, 0}})},
         {4, sweep(12.0, {{1, 1, 0}})},  // outside the trajectory
     };
     const auto progress = std::make_shared<ambula_test::RecordingProgress>();
-    const SweepFootprints footprints = sweepFootprints(scans, TrafoT<double>(), Eigen::Quaterniond::Identity(),
-                                                       trajectory, grid, progress, nullptr);
+    const SweepFootprints footprints =
+        sweepFootprints(scans, TrafoT<double>(), Eigen::Quaterniond::Identity(), trajectory, grid, progress, nullptr);
     ASSERT_EQ(footprints.size(), 2u);
     const SweepCells& first = footprints.at(TimeConversion::convertToIntegerTime(1.0));
     EXPECT_EQ(first.originCell, V2i(1, 0));  // the platform is at x = 1 at t = 1
@@ -209,9 +216,8 @@ TEST(MovingObjectsFilter, FootprintCellsComposeTrajectoryRotationAndDeviceTransf
     grid.originCellX = -20;
     grid.originCellY = -20;
     const Eigen::Quaterniond back(Eigen::AngleAxisd(-M_PI / 4, Eigen::Vector3d::UnitZ()));
-    const SweepFootprints footprints =
-        sweepFootprints({{0, sweep(1.0, {{5.5f, 0.5f, 0}}, {0.5, 0.5, 0})}}, device.inverse(), back, trajectory, grid,
-                        nullptr, nullptr);
+    const SweepFootprints footprints = sweepFootprints({{0, sweep(1.0, {{5.5f, 0.5f, 0}}, {0.5, 0.5, 0})}},
+                                                       device.inverse(), back, trajectory, grid, nullptr, nullptr);
     ASSERT_EQ(footprints.size(), 1u);
     // World = pose * (0, back) * device^-1 * p: p - (2, 0, 0), turned by -45 degrees, then
     // by +90 degrees (net +45), then shifted by (1, 0, 0).
@@ -243,11 +249,11 @@ TEST(MovingObjectsFilter, MissesImageCountsFreeCellsAgainstObservations) {
     ASSERT_EQ(image.type(), CV_8UC1);
     ASSERT_EQ(image.rows, 12);
     ASSERT_EQ(image.cols, 12);
-    EXPECT_EQ(image.at<std::uint8_t>(2, 8), 255);   // free in the triangle, never hit
-    EXPECT_EQ(image.at<std::uint8_t>(1, 5), 0);     // on the outline: never free
-    EXPECT_EQ(image.at<std::uint8_t>(5, 3), 0);     // on the edge from the origin: never free
-    EXPECT_EQ(image.at<std::uint8_t>(11, 0), 0);    // never observed (S = 0)
-    EXPECT_EQ(image.at<std::uint8_t>(4, 7), 0);     // free once, hit twice: 1 / 3
+    EXPECT_EQ(image.at<std::uint8_t>(2, 8), 255);  // free in the triangle, never hit
+    EXPECT_EQ(image.at<std::uint8_t>(1, 5), 0);    // on the outline: never free
+    EXPECT_EQ(image.at<std::uint8_t>(5, 3), 0);    // on the edge from the origin: never free
+    EXPECT_EQ(image.at<std::uint8_t>(11, 0), 0);   // never observed (S = 0)
+    EXPECT_EQ(image.at<std::uint8_t>(4, 7), 0);    // free once, hit twice: 1 / 3
     s.missRatioThreshold = 0.3;
     EXPECT_EQ(countRangeDataMisses(footprints, 2, grid, s, nullptr, nullptr).at<std::uint8_t>(4, 7), 255);
     s.missRatioThreshold = 1.0;  // the ratio never exceeds 1

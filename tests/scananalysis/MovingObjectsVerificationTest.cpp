@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <set>
-#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -44,9 +44,7 @@ public:
     Kv_1_1::SmartPtr<Ux::PtDataScan> getPointData() const override {
         return Kv_1_1::makeSmart<Ux::PtDataScan>(rows_, cols_);
     }
-    double getDistance(int r, int c) const override {
-        return inside(r, c) ? distances_[index(r, c)] : 0.0;
-    }
+    double getDistance(int r, int c) const override { return inside(r, c) ? distances_[index(r, c)] : 0.0; }
     ScanPointRecord getRayPoint(int r, int c, const double* d) const override {
         ScanPointRecord record;
         if (!inside(r, c)) return record;
@@ -115,8 +113,8 @@ TEST(MovingObjectsVerification, ColumnRunsMergeGapsOfTwoAndRespectTheSeam) {
         }
     }
     ColumnHitMap map(&grid, {0});
-    map.add(VoxelKey(5, 6, 7), 3, 1);      // a level the map does not hold
-    map.add(VoxelKey(-600, 6, 0), 3, 1);   // off the grid
+    map.add(VoxelKey(5, 6, 7), 3, 1);     // a level the map does not hold
+    map.add(VoxelKey(-600, 6, 0), 3, 1);  // off the grid
     EXPECT_EQ(map.keyCount(), 0u);
     EXPECT_EQ(map.keyOf(V3f(-0.5f, 0.25f, -0.01f)), VoxelKey(499, 500, -1));
 }
@@ -127,11 +125,13 @@ TEST(MovingObjectsVerification, LevelsFollowTheDeviceHeight) {
         double scannerHeight;  // above the line-LIDAR frame
         std::vector<int> band;
     };
-    for (const Case& c : {Case{0.2, 0.45, {-5, -4, -3, -2, -1, 0}}, Case{0.25, 0.45, {-4, -3, -2, -1, 0}},
-                          Case{0.2, -1.0, {}}}) {
-        const TrafoT<float> device(V3f(0, 0, static_cast<float>(c.scannerHeight)), Eigen::Quaternionf::Identity(), true);
+    for (const Case& c :
+         {Case{0.2, 0.45, {-5, -4, -3, -2, -1, 0}}, Case{0.25, 0.45, {-4, -3, -2, -1, 0}}, Case{0.2, -1.0, {}}}) {
+        const TrafoT<float> device(V3f(0, 0, static_cast<float>(c.scannerHeight)), Eigen::Quaternionf::Identity(),
+                                   true);
         const VerificationLevels levels = VerificationLevels::make(c.cellSize, device);
-        EXPECT_EQ(std::vector<int>(levels.band.begin(), levels.band.end()), c.band) << c.cellSize << " " << c.scannerHeight;
+        EXPECT_EQ(std::vector<int>(levels.band.begin(), levels.band.end()), c.band)
+            << c.cellSize << " " << c.scannerHeight;
         EXPECT_EQ(*levels.search.rbegin(), static_cast<int>(std::round(2.0 / c.cellSize)));
         if (!c.band.empty()) {
             EXPECT_EQ(*levels.above.begin(), 1);
@@ -143,8 +143,8 @@ TEST(MovingObjectsVerification, LevelsFollowTheDeviceHeight) {
         }
     }
     // A cell so large that no search level lies above level 0: no upward extension.
-    const VerificationLevels coarse = VerificationLevels::make(
-        5.0, TrafoT<float>(V3f(0, 0, 0.45f), Eigen::Quaternionf::Identity(), true));
+    const VerificationLevels coarse =
+        VerificationLevels::make(5.0, TrafoT<float>(V3f(0, 0, 0.45f), Eigen::Quaternionf::Identity(), true));
     EXPECT_TRUE(coarse.above.empty());
 }
 
@@ -243,8 +243,8 @@ TEST(MovingObjectsVerification, FreeRangesWalkWhileTheVoxelStaysNear) {
         EXPECT_GE(free[i - 1].end - free[i - 1].start, free[i].end - free[i].start);
     // An occupied column on the walk discards the ranges that reach it.
     const ScanPixelRayLookup::ColPlane& plane = lookup.getCol(40);
-    const int row = lookup.getRow(plane.toFrame(V3f(static_cast<float>(4.0 * std::cos(40.5 * deg)),
-                                                    static_cast<float>(4.0 * std::sin(40.5 * deg)), 0.1f)));
+    const int row = lookup.getRow(plane.toFrame(
+        V3f(static_cast<float>(4.0 * std::cos(40.5 * deg)), static_cast<float>(4.0 * std::sin(40.5 * deg)), 0.1f)));
     ASSERT_GE(row, 0);
     for (int c = 0; c < 90; ++c) scan.distance(row, c) = static_cast<double>(plane.toFrame(V3f::Zero()).norm()) + 4.0;
     const std::vector<FreeRange> occupied = freeRangesOfVoxel(key, lookup, &scan, grid);
@@ -255,7 +255,8 @@ TEST(MovingObjectsVerification, FreeRangesWalkWhileTheVoxelStaysNear) {
     // A voxel so small that the first column of each walk is already too far: no range.
     const GroundGrid tiny = unitGrid(0.001);
     ColumnHitMap tinyMap(&tiny, {0});
-    const V3f p(static_cast<float>(4.0 * std::cos(40.5 * deg)), static_cast<float>(4.0 * std::sin(40.5 * deg)), 0.0005f);
+    const V3f p(static_cast<float>(4.0 * std::cos(40.5 * deg)), static_cast<float>(4.0 * std::sin(40.5 * deg)),
+                0.0005f);
     EXPECT_TRUE(freeRangesOfVoxel(tinyMap.keyOf(p), lookup, &scan, tiny).empty());
 }
 
@@ -364,8 +365,8 @@ TEST(MovingObjectsVerification, FloodFillAndGrownRuns) {
     const std::vector<double> depth{1.0, 1.09, 1.18, 1.28, 1.30};
     std::vector<V2i> visited;
     const auto accept = [&](const V2i& b) {
-        return b.x() >= 0 && b.x() < 5 && b.y() == 0 &&
-               std::find(visited.begin(), visited.end(), b) == visited.end() && b != V2i(0, 0);
+        return b.x() >= 0 && b.x() < 5 && b.y() == 0 && std::find(visited.begin(), visited.end(), b) == visited.end() &&
+               b != V2i(0, 0);
     };
     const auto edge = [&](const V2i& a, const V2i& b) { return std::abs(depth[a.x()] - depth[b.x()]) < 0.1; };
     floodFill(V2i(0, 0), edge, accept, [&](const V2i& b) { visited.push_back(b); }, {{0, 1}, {1, 0}, {0, -1}, {-1, 0}});
@@ -431,12 +432,11 @@ private:
 TEST(MovingObjectsVerification, EveryCancelEndsInCancelException) {
     const double deg = M_PI / 180.0;
     GridScan scan(30, 40, 12 * deg, M_PI / 2 - 20 * deg, deg, 14);
-    const Trajectory trajectory({TrajectoryNode(0.0, TrafoT<double>(), TrajectoryNode::Type::Regular,
-                                                Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true),
-                                 TrajectoryNode(10.0, TrafoT<double>(Eigen::Vector3d(2, 1, 0),
-                                                                     Eigen::Quaterniond::Identity(), true),
-                                                TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
-                                                Eigen::Matrix3d::Zero(), true)});
+    const Trajectory trajectory(
+        {TrajectoryNode(0.0, TrafoT<double>(), TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                        Eigen::Matrix3d::Zero(), true),
+         TrajectoryNode(10.0, TrafoT<double>(Eigen::Vector3d(2, 1, 0), Eigen::Quaterniond::Identity(), true),
+                        TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true)});
     const auto run = [&](const std::shared_ptr<Ux::ICancelInfo>& cancel) {
         return MovingObjectsFilter::build(MovingObjectsFilter::Settings(), trajectory, TrafoT<double>(),
                                           Eigen::Quaterniond::Identity(), {}, {&scan}, nullptr, cancel);

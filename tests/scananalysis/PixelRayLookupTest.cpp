@@ -73,7 +73,8 @@ TEST(PixelRayLookup, RowSearchEqualsALinearWalk) {
     std::uniform_real_distribution<double> step(0.0, 0.05);
     for (int trial = 0; trial < 50; ++trial) {
         std::vector<double> table{-1.0};
-        for (int i = 0; i < 40; ++i) table.push_back(table.back() + (i % 7 == 3 ? 0.0 : step(rng)));  // equal neighbours
+        for (int i = 0; i < 40; ++i)
+            table.push_back(table.back() + (i % 7 == 3 ? 0.0 : step(rng)));  // equal neighbours
         std::uniform_real_distribution<float> angle(-1.2f, static_cast<float>(table.back()) + 0.2f);
         for (int k = 0; k < 200; ++k) {
             const float a = angle(rng);
@@ -117,8 +118,10 @@ TEST(PixelRayLookup, ColumnPlanesFollowTheRays) {
         const double phi = c * 0.1;
         const V3f middle = plane.rotation.row(1).transpose();
         const double theta = evenPolar(9)[4];
-        EXPECT_LT((middle - V3f(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta))
-                                .cast<float>()).norm(), 1e-5f);
+        EXPECT_LT((middle -
+                   V3f(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)).cast<float>())
+                      .norm(),
+                  1e-5f);
     }
     // The row table ascends from row 0 and is the angle in column 0's frame.
     for (int r = 0; r + 1 < lookup.sizeRows(); ++r) EXPECT_LT(lookup.getRowAngles()[r], lookup.getRowAngles()[r + 1]);
@@ -223,9 +226,9 @@ TEST(PixelRayLookup, SequenceKeepsOneLookupPerScan) {
 
 // The share of a scan's points for which the lookup answers the point's own pixel or one
 // within `reach` columns and rows, or of the other half turn's pixel that looks the same way
-// (front column k and back column P + (k - P/2 mod P) look along one direction). The first and last rows are left out: the row search
-// answers -1 for an angle at the last entry of the table and below the first, so the
-// points of those two rays are found by rounding luck only.
+// (front column k and back column P + (k - P/2 mod P) look along one direction). The first and last rows are left out:
+// the row search answers -1 for an angle at the last entry of the table and below the first, so the points of those two
+// rays are found by rounding luck only.
 double ownPixelShare(const sim::SimulatedScan& scan, int reach) {
     const ScanPixelRayLookup lookup(&scan, TrafoT<float>());
     int points = 0, found = 0;

@@ -8,8 +8,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "ambula/scananalysis/RangeDataMisses.h"
 #include "MovingObjectsTestSettings.h"
+#include "ambula/scananalysis/RangeDataMisses.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
@@ -87,8 +87,8 @@ bool insideABox(const sim::Scene& scene, const V3& p) {
 TEST(RangeDataMissesCorridor, WalkersAreSetAndStaticSurfacesAreNot) {
     const CorridorRun& run = corridor();
     const sim::Scene& scene = run.recording->scene();
-    const double height = run.recording->truth().devicePose(Device::Hokuyo, run.recording->truth().startTime())
-                              .translation.z();
+    const double height =
+        run.recording->truth().devicePose(Device::Hokuyo, run.recording->truth().startTime()).translation.z();
     const double s = run.grid.cellSize, halfDiagonal = s * std::sqrt(0.5);
 
     const cv::Mat image = missesImage(sharedSettings());
@@ -156,11 +156,13 @@ TEST(RangeDataMissesCorridor, WalkersAreSetAndStaticSurfacesAreNot) {
         walkerSet += image.at<std::uint8_t>(cy, cx) != 0 ? 1 : 0;
     }
     const double staticShare = static_cast<double>(staticSet) / static_cast<double>(staticCells);
-    const double walkerShare = walkerCells > 0 ? static_cast<double>(walkerSet) / static_cast<double>(walkerCells) : 0.0;
-    std::printf("grid %d x %d, static cells %ld (set %ld, %.3f %%), walker cells seen free %ld of %zu crossed "
-                "(set %ld, %.1f %%), all set %d\n",
-                run.grid.cols, run.grid.rows, staticCells, staticSet, 100.0 * staticShare, walkerCells, walked.size(),
-                walkerSet, 100.0 * walkerShare, cv::countNonZero(image));
+    const double walkerShare =
+        walkerCells > 0 ? static_cast<double>(walkerSet) / static_cast<double>(walkerCells) : 0.0;
+    std::printf(
+        "grid %d x %d, static cells %ld (set %ld, %.3f %%), walker cells seen free %ld of %zu crossed "
+        "(set %ld, %.1f %%), all set %d\n",
+        run.grid.cols, run.grid.rows, staticCells, staticSet, 100.0 * staticShare, walkerCells, walked.size(),
+        walkerSet, 100.0 * walkerShare, cv::countNonZero(image));
     EXPECT_GT(staticCells, 3000);  // walls, pillars and the solid block and crates
     EXPECT_LE(staticShare, 0.005);
     EXPECT_GT(walkerCells, 20);

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
-#include <tuple>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <map>
 #include <set>
+#include <tuple>
 
-#include <opencv2/imgcodecs.hpp>
 #include <tbb/global_control.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "FrameworkSupport.h"
 #include "GridScan.h"

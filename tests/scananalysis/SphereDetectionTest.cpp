@@ -8,13 +8,13 @@
 #include <map>
 
 #include "FrameworkSupport.h"
+#include "SphereRecording.h"
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlerVariables.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "ambula/scananalysis/Circle3Detection.h"
 #include "sim/Perturbation.h"
-#include "SphereRecording.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/Exceptions.h"

@@ -89,10 +89,10 @@ TEST(CalibrationTruth, ParametersAndTransformsAgreeOnRandomMountings) {
         p.eulerAngles = V3(angle(random), angle(random) / 2, angle(random));
         const TrafoT<double> t = sim::calibrationTrafo(p);
         // R = Rx Ry Rz: Z is applied first.
-        const Eigen::Matrix3d r = (Eigen::AngleAxisd(p.eulerAngles.x(), V3::UnitX()) *
-                                   Eigen::AngleAxisd(p.eulerAngles.y(), V3::UnitY()) *
-                                   Eigen::AngleAxisd(p.eulerAngles.z(), V3::UnitZ()))
-                                      .toRotationMatrix();
+        const Eigen::Matrix3d r =
+            (Eigen::AngleAxisd(p.eulerAngles.x(), V3::UnitX()) * Eigen::AngleAxisd(p.eulerAngles.y(), V3::UnitY()) *
+             Eigen::AngleAxisd(p.eulerAngles.z(), V3::UnitZ()))
+                .toRotationMatrix();
         EXPECT_LT((t.rotation.toRotationMatrix() - r).norm(), 1e-12);
         const TrafoT<double> back = sim::calibrationTrafo(sim::calibrationParameters(t));
         EXPECT_LT(rotationAngle(back, t), 1e-9);

@@ -38,9 +38,9 @@ inline TrajectoryData makeTrajectoryData(double start, double stop, double step,
                                 Eigen::Matrix3d::Zero(), true);
     }
     data.deviceTrafos[Device::Hokuyo] = TrafoT<double>();
-    data.deviceTrafos[Device::Quibo] = TrafoT<double>(
-        Eigen::Vector3d(0.1, -0.05, 0.4),
-        Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 1.0, 0.1).normalized())), true);
+    data.deviceTrafos[Device::Quibo] =
+        TrafoT<double>(Eigen::Vector3d(0.1, -0.05, 0.4),
+                       Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 1.0, 0.1).normalized())), true);
     data.deviceTrafos[Device::ExternalReference] = TrafoT<double>();
     data.deviceTrafos[Device::Gravity] = TrafoT<double>();
     return data;

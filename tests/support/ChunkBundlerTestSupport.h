@@ -248,7 +248,8 @@ inline std::unique_ptr<Ux::Ambula::BundlerCostFunction> tiltTerm(long long t, co
         if (resolvePose(v, t, poses, pose)) appendPoseBlocks(poses, blocks);
         return blocks;
     };
-    auto creator = [t, up, weight](BundlerVariables& v, const Ux::Ambula::BundlerVariablesCache*) -> ceres::CostFunction* {
+    auto creator = [t, up, weight](BundlerVariables& v,
+                                   const Ux::Ambula::BundlerVariablesCache*) -> ceres::CostFunction* {
         std::vector<TrafoT<double>*> poses;
         auto* functor = new TiltFunctor{up, weight, {}};
         resolvePose(v, t, poses, functor->pose);

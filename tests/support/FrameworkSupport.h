@@ -5,8 +5,8 @@
 
 #include "data/AmbulaOptions.h"
 #include "kv/SmartPtr.h"
-#include "ux/Attribute.h"
 #include "ux/AttrContainer.h"
+#include "ux/Attribute.h"
 #include "ux/NotifyInfos.h"
 #include "ux/Observer.h"
 #include "ux/ThreadData.h"
@@ -16,8 +16,7 @@ namespace ambula_test {
 // Installs a fresh, empty options object for its lifetime and then restores the previous one.
 class ScopedAmbulaOptions {
 public:
-    ScopedAmbulaOptions()
-        : options_(Kv_1_1::makeSmart<AmbulaOptions>()), previous_(AmbulaOptions::install(options_)) {}
+    ScopedAmbulaOptions() : options_(Kv_1_1::makeSmart<AmbulaOptions>()), previous_(AmbulaOptions::install(options_)) {}
     ScopedAmbulaOptions(const ScopedAmbulaOptions&) = delete;
     ScopedAmbulaOptions& operator=(const ScopedAmbulaOptions&) = delete;
     ~ScopedAmbulaOptions() { AmbulaOptions::install(previous_); }

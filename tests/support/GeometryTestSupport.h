@@ -7,9 +7,9 @@
 
 #include <random>
 
+#include <ceres/jet.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-#include <ceres/jet.h>
 
 #include "ambula/foundation/TrafoT.h"
 
@@ -90,8 +90,8 @@ void expectJetMatchesCentralDifferences(F&& f, const Eigen::Matrix<double, N, 1>
     const Eigen::MatrixXd byJet = jetJacobian<N>(f, x);
     const Eigen::MatrixXd byDifferences = centralDifferences<N>(f, x);
     EXPECT_LT((byJet - byDifferences).cwiseAbs().maxCoeff(), tolerance) << "jet:\n"
-                                                                         << byJet << "\ndifferences:\n"
-                                                                         << byDifferences;
+                                                                        << byJet << "\ndifferences:\n"
+                                                                        << byDifferences;
 }
 
 }  // namespace ambula_test

@@ -4,8 +4,8 @@
 // rowStep), each pixel's point its ray times its range (0: no point), its intensity and
 // time settable. Both the scan interface and the host point set (HostScan).
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <map>
 #include <set>
 #include <utility>
@@ -18,11 +18,7 @@ namespace ambula_test {
 class GridScan : public HostScan {
 public:
     GridScan(int rows, int columns, double rowStep = 0.002, double headStep = 0.002, double topPolar = 0.5)
-        : rows_(rows),
-          columns_(columns),
-          rowStep_(rowStep),
-          headStep_(headStep),
-          topPolar_(topPolar),
+        : rows_(rows), columns_(columns), rowStep_(rowStep), headStep_(headStep), topPolar_(topPolar),
           ranges_(std::size_t(rows) * std::size_t(columns), 0.0),
           intensities_(std::size_t(rows) * std::size_t(columns), 2000) {
         data_ = Kv_1_1::makeSmart<Ux::PtDataScan>(rows, columns);

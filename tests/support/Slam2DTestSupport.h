@@ -9,11 +9,11 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <Eigen/Dense>
 
 #include "data/SensorData.h"
 #include "data/TimeConversion.h"

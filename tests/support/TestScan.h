@@ -23,8 +23,7 @@ public:
         if (!sensorData) sensorData = std::make_shared<SensorData>();
         sensorData->imuSensors[sensor][TimeConversion::convertToIntegerTime(seconds)] =
             std::make_shared<const mapping::ImuData>(
-                mapping::Time(seconds),
-                mapping::Vector3<double>(acceleration.x(), acceleration.y(), acceleration.z()),
+                mapping::Time(seconds), mapping::Vector3<double>(acceleration.x(), acceleration.y(), acceleration.z()),
                 mapping::Vector3<double>(angularVelocity.x(), angularVelocity.y(), angularVelocity.z()));
     }
 

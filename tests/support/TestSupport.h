@@ -27,9 +27,18 @@ public:
         adds_.push_back(points);
         total_ += points;
     }
-    std::vector<double> sets() const { std::lock_guard<std::mutex> l(mutex_); return sets_; }
-    std::vector<double> adds() const { std::lock_guard<std::mutex> l(mutex_); return adds_; }
-    double total() const { std::lock_guard<std::mutex> l(mutex_); return total_; }
+    std::vector<double> sets() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return sets_;
+    }
+    std::vector<double> adds() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return adds_;
+    }
+    double total() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return total_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -65,6 +74,6 @@ std::string outOfRangeText(F&& f) {
 }  // namespace ambula_test
 
 // Expects statement to throw Ux::InternalErrorException with exactly this message.
-#define EXPECT_INTERNAL_ERROR(statement, expectedMessage)                                        \
+#define EXPECT_INTERNAL_ERROR(statement, expectedMessage)                                             \
     EXPECT_EQ(::ambula_test::utf8(::ambula_test::captureInternalError([&] { statement; }).getDesc()), \
               std::string(expectedMessage))

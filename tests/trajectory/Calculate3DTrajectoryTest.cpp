@@ -61,17 +61,17 @@ SensorData recorded(const std::string& imuName = "imu") {
             mapping::Time(TimeConversion::convertToSeconds(t)), mapping::Vector3<double>(),
             std::vector<mapping::TimedRangefinderPoint>(2));
     for (long long t = kT0 - 10000000; t <= kT0 + 200000000; t += 500000)
-        data.imuSensors[imuName][t] = std::make_shared<const mapping::ImuData>(
-            mapping::Time(TimeConversion::convertToSeconds(t)), mapping::Vector3<double>(0, 0, 9.81),
-            mapping::Vector3<double>());
+        data.imuSensors[imuName][t] =
+            std::make_shared<const mapping::ImuData>(mapping::Time(TimeConversion::convertToSeconds(t)),
+                                                     mapping::Vector3<double>(0, 0, 9.81), mapping::Vector3<double>());
     return data;
 }
 
 TrajectoryData twoDimensional(bool withScanner = true) {
     TrajectoryData data;
     for (int k = 0; k <= 100; ++k)
-        data.nodes.emplace_back(1000.0 + 0.2 * k, TrafoT<double>(), TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
-                                Eigen::Matrix3d::Zero(), true);
+        data.nodes.emplace_back(1000.0 + 0.2 * k, TrafoT<double>(), TrajectoryNode::Type::Regular,
+                                Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
     data.deviceTrafos[Device::Hokuyo] = TrafoT<double>();
     if (withScanner) data.deviceTrafos[Device::Quibo] = TrafoT<double>();
     return data;
@@ -207,8 +207,9 @@ TEST(ConvertTrajectoryNode3D, TypesAndMatrices) {
         std::set<long long> stationary;
         TrajectoryNode::Type expected;
     };
-    for (const Case& c : {Case{0, {}, TrajectoryNode::Type::Regular}, Case{0, {t + 1}, TrajectoryNode::Type::Stationary},
-                          Case{0, {t - 2}, TrajectoryNode::Type::Regular}, Case{1, {t}, TrajectoryNode::Type::Marked}}) {
+    for (const Case& c :
+         {Case{0, {}, TrajectoryNode::Type::Regular}, Case{0, {t + 1}, TrajectoryNode::Type::Stationary},
+          Case{0, {t - 2}, TrajectoryNode::Type::Regular}, Case{1, {t}, TrajectoryNode::Type::Marked}}) {
         node.type = c.type;
         const TrajectoryNode n = Ux::Ambula::convertTrajectoryNode3D(node, c.stationary);
         EXPECT_EQ(n.type, c.expected) << c.type;

@@ -23,16 +23,12 @@ using nlohmann::json;
 
 const char* const kTB = "/TrajectoryBuilder/trajectoryBuilder2dOptions";
 
-void setOption(const char* key, bool value) {
-    AmbulaOptions::getOption<bool>(Kv_1_1::String(key), value);
-}
+void setOption(const char* key, bool value) { AmbulaOptions::getOption<bool>(Kv_1_1::String(key), value); }
 void setOption(const char* key, const std::string& value) {
     AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String(key), Kv_1_1::String(value.c_str()));
 }
 
-json at(const json& d, const std::string& path) {
-    return d.at(json::json_pointer(path));
-}
+json at(const json& d, const std::string& path) { return d.at(json::json_pointer(path)); }
 
 TEST(GetOptions2D, WritesTheLibrarysValuesWithTheirJsonTypes) {
     const ambula_test::ScopedAmbulaOptions options;

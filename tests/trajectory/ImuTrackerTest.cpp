@@ -182,8 +182,8 @@ TEST(ImuTracker, ConstantRateMatchesTheExponential) {
         const int steps = 1 + trial * 7;
         const double duration = 1.3;
         for (int k = 1; k <= steps; ++k) tracker.advance(mapping::Time(-5.0 + duration * k / steps));
-        const Eigen::Quaterniond exact = initial * Eigen::Quaterniond(Eigen::AngleAxisd(
-                                                       rate.norm() * duration, rate.normalized()));
+        const Eigen::Quaterniond exact =
+            initial * Eigen::Quaterniond(Eigen::AngleAxisd(rate.norm() * duration, rate.normalized()));
         expectSameRotation(tracker.orientation(), exact, 1e-12);
     }
 }

@@ -19,7 +19,9 @@ TrafoT<double> pose(const Eigen::Vector3d& t, const Eigen::Quaterniond& q = Eige
     return TrafoT<double>(t, q, true);
 }
 
-Eigen::Quaterniond aboutZ(double angle) { return Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ())); }
+Eigen::Quaterniond aboutZ(double angle) {
+    return Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
+}
 
 mapping::ImuData imu(double t, const Eigen::Vector3d& a, const Eigen::Vector3d& w) {
     return mapping::ImuData(Time(t), mapping::Vector3<double>(a.x(), a.y(), a.z()),
@@ -72,7 +74,8 @@ TEST(PoseExtrapolator, AngularVelocityPropertyOnRandomRotations) {
     for (int trial = 0; trial < 30; ++trial) {
         const Eigen::Vector3d rate(uniform(random), uniform(random), uniform(random));
         const double dt = 0.1 + 0.5 * (1.0 + uniform(random));
-        const Eigen::Quaterniond start(Eigen::AngleAxisd(kPi * uniform(random), Eigen::Vector3d::Random().normalized()));
+        const Eigen::Quaterniond start(
+            Eigen::AngleAxisd(kPi * uniform(random), Eigen::Vector3d::Random().normalized()));
         const Eigen::Quaterniond step(Eigen::AngleAxisd(rate.norm() * dt, rate.normalized()));
         // A time constant this long keeps the tracker's gravity from pulling on the turn.
         PoseExtrapolator extrapolator(Duration(10.0), 1e12);
@@ -139,8 +142,9 @@ TEST(PoseExtrapolator, Failures) {
     EXPECT_EQ(extrapolator.getLastPoseTime().get(), 2.0);
     EXPECT_EQ(runtimeErrorText([&] { extrapolator.extrapolatePose(Time(1.0)); }),
               "PoseExtrapolator::extrapolatePose: time is earlier than newestTimedPose");
-    EXPECT_EQ(runtimeErrorText([&] { extrapolator.addImuData(imu(1.9, Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero())); }),
-              "PoseExtrapolator::addImuData: given ImuData is earlier than last pose.");
+    EXPECT_EQ(
+        runtimeErrorText([&] { extrapolator.addImuData(imu(1.9, Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero())); }),
+        "PoseExtrapolator::addImuData: given ImuData is earlier than last pose.");
     EXPECT_NO_THROW(extrapolator.addImuData(imu(2.0, Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero())));
     // A pose before the tracker's time: appended, then the tracker refuses.
     EXPECT_EQ(runtimeErrorText([&] { extrapolator.addPose(Time(1.0), pose(Eigen::Vector3d::Zero())); }),

@@ -18,8 +18,8 @@ namespace {
 
 using Ux::Ambula::ROSDataConverter;
 
-const long long kT0 = 10000000000LL;    // 1000 s
-const long long kColumnStep = 400000;   // 25 Hz profiles
+const long long kT0 = 10000000000LL;   // 1000 s
+const long long kColumnStep = 400000;  // 25 Hz profiles
 const double kDegree = 0.017453292519943295;
 
 // A scan with a grid of `rows` x 2P columns (P profiles, the back half of profile k in
@@ -101,7 +101,8 @@ std::shared_ptr<const mapping::RangefinderData> profile(long long t) {
 // samples every 10 ms.
 SensorData recorded() {
     SensorData data;
-    for (long long t = kT0 - 10000000; t <= kT0 + 100000000; t += 1000000) data.rangefinderSensors["scan"][t] = profile(t);
+    for (long long t = kT0 - 10000000; t <= kT0 + 100000000; t += 1000000)
+        data.rangefinderSensors["scan"][t] = profile(t);
     for (long long t = kT0 - 10000000; t <= kT0 + 100000000; t += 100000) data.imuSensors["imu"][t] = imuSample(t);
     return data;
 }
@@ -198,9 +199,9 @@ TEST(ROSDataConverterPackages, StatusFromTheAnchorSections) {
         bool stationary;
         bool border;
     };
-    for (const Case& c : {Case{{kT0 + 1000000, kT0 + 2000000}, true, false},
-                          Case{{kT0 + 4000000, kT0 + 6000000}, false, true},
-                          Case{{kT0 + 6000000, kT0 + 7000000}, false, false}}) {
+    for (const Case& c :
+         {Case{{kT0 + 1000000, kT0 + 2000000}, true, false}, Case{{kT0 + 4000000, kT0 + 6000000}, false, true},
+          Case{{kT0 + 6000000, kT0 + 7000000}, false, false}}) {
         const auto status = converter.createROSDataForMappingPackage(c.window, TrafoT<double>(), nullptr, false, false)
                                 .scanningStatusSensors.at("scanningStatus")
                                 .begin()
@@ -215,12 +216,14 @@ TEST(ROSDataConverterPackages, PosesFromTheTwoDimensionalTrajectory) {
     const SensorData data = recorded();
     std::vector<TrajectoryNode> nodes;
     for (int k = 0; k <= 10; ++k)
-        nodes.emplace_back(1000.0 + 0.01 * k, TrafoT<double>(Eigen::Vector3d(k, 0, 0), Eigen::Quaterniond::Identity(), true),
+        nodes.emplace_back(1000.0 + 0.01 * k,
+                           TrafoT<double>(Eigen::Vector3d(k, 0, 0), Eigen::Quaterniond::Identity(), true),
                            TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
     const Trajectory trajectory(nodes);  // 1000.00 s to 1000.10 s
     const ROSDataConverter converter(&scan, data, 1);
     const TimeWindow window(kT0 + 500000, kT0 + 2000000);  // 1000.05 s to 1000.2 s
-    const SensorData package = converter.createROSDataForMappingPackage(window, TrafoT<double>(), &trajectory, false, false);
+    const SensorData package =
+        converter.createROSDataForMappingPackage(window, TrafoT<double>(), &trajectory, false, false);
     const auto& poses = package.absolutePose2DSensors.at("scan");
     // The window end (clamped to the trajectory's end) and the IMU times the trajectory holds
     // (1000.06 ... 1000.10 s).
@@ -304,22 +307,46 @@ TEST(ROSDataConverterScanner, NeighbourhoodRules) {
     };
     const Case cases[] = {
         {"as is", [](ScanPointRecord&, int, int) {}, true},
-        {"neighbour missing", [](ScanPointRecord& r, int row, int c) { if (row == 22 && c == 7) r.position = {0, 0, 0}; }, false},
-        {"intensity 699", [](ScanPointRecord& r, int row, int c) { if (row == 19 && c == 4) r.setIntensity(699); }, false},
+        {"neighbour missing",
+         [](ScanPointRecord& r, int row, int c) {
+             if (row == 22 && c == 7) r.position = {0, 0, 0};
+         },
+         false},
+        {"intensity 699",
+         [](ScanPointRecord& r, int row, int c) {
+             if (row == 19 && c == 4) r.setIntensity(699);
+         },
+         false},
         {"intensity 700", [](ScanPointRecord& r, int, int) { r.setIntensity(700); }, true},
         {"colour 696", [](ScanPointRecord& r, int, int) { r.setColour(40, 47, 45); }, false},  // (40 + 47) * 8
         {"colour 704", [](ScanPointRecord& r, int, int) { r.setColour(40, 48, 45); }, true},   // (40 + 48) * 8
         // The corner neighbour (22, 7) moved along the wall: 1.9999 m and 2.01 m from the centre.
-        {"neighbour 2.0 m", [](ScanPointRecord& r, int row, int c) { if (row == 22 && c == 7) r.position.y = 0.05f + 1.9998f; }, true},
-        {"neighbour 2.01 m", [](ScanPointRecord& r, int row, int c) { if (row == 22 && c == 7) r.position.y = 0.05f + 2.0099f; }, false},
-        {"off the plane", [](ScanPointRecord& r, int row, int c) { if (row == 20 && c == 3) r.position.x = 3.06f; }, false},
+        {"neighbour 2.0 m",
+         [](ScanPointRecord& r, int row, int c) {
+             if (row == 22 && c == 7) r.position.y = 0.05f + 1.9998f;
+         },
+         true},
+        {"neighbour 2.01 m",
+         [](ScanPointRecord& r, int row, int c) {
+             if (row == 22 && c == 7) r.position.y = 0.05f + 2.0099f;
+         },
+         false},
+        {"off the plane",
+         [](ScanPointRecord& r, int row, int c) {
+             if (row == 20 && c == 3) r.position.x = 3.06f;
+         },
+         false},
         {"beyond 50 m", [](ScanPointRecord& r, int, int) { r.position.x += 48.0f; }, false},
         {"at 49 m", [](ScanPointRecord& r, int, int) { r.position.x += 46.0f; }, true},
-        {"oblique 81 degrees", [](ScanPointRecord& r, int row, int) {
+        {"oblique 81 degrees",
+         [](ScanPointRecord& r, int row, int) {
              // The wall turned about z by 81 degrees: depth grows along the row direction.
-             r.position.x = 3.0f + 0.01f * static_cast<float>(row) * 6.3137515f; }, false},
-        {"oblique 70 degrees", [](ScanPointRecord& r, int row, int) {
-             r.position.x = 3.0f + 0.01f * static_cast<float>(row) * 2.7474774f; }, true},
+             r.position.x = 3.0f + 0.01f * static_cast<float>(row) * 6.3137515f;
+         },
+         false},
+        {"oblique 70 degrees",
+         [](ScanPointRecord& r, int row, int) { r.position.x = 3.0f + 0.01f * static_cast<float>(row) * 2.7474774f; },
+         true},
     };
     const SensorData data = recorded();
     for (const Case& c : cases) {

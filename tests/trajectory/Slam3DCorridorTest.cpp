@@ -13,9 +13,9 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
+#include "FrameworkSupport.h"
 #include "ambula/trajectory/ROSDataConverter.h"
 #include "ambula/trajectory/TrajectoryCalculator3D.h"
-#include "FrameworkSupport.h"
 #include "data/TimeConversion.h"
 #include "engine/SlamService.h"
 #include "mapping/Mapper.h"
@@ -74,7 +74,8 @@ CorridorRun runCorridor(const sim::Recording& recording) {
         if (k > 0 && !windows.empty()) windows.front().start = previousEnd;
         if (!windows.empty()) previousEnd = windows.back().end;
         for (const TimeWindow& window : windows) {
-            const SensorData package = converter.createROSDataForMappingPackage(window, scannerTrafo, &planar, true, true);
+            const SensorData package =
+                converter.createROSDataForMappingPackage(window, scannerTrafo, &planar, true, true);
             const auto timed = package.createTimedData();
             for (const auto& [time, data] : *timed) {
                 for (const auto& [name, r] : data.imu) builder.addImuData(sensor(1, name), *r);
@@ -193,9 +194,10 @@ TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionD
     ASSERT_GT(nodes.size(), 100u);
     const Scores s = score(recording, nodes);
     const double degree = M_PI / 180.0;
-    std::printf("[ figures  ] calculate3DTrajectory: %zu nodes, position RMS %.4f m, z RMS %.4f m, roll %.4f deg, "
-                "pitch %.4f deg\n",
-                nodes.size(), s.position, s.height, s.roll / degree, s.pitch / degree);
+    std::printf(
+        "[ figures  ] calculate3DTrajectory: %zu nodes, position RMS %.4f m, z RMS %.4f m, roll %.4f deg, "
+        "pitch %.4f deg\n",
+        nodes.size(), s.position, s.height, s.roll / degree, s.pitch / degree);
     // What the engine reaches now (8.0 cm, 2.6 cm, 0.17 deg, 0.27 deg), with some margin.
     EXPECT_LE(s.position, 0.1);
     EXPECT_LE(s.height, 0.06);
@@ -274,13 +276,15 @@ TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
     }
     const double n = static_cast<double>(truth.size());
     const double degree = M_PI / 180.0;
-    std::printf("[ figures  ] %zu nodes (%d lost): position RMS %.4f m, z RMS %.4f m, roll RMS %.4f deg, pitch RMS %.4f deg\n",
-                run.nodes.size(), lost, std::sqrt(position / n), std::sqrt(height / n), std::sqrt(roll / n) / degree,
-                std::sqrt(pitch / n) / degree);
+    std::printf(
+        "[ figures  ] %zu nodes (%d lost): position RMS %.4f m, z RMS %.4f m, roll RMS %.4f deg, pitch RMS %.4f deg\n",
+        run.nodes.size(), lost, std::sqrt(position / n), std::sqrt(height / n), std::sqrt(roll / n) / degree,
+        std::sqrt(pitch / n) / degree);
     const double plainRotation = rotationRmsAtImuTimes(recording, run.nodes);
     const double refinedRotation = rotationRmsAtImuTimes(recording, run.refined);
-    std::printf("[ figures  ] rotation RMS at the IMU times: plain nodes %.4f deg, refined %.4f deg (%zu refined nodes)\n",
-                plainRotation / degree, refinedRotation / degree, run.refined.size());
+    std::printf(
+        "[ figures  ] rotation RMS at the IMU times: plain nodes %.4f deg, refined %.4f deg (%zu refined nodes)\n",
+        plainRotation / degree, refinedRotation / degree, run.refined.size());
     EXPECT_GT(run.refined.size(), 5 * run.nodes.size());
     // The gyro between the nodes does not make the rotation worse; the nodes' own error
     // (0.3 deg) dominates, so the gain is small (0.96 of the plain nodes').

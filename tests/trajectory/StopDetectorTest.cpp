@@ -106,15 +106,19 @@ TEST_F(StopDetectorTest, DefaultsAreReadInOrderAndPass) {
     EXPECT_EQ(param.minTimeOfStoppedAnchorSection, 30.0);
     EXPECT_EQ(param.minCutOffTimeAtBorder, 3.0);
     EXPECT_NO_THROW(param.checkConsistency());
-    const std::vector<std::wstring> expected = {
-        L"StopDetector_NrOfScansInMeasureInterval",        L"StopDetector_MaxCutOff",
-        L"StopDetector_FractionRequiredToBeAboveCutoffForMoving", L"StopDetector_IncrementerOfMeasureScans",
-        L"StopDetector_NMeasurePtsInDecisionInterval",     L"StopDetector_FracOfPtsContainingNansToBeInvalid",
-        L"StopDetector_MinTimeOfStoppedAnchorSection",     L"StopDetector_MinCutOffTimeAtBorder"};
+    const std::vector<std::wstring> expected = {L"StopDetector_NrOfScansInMeasureInterval",
+                                                L"StopDetector_MaxCutOff",
+                                                L"StopDetector_FractionRequiredToBeAboveCutoffForMoving",
+                                                L"StopDetector_IncrementerOfMeasureScans",
+                                                L"StopDetector_NMeasurePtsInDecisionInterval",
+                                                L"StopDetector_FracOfPtsContainingNansToBeInvalid",
+                                                L"StopDetector_MinTimeOfStoppedAnchorSection",
+                                                L"StopDetector_MinCutOffTimeAtBorder"};
     ASSERT_EQ(options_.attributes().dynamicAttributeCount(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(options_.attributes().getAttrName(Ux::AttrContainer::FIRST_DYNAMIC_TOKEN + static_cast<unsigned>(i)).wstr(),
-                  expected[i])
+        EXPECT_EQ(
+            options_.attributes().getAttrName(Ux::AttrContainer::FIRST_DYNAMIC_TOKEN + static_cast<unsigned>(i)).wstr(),
+            expected[i])
             << i;
 }
 
@@ -125,7 +129,12 @@ TEST(StopDetectorParam, ConsistencyBounds) {
         const char* message;  // nullptr: passes
     };
     const Case cases[] = {
-        {"N 2", [](auto& p) { p.nrOfScansInMeasureInterval = 2; p.fractionRequiredToBeAboveCutoffForMoving = 0.5; }, nullptr},
+        {"N 2",
+         [](auto& p) {
+             p.nrOfScansInMeasureInterval = 2;
+             p.fractionRequiredToBeAboveCutoffForMoving = 0.5;
+         },
+         nullptr},
         {"N 1", [](auto& p) { p.nrOfScansInMeasureInterval = 1; }, "NrOfScansInMeasureInterval is too small"},
         {"fraction 1/N", [](auto& p) { p.fractionRequiredToBeAboveCutoffForMoving = 0.05; }, nullptr},
         {"fraction 0.04", [](auto& p) { p.fractionRequiredToBeAboveCutoffForMoving = 0.04; },
@@ -150,7 +159,12 @@ TEST(StopDetectorParam, ConsistencyBounds) {
          "fracOfPtsContainingNansToBeInvalid has no sensible value"},
         {"nan fraction 1.1", [](auto& p) { p.fracOfPtsContainingNansToBeInvalid = 1.1; },
          "fracOfPtsContainingNansToBeInvalid has no sensible value"},
-        {"min time 1e-4", [](auto& p) { p.minTimeOfStoppedAnchorSection = 1e-4; p.minCutOffTimeAtBorder = 0; }, nullptr},
+        {"min time 1e-4",
+         [](auto& p) {
+             p.minTimeOfStoppedAnchorSection = 1e-4;
+             p.minCutOffTimeAtBorder = 0;
+         },
+         nullptr},
         {"min time 0.9e-4", [](auto& p) { p.minTimeOfStoppedAnchorSection = 0.9e-4; },
          "minTimeOfStoppedAnchorSection is too small"},
         {"border 15", [](auto& p) { p.minCutOffTimeAtBorder = 15.0; }, nullptr},
@@ -381,8 +395,9 @@ TEST_F(StopDetectorTest, Failures) {
                                      sections({{profileTime(60), profileTime(150)}})));
     }
     // Fewer profiles in the window than one measure interval, none included.
-    for (const TimeWindow& w : {TimeWindow(profileTime(0), profileTime(19)), TimeWindow(profileTime(500), profileTime(600)),
-                                TimeWindow(profileTime(50), profileTime(10))}) {
+    for (const TimeWindow& w :
+         {TimeWindow(profileTime(0), profileTime(19)), TimeWindow(profileTime(500), profileTime(600)),
+          TimeWindow(profileTime(50), profileTime(10))}) {
         EXPECT_THROW(StopDetector(good, w, known), Ux::InternalErrorException);
     }
     EXPECT_INTERNAL_ERROR(StopDetector(good, TimeWindow(), sections({{profileTime(0) - 1, profileTime(300)}})),

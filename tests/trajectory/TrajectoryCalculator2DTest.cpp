@@ -20,9 +20,7 @@ namespace {
 using ambula_test::RecordedCall;
 using mapping::SensorId;
 
-long long ticks(double seconds) {
-    return TimeConversion::convertToIntegerTime(seconds);
-}
+long long ticks(double seconds) { return TimeConversion::convertToIntegerTime(seconds); }
 
 mapping::RangefinderData profile(double t, int points, int unknown) {
     std::vector<mapping::TimedRangefinderPoint> p(static_cast<std::size_t>(points + unknown));
@@ -56,9 +54,7 @@ std::shared_ptr<SensorData> recordedData(bool absolutePoses = false, bool second
     return data;
 }
 
-SensorId sensor(int type, const char* name) {
-    return SensorId(mapping::Sensor{type, name});
-}
+SensorId sensor(int type, const char* name) { return SensorId(mapping::Sensor{type, name}); }
 
 struct Fixture : ::testing::Test {
     ambula_test::ScopedAmbulaOptions options;

@@ -98,7 +98,8 @@ TEST_F(Options3DTest, ComputedValuesWithTheirTypes) {
         {"/Mapping/numBackgroundThreads", json::value_t::number_unsigned,
          static_cast<unsigned>(Ux::Ambula::backgroundThreadCount(std::thread::hardware_concurrency()))},
         {S + "/rangeDataMatchingIterations", json::value_t::number_unsigned, 2u},
-        {S + "/tsdf3dMatchingOptions/tsdfFilterOptions/maxAllowedNormalLengthDeviation", json::value_t::number_integer, 0},
+        {S + "/tsdf3dMatchingOptions/tsdfFilterOptions/maxAllowedNormalLengthDeviation", json::value_t::number_integer,
+         0},
         {S + "/ceresScanMatcherOptions/calculateCostsInDetails", json::value_t::boolean, false},
         {C + "/ceresScanMatcherOptions3d/calculateCostsInDetails", json::value_t::boolean, false},
         {S + "/debugOutputPath", json::value_t::string, ""},
@@ -188,8 +189,7 @@ TEST_F(Options3DTest, DebugFolders) {
     ambula_test::ScratchFolder scratch("options3d");
     const std::filesystem::path root = scratch.path() / "graph";
     TurningScan scan;
-    AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("PoseGraphOutputFolder"),
-                                             Kv_1_1::String(root.wstring()));
+    AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("PoseGraphOutputFolder"), Kv_1_1::String(root.wstring()));
     // A folder of the user's named "local" that was there before, with a file.
     std::filesystem::create_directories(root / "local");
     { std::ofstream(root / "local" / "mine.txt") << "keep"; }
@@ -243,7 +243,8 @@ TEST(TrajectorySegments, MapperErrors) {
 
 TEST(TrajectorySegments, PassedUnchanged) {
     auto engine = std::make_shared<ambula_test::RecordingService>();
-    engine->script().restartSegments = {{mapping::Time(3.0), mapping::Time(1.0)}, {mapping::Time(1.0), mapping::Time(2.0)}};
+    engine->script().restartSegments = {{mapping::Time(3.0), mapping::Time(1.0)},
+                                        {mapping::Time(1.0), mapping::Time(2.0)}};
     const mapping::testing::ScopedService bound(engine);
     std::stringstream state("anything");
     const auto segments = Ux::Ambula::getTrajectorySegments(state, 4);

@@ -96,8 +96,8 @@ TEST(TrajectoryComparator, BadStepsAreRefusedBeforeTheFileIsTouched) {
     AmbulaOptions::getOption<Kv_1_1::String>(Kv_1_1::String("Test_TrajectoryComparisonOut"),
                                              Kv_1_1::String(file.c_str()));
     const TrajectoryComparator comparator(Trajectory(path(0, 10)), Trajectory(path(0, 10)));
-    for (const double step : {0.0, -0.5, std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::infinity()}) {
+    for (const double step :
+         {0.0, -0.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(comparator.compare(Duration(step), 2), Ux::InternalErrorException) << step;
     }
     std::ifstream in(file);
@@ -161,11 +161,11 @@ TEST(TrajectoryComparator, RowsFile) {
     for (std::string f; std::getline(fields, f, '\t');) v.push_back(std::stod(f));
     ASSERT_EQ(v.size(), 16u);
     EXPECT_EQ(rows[0].substr(0, 9), "0.000000\t");
-    EXPECT_NEAR(v[1], 1.0, 1e-6);  // w of the identity rotation at t = 0
-    EXPECT_NEAR(v[5], 2.0, 1e-6);  // x
-    EXPECT_NEAR(v[7], 1.0, 1e-6);  // z of A
-    EXPECT_NEAR(v[15], 0.0, 1e-6); // z of B
-    EXPECT_NEAR(v[8], 0.0, 1e-6);  // B's time
+    EXPECT_NEAR(v[1], 1.0, 1e-6);   // w of the identity rotation at t = 0
+    EXPECT_NEAR(v[5], 2.0, 1e-6);   // x
+    EXPECT_NEAR(v[7], 1.0, 1e-6);   // z of A
+    EXPECT_NEAR(v[15], 0.0, 1e-6);  // z of B
+    EXPECT_NEAR(v[8], 0.0, 1e-6);   // B's time
     // Trajectories without overlap write no file.
     std::filesystem::remove(folder.path() / "abc");
     ambula_test::ScopedAmbulaOptions options;

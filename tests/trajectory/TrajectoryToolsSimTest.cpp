@@ -127,9 +127,10 @@ TEST(TrajectoryToolsOnTheRig, ExtrapolatorPredictsAFifthOfASecondAhead) {
     EXPECT_LT(withImu.translation, 0.05);
     EXPECT_LT(withImu.rotation, 0.2 * degree);
     const ExtrapolationErrors poseOnly = extrapolateAlongTheRun(false);
-    std::printf("[ figures  ] 0.2 s ahead, IMU to the predicted time: %.4f m, %.4f deg; "
-                "IMU to the newest pose only: %.4f m, %.4f deg\n",
-                withImu.translation, withImu.rotation / degree, poseOnly.translation, poseOnly.rotation / degree);
+    std::printf(
+        "[ figures  ] 0.2 s ahead, IMU to the predicted time: %.4f m, %.4f deg; "
+        "IMU to the newest pose only: %.4f m, %.4f deg\n",
+        withImu.translation, withImu.rotation / degree, poseOnly.translation, poseOnly.rotation / degree);
     // The IMU improves the rotation over the poses' own turn rate.
     EXPECT_LT(withImu.rotation, poseOnly.rotation);
 }
@@ -145,9 +146,10 @@ TEST(TrajectoryToolsOnTheRig, ComparatorScoresAKnownPerturbation) {
     // The figures the perturbation makes, node by node.
     double maxTranslation = 0.0, maxRotation = 0.0;
     for (std::size_t k = 0; k < truth.nodes.size(); ++k) {
-        maxTranslation = std::max(maxTranslation,
-                                  (truth.nodes[k].pose.translation - perturbed.nodes[k].pose.translation).norm());
-        maxRotation = std::max(maxRotation, truth.nodes[k].pose.rotation.angularDistance(perturbed.nodes[k].pose.rotation));
+        maxTranslation =
+            std::max(maxTranslation, (truth.nodes[k].pose.translation - perturbed.nodes[k].pose.translation).norm());
+        maxRotation =
+            std::max(maxRotation, truth.nodes[k].pose.rotation.angularDistance(perturbed.nodes[k].pose.rotation));
     }
     ASSERT_GT(maxTranslation, 0.01);
     const TrajectoryComparator comparator{Trajectory(perturbed.nodes), Trajectory(truth.nodes)};

@@ -17,9 +17,9 @@
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "ambula/bundler/BundlingProblem.h"
+#include "ambula/foundation/Time.h"
 #include "data/Device.h"
 #include "data/IMobileScanData.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 

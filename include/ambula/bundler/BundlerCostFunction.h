@@ -14,8 +14,8 @@
 
 #include <ceres/ceres.h>
 
-#include "data/Device.h"
 #include "ambula/foundation/Time.h"
+#include "data/Device.h"
 
 namespace ceres {
 // Deletes a loss function through its virtual destructor; a null pointer is ignored.
@@ -45,13 +45,12 @@ public:
     // Turns the cost object's residuals into unweighted values, in place.
     using ResidualUnweighter = std::function<void(std::vector<double>&)>;
 
-    BundlerCostFunction(const std::set<int64>& times, const CostFunctionCreator& creator,
-                        const VariablesGetter& getter, const ResidualUnweighter& unweighter, LossFunctionPtr loss,
-                        Device device, TargetType targetType, int targetId);
-    // As above, with an unweighter that divides by the weight.
-    BundlerCostFunction(const std::set<int64>& times, const CostFunctionCreator& creator,
-                        const VariablesGetter& getter, double weight, LossFunctionPtr loss, Device device,
+    BundlerCostFunction(const std::set<int64>& times, const CostFunctionCreator& creator, const VariablesGetter& getter,
+                        const ResidualUnweighter& unweighter, LossFunctionPtr loss, Device device,
                         TargetType targetType, int targetId);
+    // As above, with an unweighter that divides by the weight.
+    BundlerCostFunction(const std::set<int64>& times, const CostFunctionCreator& creator, const VariablesGetter& getter,
+                        double weight, LossFunctionPtr loss, Device device, TargetType targetType, int targetId);
     BundlerCostFunction(const BundlerCostFunction&) = delete;
     BundlerCostFunction& operator=(const BundlerCostFunction&) = delete;
     ~BundlerCostFunction();

@@ -5,8 +5,8 @@
 // changed the trajectory stays below both thresholds.
 
 #include <map>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include <ceres/iteration_callback.h>
 

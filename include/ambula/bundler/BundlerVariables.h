@@ -26,12 +26,12 @@
 
 #include "ambula/foundation/InterpolatedPoseT.h"
 #include "ambula/foundation/SetOfTargets.h"
+#include "ambula/foundation/Time.h"
 #include "ambula/foundation/TrafoT.h"
 #include "data/AnchorSections.h"
 #include "data/Device.h"
 #include "data/TimeWindow.h"
 #include "data/TrajectoryData.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -40,8 +40,8 @@ public:
     using int64 = Ux::Ambula::int64;
 
     struct AnchorInfo {
-        TimeWindow window;        // start and end of the section, as node times
-        int64 representingTime;   // the node that stands for the whole section
+        TimeWindow window;       // start and end of the section, as node times
+        int64 representingTime;  // the node that stands for the whole section
     };
 
     struct LoopClosingNode {
@@ -60,8 +60,8 @@ public:
     };
 
     struct InterpolationPoint {
-        int64 time;            // INT64_MAX = none
-        TrafoT<double> pose;   // a packed node pose; NaN and invalid when none
+        int64 time;           // INT64_MAX = none
+        TrafoT<double> pose;  // a packed node pose; NaN and invalid when none
     };
 
     struct InterpolationVariables {

@@ -17,8 +17,8 @@
 #include <ceres/evaluation_callback.h>
 
 #include "ambula/foundation/InterpolatedPoseInterval.h"
-#include "ambula/foundation/TrafoT.h"
 #include "ambula/foundation/Time.h"
+#include "ambula/foundation/TrafoT.h"
 
 namespace Ux::Ambula {
 

@@ -9,8 +9,8 @@ namespace Ux::Ambula {
 
 class BundlerZTranslation : public Bundler {
 public:
-    BundlerZTranslation(const std::vector<const BundlerCostFunction*>& costFunctions,
-                        const BundlerVariables& variables, const std::string& bundleIdentifierJson);
+    BundlerZTranslation(const std::vector<const BundlerCostFunction*>& costFunctions, const BundlerVariables& variables,
+                        const std::string& bundleIdentifierJson);
     ~BundlerZTranslation() override;
 
 protected:

@@ -15,10 +15,10 @@
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "ambula/bundler/BundlerVariables.h"
+#include "ambula/foundation/Time.h"
 #include "data/AnchorSections.h"
 #include "data/PlaneTarget.h"
 #include "data/TrajectoryData.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 

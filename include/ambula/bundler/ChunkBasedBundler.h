@@ -28,9 +28,9 @@
 
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlerZTranslation.h"
+#include "ambula/foundation/Time.h"
 #include "data/Device.h"
 #include "data/TimeWindow.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -90,18 +90,17 @@ public:
 protected:
     // Selects the terms that observe one of the windows (start <= t < end), the terms
     // without node times and, when keepAllUntargeted is set, every term without a target.
-    static std::shared_ptr<ChunkBundler> createChunkBundler(const std::vector<const BundlerCostFunction*>& costFunctions,
-                                                            const std::vector<TimeWindow>& windows,
-                                                            const BundlerVariables& variables,
-                                                            const std::string& stepRecord,
-                                                            const FixVariablesHook& hook, bool keepAllUntargeted);
+    static std::shared_ptr<ChunkBundler> createChunkBundler(
+        const std::vector<const BundlerCostFunction*>& costFunctions, const std::vector<TimeWindow>& windows,
+        const BundlerVariables& variables, const std::string& stepRecord, const FixVariablesHook& hook,
+        bool keepAllUntargeted);
     // One step solver per chunk, keyed by the chunk key.
     std::map<int64, std::shared_ptr<ChunkBundler>> createChunkBundlers() const;
     // The scanner's (Device::Quibo) observations of the target within the windows; with a
     // cell size, the number of distinct cells of size cellSize that the border nodes of
     // those observations occupy.
     std::size_t getTargetMeasurementsCount(const std::vector<TimeWindow>& windows, TargetType type, int targetId,
-                                      const double* cellSize) const;
+                                           const double* cellSize) const;
     // Every plane and sphere target to the first chunk that alone holds more than
     // "ChunkBundler_MinObservationsPerTarget" of its measurements, or else to the chunk
     // after those whose measurements together first exceed it; chunks without a target

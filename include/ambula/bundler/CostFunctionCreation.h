@@ -11,8 +11,8 @@
 #include <Eigen/Geometry>
 
 #include "ambula/bundler/BundlerCostFunction.h"
-#include "data/Device.h"
 #include "ambula/foundation/Time.h"
+#include "data/Device.h"
 
 namespace Ux::Ambula::CostFunctionCreation {
 
@@ -32,8 +32,7 @@ std::unique_ptr<BundlerCostFunction> gravityAlignmentOfAnchorSection(Device devi
 
 // Points measured by the device at time must lie on plane planeId (signed distances).
 std::unique_ptr<BundlerCostFunction> pointsOnPlane(const Device& device, const std::vector<Eigen::Vector3d>& points,
-                                                   const int64& time, int planeId, double weight,
-                                                   LossFunctionPtr loss);
+                                                   const int64& time, int planeId, double weight, LossFunctionPtr loss);
 
 // Points measured by the device at time must lie on sphere sphereId.
 std::unique_ptr<BundlerCostFunction> pointsToSphere(const Device& device, const std::vector<Eigen::Vector3d>& points,

@@ -31,7 +31,7 @@ public:
     void addToBundler(BundlingProblem& problem) const;
 
 private:
-    TrafoT<double> trafo;                              // reference frame into the bundle frame
+    TrafoT<double> trafo;                             // reference frame into the bundle frame
     std::map<int, Kv_1_1::Vec3d<double>> references;  // sphere id -> matched reference point
 };
 

@@ -19,9 +19,9 @@
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "ambula/bundler/BundlingProblem.h"
+#include "ambula/foundation/Time.h"
 #include "data/IMobileScanData.h"
 #include "mapping/ImuData.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 

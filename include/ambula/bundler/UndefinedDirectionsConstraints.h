@@ -31,12 +31,12 @@
 
 #include "ambula/bundler/BundlerCostFunction.h"
 #include "ambula/bundler/BundlingProblem.h"
+#include "ambula/foundation/Time.h"
 #include "data/Device.h"
 #include "data/TimeWindow.h"
 #include "data/Trajectory.h"
 #include "data/TrajectoryData.h"
 #include "kv/String.h"
-#include "ambula/foundation/Time.h"
 
 namespace Ux::Ambula {
 
@@ -62,7 +62,7 @@ public:
         int64 time;             // where the term's points are taken: window start, direction time or window end
         int64 uncertaintyTime;  // the direction's time
         DirectionUncertainty directionUncertainty;
-        int planeId;            // the plane added for the direction
+        int planeId;  // the plane added for the direction
     };
 
     struct Param {
@@ -86,8 +86,7 @@ public:
     Uncertainties getUncertainties() const;
 
 private:
-    std::map<const BundlerCostFunction*, CostTerm> addToBundler(BundlingProblem& problem,
-                                                                const Trajectory& trajectory,
+    std::map<const BundlerCostFunction*, CostTerm> addToBundler(BundlingProblem& problem, const Trajectory& trajectory,
                                                                 const UncertaintyConstraint& constraint) const;
 
     BundlingMode mode;

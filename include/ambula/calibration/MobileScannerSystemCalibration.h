@@ -180,8 +180,7 @@ private:
     // LIDAR's record, and the two lines. Needs the calibration's scan (a host point set);
     // without one it throws before anything is added. No operation of the library calls it.
     void createDebugFolder(const Kv_1_1::String& name, const TrafoT<double>& estimate, double rangeOffset,
-                           double rangeScale, const CorrespondenceMap& correspondences,
-                           const Settings& settings) const;
+                           double rangeScale, const CorrespondenceMap& correspondences, const Settings& settings) const;
 
     RunOutcome calibrate(const Settings& settings, std::shared_ptr<IProgress> progress,
                          std::shared_ptr<Ux::ICancelInfo> cancel) const;
@@ -273,6 +272,7 @@ double skewDistance(const MobileScannerSystemCalibration::Line& a, const MobileS
 
 // The line moved by t: direction R d, origin R o + t ((0, 0, 0) for an invalid t); segment
 // parameters and payload unchanged.
-MobileScannerSystemCalibration::Line operator*(const TrafoT<double>& t, const MobileScannerSystemCalibration::Line& line);
+MobileScannerSystemCalibration::Line operator*(const TrafoT<double>& t,
+                                               const MobileScannerSystemCalibration::Line& line);
 
 }  // namespace Ux::Ambula

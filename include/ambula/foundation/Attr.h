@@ -151,11 +151,11 @@ const T& attrValue(const Kv_1_1::SmartPtr<Attr<T>>& handle);
 // before they create them.
 void registerAttributeTypes();
 
-#define AMBULA_ATTR_EXTERN(T)                      \
-    extern template class AttrVal<T>;              \
-    extern template class NewValueInfo<T>;         \
-    extern template class Attr<T>;                 \
-    extern template class CustAttr<T>;             \
+#define AMBULA_ATTR_EXTERN(T)              \
+    extern template class AttrVal<T>;      \
+    extern template class NewValueInfo<T>; \
+    extern template class Attr<T>;         \
+    extern template class CustAttr<T>;     \
     extern template const T& attrValue<T>(const Kv_1_1::SmartPtr<Attr<T>>&);
 
 AMBULA_ATTR_EXTERN(double)

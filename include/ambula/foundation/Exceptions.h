@@ -3,8 +3,8 @@
 //   CancelException  the user cancelled a long computation ("Cancel-Exception", code 23);
 //   IOCodeException  stored data could not be read ("IOCode-Exception", its I/O code).
 
-#include "kv/String.h"
 #include "ambula/foundation/IOCodeException.h"
+#include "kv/String.h"
 #include "ux/Exceptions.h"
 
 namespace Ux::Ambula {

@@ -9,10 +9,10 @@ namespace Ux::Ambula {
 // Header-only: the platform's data layer, beneath the foundation, throws it too.
 class IOCodeException : public Ux::VisibleException {
 public:
-    IOCodeException(const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line,
-                    int ioCode_, const Kv_1_1::String& message)
-        : Ux::VisibleException(L"IOCode-Exception", Kv_1_1::String(), function, file, line, nullptr, ioCode_,
-                               message, Kv_1_1::String()),
+    IOCodeException(const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line, int ioCode_,
+                    const Kv_1_1::String& message)
+        : Ux::VisibleException(L"IOCode-Exception", Kv_1_1::String(), function, file, line, nullptr, ioCode_, message,
+                               Kv_1_1::String()),
           ioCode(ioCode_) {}
     ~IOCodeException() override = default;
 

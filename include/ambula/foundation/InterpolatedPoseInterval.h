@@ -25,9 +25,9 @@
 // new update), and neither update nor evaluation allocates. Evaluation is const and may
 // run on many threads at once; update must not overlap an evaluation of the same object.
 
+#include <ceres/jet.h>
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-#include <ceres/jet.h>
 
 #include "ambula/foundation/TrafoT.h"
 
@@ -44,8 +44,8 @@ public:
         Eigen::Matrix<Jet, 4, 1> q1Jet;  // end rotation
         Eigen::Quaterniond q0 = Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0);
         Eigen::Quaterniond q1 = Eigen::Quaterniond(0.0, 0.0, 0.0, 0.0);
-        Jet theta;        // acos(|q0 . q1|)
-        Jet invSinTheta;  // 1 / sin(theta)
+        Jet theta;            // acos(|q0 . q1|)
+        Jet invSinTheta;      // 1 / sin(theta)
         bool linear = false;  // |q0 . q1| >= 1 - 2^-52: linear weights, theta unused
         bool flip = false;    // q0 . q1 < 0 (or NaN): the weight of q1 is negated
     };
@@ -60,8 +60,7 @@ public:
 
     // The rotation at x, times offset on the right when offset is given. Any pointer may be
     // null; Jacobians are written only where asked. Returns true.
-    bool Evaluate(double x, Eigen::Quaterniond* q, Jacobian* J0, Jacobian* J1,
-                  const Eigen::Quaterniond* offset) const;
+    bool Evaluate(double x, Eigen::Quaterniond* q, Jacobian* J0, Jacobian* J1, const Eigen::Quaterniond* offset) const;
 
     // The rotation at x as x, y, z, w; the two integers are not used.
     bool operator()(double x, int, int, double* q) const;
@@ -91,8 +90,8 @@ public:
     // The translations of interpolate(node0, node1, f) * offset at f = startFraction and
     // f = endFraction; they depend on the node rotations wherever an offset translates.
     // The transforms' valid flags play no part.
-    void update(double startFraction, double endFraction, const TrafoT<double>& node0,
-                const TrafoT<double>& node1, const TrafoT<double>& offset0, const TrafoT<double>& offset1);
+    void update(double startFraction, double endFraction, const TrafoT<double>& node0, const TrafoT<double>& node1,
+                const TrafoT<double>& offset0, const TrafoT<double>& offset1);
 
     // (1 - x) start + x end; Jacobians written only where asked.
     void Evaluate(double x, Eigen::Vector3d& t, Jacobian* J0, Jacobian* J1) const;

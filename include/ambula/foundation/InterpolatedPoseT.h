@@ -25,8 +25,8 @@ public:
 
     // The identity description: times 0, both poses the identity, mode 1.
     InterpolatedPoseT() = default;
-    InterpolatedPoseT(long long startTime_, const TrafoT<T>& startPose_, long long endTime_,
-                      const TrafoT<T>& endPose_, int mode_)
+    InterpolatedPoseT(long long startTime_, const TrafoT<T>& startPose_, long long endTime_, const TrafoT<T>& endPose_,
+                      int mode_)
         : startTime(startTime_), startPose(startPose_), endTime(endTime_), endPose(endPose_), mode(mode_) {}
 
     // The pose at t. Equal times give startPose as it is (its flag included); otherwise the

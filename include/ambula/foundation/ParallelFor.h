@@ -60,7 +60,8 @@ struct AcquireFirst {
 template <class Body>
 class OrderedBody : private AcquireFirst {
 public:
-    OrderedBody(const Body& body, const LoopPoints& points) : AcquireFirst(this, nullptr), body_(body), points_(&points) {
+    OrderedBody(const Body& body, const LoopPoints& points)
+        : AcquireFirst(this, nullptr), body_(body), points_(&points) {
         release(this);
     }
     OrderedBody(const OrderedBody& other) : AcquireFirst(this, &other), body_(other.body_), points_(other.points_) {

@@ -42,8 +42,7 @@ struct TrafoT {
     // From the parameter blocks of a pose variable: 3 values x, y, z and 4 values x, y, z, w.
     TrafoT(const T* translationBlock, const T* rotationBlock)
         : translation(translationBlock[0], translationBlock[1], translationBlock[2]),
-          rotation(rotationBlock[3], rotationBlock[0], rotationBlock[1], rotationBlock[2]),
-          valid(true) {}
+          rotation(rotationBlock[3], rotationBlock[0], rotationBlock[1], rotationBlock[2]), valid(true) {}
     // From the SLAM wrapper's transform (TrafoT<double> only): translation and quaternion
     // x, y, z, w copied unchanged, the validity as given. A template, so that this header
     // needs only the wrapper's name; the caller, who holds a Rigid3, has its definition.

@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include <Eigen/Core>
 #include <tbb/concurrent_unordered_map.h>
+#include <Eigen/Core>
 
 #include "kv/SmartPtr.h"
 #include "kv/Vec.h"
@@ -143,9 +143,8 @@ private:
 // as visit returns false, true after the end voxel. An empty visit raises
 // std::bad_function_call at the first call. Non-finite ends or voxel size raise
 // Ux::InternalErrorException.
-bool traverseVoxels(const Kv_1_1::Vec3d<int>& from, const Kv_1_1::Vec3d<int>& to,
-                    const Kv_1_1::Vec3d<int>& origin, const double& voxelSize,
-                    const std::function<bool(const Kv_1_1::Vec3d<int>&)>& visit);
+bool traverseVoxels(const Kv_1_1::Vec3d<int>& from, const Kv_1_1::Vec3d<int>& to, const Kv_1_1::Vec3d<int>& origin,
+                    const double& voxelSize, const std::function<bool(const Kv_1_1::Vec3d<int>&)>& visit);
 bool traverseVoxels(const Eigen::Matrix<float, 3, 1>& from, const Eigen::Matrix<float, 3, 1>& to,
                     const Eigen::Matrix<float, 3, 1>& origin, const double& voxelSize,
                     const std::function<bool(const Kv_1_1::Vec3d<int>&)>& visit);

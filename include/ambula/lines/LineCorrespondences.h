@@ -37,9 +37,9 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <opencv2/core.hpp>
 
+#include "ambula/bundler/UndefinedDirectionsConstraints.h"
 #include "ambula/foundation/Line3.h"
 #include "ambula/foundation/TrafoT.h"
-#include "ambula/bundler/UndefinedDirectionsConstraints.h"
 #include "ambula/foundation/VoxelGrid.h"
 #include "ambula/lines/LineCorrespondencesParams.h"
 #include "ambula/lines/LinesDetection.h"
@@ -74,8 +74,8 @@ struct PlanePopulation {
 struct LineGraphEdge {
     int edgeKind = 0;
 };
-using LineGraph = boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boost::no_property,
-                                        LineGraphEdge>;
+using LineGraph =
+    boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boost::no_property, LineGraphEdge>;
 
 // The connected component sets of a graph: every vertex in exactly one set, the sets in
 // ascending order of their smallest vertex. `labels` receives every vertex's set number.
@@ -83,16 +83,16 @@ std::vector<std::set<int>> connectedComponentSets(const LineGraph& graph, std::v
 
 class LineCorrespondencesBase {
 public:
-    using Detections = std::vector<
-        std::pair<const IMobileScanData*, std::map<Device, std::shared_ptr<const LinesDetection::Result>>>>;
+    using Detections =
+        std::vector<std::pair<const IMobileScanData*, std::map<Device, std::shared_ptr<const LinesDetection::Result>>>>;
 
     struct Line {
         struct Info {
-            long long time = 0;               // mean time of the column's first-row and last-row pixels
-            TrafoT<double> worldToPlatform;   // inverse of the trajectory pose at `time`
+            long long time = 0;                            // mean time of the column's first-row and last-row pixels
+            TrafoT<double> worldToPlatform;                // inverse of the trajectory pose at `time`
             std::function<double(double)> rowOfParameter;  // line parameter -> fractional pixel row
-            int column = 0;                   // pixel column the base line was made from
-            float rmsDistance = 0.0f;         // RMS distance of the column's points from the line
+            int column = 0;                                // pixel column the base line was made from
+            float rmsDistance = 0.0f;                      // RMS distance of the column's points from the line
             Eigen::Vector3f devicePosition = Eigen::Vector3f::Zero();  // device origin, world, at `time`
         };
         using BaseLine = Line3<float, Info>;
@@ -205,8 +205,8 @@ public:
 
     // Per requested node time, the directions the observed target planes define (0), define
     // partly (the sine of the smallest angle to a normal) or leave undefined (1).
-    std::map<long long, std::vector<UndefinedDirectionsConstraints::DirectionUncertainty>>
-    getUndefinedDirectionsByTime(const std::set<long long>& times) const;
+    std::map<long long, std::vector<UndefinedDirectionsConstraints::DirectionUncertainty>> getUndefinedDirectionsByTime(
+        const std::set<long long>& times) const;
 
     // Stores the object: the trajectory data block, the payload's byte count (8 bytes,
     // little-endian) and the payload (lines in grid coordinates with their world normals,
@@ -252,9 +252,9 @@ protected:
                                                   const LinesDetection::Result::Line& line,
                                                   std::vector<Kv_1_1::Vec3d<double>>& points, bool checkPoints) const;
     // The Line of a detected line; false when it gives none.
-    bool makeLine(const Trajectory& trajectory, const TrafoT<double>& deviceTrafo,
-                  const LinesDetection::Result& result, const LinesDetection::Result::Line& detected,
-                  std::uint8_t detectionIndex, Device device, Line& out) const;
+    bool makeLine(const Trajectory& trajectory, const TrafoT<double>& deviceTrafo, const LinesDetection::Result& result,
+                  const LinesDetection::Result::Line& detected, std::uint8_t detectionIndex, Device device,
+                  Line& out) const;
 
     void setupLineIntersectionGraph(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel);
     void determineColCorrespondences(const std::pair<int, int>& range);

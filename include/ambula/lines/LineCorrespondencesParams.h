@@ -66,7 +66,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_ColCorrespondParams(CreateType createType = CREATE_NEW, const LineCorrespondences_ColCorrespondParams* source = nullptr);
+    explicit LineCorrespondences_ColCorrespondParams(CreateType createType = CREATE_NEW,
+                                                     const LineCorrespondences_ColCorrespondParams* source = nullptr);
     ~LineCorrespondences_ColCorrespondParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -111,7 +112,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_ConvertToBaseLineParams(CreateType createType = CREATE_NEW, const LineCorrespondences_ConvertToBaseLineParams* source = nullptr);
+    explicit LineCorrespondences_ConvertToBaseLineParams(
+        CreateType createType = CREATE_NEW, const LineCorrespondences_ConvertToBaseLineParams* source = nullptr);
     ~LineCorrespondences_ConvertToBaseLineParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -154,7 +156,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_FeatureAntiCorrespondParams(CreateType createType = CREATE_NEW, const LineCorrespondences_FeatureAntiCorrespondParams* source = nullptr);
+    explicit LineCorrespondences_FeatureAntiCorrespondParams(
+        CreateType createType = CREATE_NEW, const LineCorrespondences_FeatureAntiCorrespondParams* source = nullptr);
     ~LineCorrespondences_FeatureAntiCorrespondParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -201,7 +204,9 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_FindFeaturesBasedOnLineImageParams(CreateType createType = CREATE_NEW, const LineCorrespondences_FindFeaturesBasedOnLineImageParams* source = nullptr);
+    explicit LineCorrespondences_FindFeaturesBasedOnLineImageParams(
+        CreateType createType = CREATE_NEW,
+        const LineCorrespondences_FindFeaturesBasedOnLineImageParams* source = nullptr);
     ~LineCorrespondences_FindFeaturesBasedOnLineImageParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -258,7 +263,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_QboLinesToTargetCorrespParams(CreateType createType = CREATE_NEW, const LineCorrespondences_QboLinesToTargetCorrespParams* source = nullptr);
+    explicit LineCorrespondences_QboLinesToTargetCorrespParams(
+        CreateType createType = CREATE_NEW, const LineCorrespondences_QboLinesToTargetCorrespParams* source = nullptr);
     ~LineCorrespondences_QboLinesToTargetCorrespParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -307,7 +313,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_QuiboFeatParams(CreateType createType = CREATE_NEW, const LineCorrespondences_QuiboFeatParams* source = nullptr);
+    explicit LineCorrespondences_QuiboFeatParams(CreateType createType = CREATE_NEW,
+                                                 const LineCorrespondences_QuiboFeatParams* source = nullptr);
     ~LineCorrespondences_QuiboFeatParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -354,7 +361,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_HokLinesToTargetCorrespParams(CreateType createType = CREATE_NEW, const LineCorrespondences_HokLinesToTargetCorrespParams* source = nullptr);
+    explicit LineCorrespondences_HokLinesToTargetCorrespParams(
+        CreateType createType = CREATE_NEW, const LineCorrespondences_HokLinesToTargetCorrespParams* source = nullptr);
     ~LineCorrespondences_HokLinesToTargetCorrespParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -411,7 +419,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_IntersectParams(CreateType createType = CREATE_NEW, const LineCorrespondences_IntersectParams* source = nullptr);
+    explicit LineCorrespondences_IntersectParams(CreateType createType = CREATE_NEW,
+                                                 const LineCorrespondences_IntersectParams* source = nullptr);
     ~LineCorrespondences_IntersectParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -456,7 +465,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_TargetsFromFeaturesParams(CreateType createType = CREATE_NEW, const LineCorrespondences_TargetsFromFeaturesParams* source = nullptr);
+    explicit LineCorrespondences_TargetsFromFeaturesParams(
+        CreateType createType = CREATE_NEW, const LineCorrespondences_TargetsFromFeaturesParams* source = nullptr);
     ~LineCorrespondences_TargetsFromFeaturesParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -509,7 +519,8 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_TemporarySplitOfFeatureParams(CreateType createType = CREATE_NEW, const LineCorrespondences_TemporarySplitOfFeatureParams* source = nullptr);
+    explicit LineCorrespondences_TemporarySplitOfFeatureParams(
+        CreateType createType = CREATE_NEW, const LineCorrespondences_TemporarySplitOfFeatureParams* source = nullptr);
     ~LineCorrespondences_TemporarySplitOfFeatureParams() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -560,7 +571,9 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(CreateType createType = CREATE_NEW, const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* source = nullptr);
+    explicit LineCorrespondences_SpatialLinesCorrespCreationBaseParameters(
+        CreateType createType = CREATE_NEW,
+        const LineCorrespondences_SpatialLinesCorrespCreationBaseParameters* source = nullptr);
     ~LineCorrespondences_SpatialLinesCorrespCreationBaseParameters() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -616,7 +629,8 @@ public:
     LineCorrespondences_IntersectParams* lineCorrespondences_IntersectParams();
     const LineCorrespondences_TemporarySplitOfFeatureParams* lineCorrespondences_TemporarySplitOfFeatureParams() const;
     LineCorrespondences_TemporarySplitOfFeatureParams* lineCorrespondences_TemporarySplitOfFeatureParams();
-    const LineCorrespondences_FindFeaturesBasedOnLineImageParams* lineCorrespondences_FindFeaturesBasedOnLineImageParams() const;
+    const LineCorrespondences_FindFeaturesBasedOnLineImageParams*
+    lineCorrespondences_FindFeaturesBasedOnLineImageParams() const;
     LineCorrespondences_FindFeaturesBasedOnLineImageParams* lineCorrespondences_FindFeaturesBasedOnLineImageParams();
     const LineCorrespondences_FeatureAntiCorrespondParams* lineCorrespondences_FeatureAntiCorrespondParams() const;
     LineCorrespondences_FeatureAntiCorrespondParams* lineCorrespondences_FeatureAntiCorrespondParams();
@@ -636,7 +650,8 @@ public:
     static Kv_1_1::CriticalSection& classLock();
 };
 
-class LineCorrespondences_SpatialLinesCorrespCreationParameters : public LineCorrespondences_SpatialLinesCorrespCreationBaseParameters {
+class LineCorrespondences_SpatialLinesCorrespCreationParameters
+    : public LineCorrespondences_SpatialLinesCorrespCreationBaseParameters {
 public:
     // The class record; its constructor registers the class with Kv_1_1::ClassRegistry.
     class ClassCreator : public Kv_1_1::UxClass {
@@ -648,7 +663,9 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_SpatialLinesCorrespCreationParameters(CreateType createType = CREATE_NEW, const LineCorrespondences_SpatialLinesCorrespCreationParameters* source = nullptr);
+    explicit LineCorrespondences_SpatialLinesCorrespCreationParameters(
+        CreateType createType = CREATE_NEW,
+        const LineCorrespondences_SpatialLinesCorrespCreationParameters* source = nullptr);
     ~LineCorrespondences_SpatialLinesCorrespCreationParameters() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -681,7 +698,8 @@ public:
     static Kv_1_1::CriticalSection& classLock();
 };
 
-class LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters : public LineCorrespondences_SpatialLinesCorrespCreationBaseParameters {
+class LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters
+    : public LineCorrespondences_SpatialLinesCorrespCreationBaseParameters {
 public:
     // The class record; its constructor registers the class with Kv_1_1::ClassRegistry.
     class ClassCreator : public Kv_1_1::UxClass {
@@ -693,7 +711,9 @@ public:
         void clearClassStatics() const override;
     };
 
-    explicit LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(CreateType createType = CREATE_NEW, const LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* source = nullptr);
+    explicit LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters(
+        CreateType createType = CREATE_NEW,
+        const LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* source = nullptr);
     ~LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters() override;
 
     static const Kv_1_1::UxClass* Class();
@@ -702,7 +722,8 @@ public:
     static void clearStatics();
 
     const Kv_1_1::UxClass* getClassType() const override;
-    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* duplicate(CreateType createType) const override;
+    LineCorrespondences_SpatialLinesCorrespZTranslationCreationParameters* duplicate(
+        CreateType createType) const override;
     void init(CreateType createType, const Ux::AttrContainer* source) override;
     unsigned getAttrToken(const Kv_1_1::String& name) const override;
     const Kv_1_1::String& getAttrName(unsigned token) const override;

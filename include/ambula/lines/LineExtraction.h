@@ -26,9 +26,7 @@ struct LineExtractionParams {
     double minWindowRms;         // lower bound of the bad-window threshold
 
     // The presets of the two detectors.
-    static LineExtractionParams lineLidarProfiles() {
-        return {0.3, 0.02, 0.05, 0.01, 0.017453292519943295, 0.01};
-    }
+    static LineExtractionParams lineLidarProfiles() { return {0.3, 0.02, 0.05, 0.01, 0.017453292519943295, 0.01}; }
     static LineExtractionParams scanColumns() { return {0.2, 0.005, 0.3, 0.005, 0.017453292519943295, 0.005}; }
 };
 

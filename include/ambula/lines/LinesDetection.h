@@ -84,8 +84,7 @@ public:
 
     // Appends a line to lines[from.x] (creating the entry), its pixel box computed through
     // the accessor. Throws Ux::InternalErrorException without an accessor.
-    void addLine(const Cell& from, const Cell& to, std::uint16_t packedNormal, float normalUncertainty,
-                 int level);
+    void addLine(const Cell& from, const Cell& to, std::uint16_t packedNormal, float normalUncertainty, int level);
 
     // A result over createPointAccessor(scan, device) holding the given lines unchanged, in
     // the given order. Lines whose cells lie outside the grid are refused

@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/concurrent_unordered_map.h>
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
-#include <tbb/concurrent_unordered_map.h>
 
 #include "ambula/foundation/TrafoT.h"
 #include "ambula/foundation/VoxelGrid.h"

@@ -40,11 +40,11 @@ namespace Ux::Ambula {
 class MovingObjectsFilter {
 public:
     struct Settings {
-        double cellSize = 0.2;           // edge of a ground cell, metres (also the vertical cell size)
-        double margin = 2.0;             // added on every side of the trajectory's x/y extent, metres
+        double cellSize = 0.2;            // edge of a ground cell, metres (also the vertical cell size)
+        double margin = 2.0;              // added on every side of the trajectory's x/y extent, metres
         double missRatioThreshold = 0.6;  // a cell is a candidate when misses / observations exceeds this
-        int minMissCount = 5;            // miss counts up to this are cleared
-        int hitLineThickness = 1;        // thickness (cells) of the outline through a sweep's hits
+        int minMissCount = 5;             // miss counts up to this are cleared
+        int hitLineThickness = 1;         // thickness (cells) of the outline through a sweep's hits
     };
 
     // Grid cells the filter accepts, and the image bytes it keeps per cell.

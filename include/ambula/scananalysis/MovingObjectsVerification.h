@@ -153,12 +153,13 @@ std::int64_t checkVoxelRanges(cv::Mat& mask, const IMobileScanData* scan, const 
                               const SequencePixelRayLookup& lookups, const GroundGrid& grid,
                               std::vector<ColRange>& out);
 
-std::int64_t checkVoxelLevel(cv::Mat& mask, const IMobileScanData* scan, const ColumnHitMap& hits,
-                             const VoxelKey& key, const SequencePixelRayLookup& rotated,
-                             const SequencePixelRayLookup& lookups, std::vector<ColRange>& out);
+std::int64_t checkVoxelLevel(cv::Mat& mask, const IMobileScanData* scan, const ColumnHitMap& hits, const VoxelKey& key,
+                             const SequencePixelRayLookup& rotated, const SequencePixelRayLookup& lookups,
+                             std::vector<ColRange>& out);
 
 // Breadth-first flood fill from a seed (not tested, not visited itself).
-void floodFill(const Eigen::Vector2i& seed, const std::function<bool(const Eigen::Vector2i&, const Eigen::Vector2i&)>& edge,
+void floodFill(const Eigen::Vector2i& seed,
+               const std::function<bool(const Eigen::Vector2i&, const Eigen::Vector2i&)>& edge,
                const std::function<bool(const Eigen::Vector2i&)>& accept,
                const std::function<void(const Eigen::Vector2i&)>& visit, const std::vector<Eigen::Vector2i>& offsets);
 

@@ -23,6 +23,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "ambula/foundation/VoxelGrid.h"
 #include "core/CancelInfo.h"
 #include "core/Progress.h"
 #include "data/IMobileScanData.h"
@@ -31,7 +32,6 @@
 #include "kv/SmartPtr.h"
 #include "ux/ColorBalancer.h"
 #include "ux/ScanColor.h"
-#include "ambula/foundation/VoxelGrid.h"
 
 namespace Ux::Ambula {
 

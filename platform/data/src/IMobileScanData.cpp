@@ -1,8 +1,8 @@
 #include "data/IMobileScanData.h"
 
 Kv_1_1::ScanPtColor<Kv_1_1::Vec3d<float>> IMobileScanData::getGlobalScanPt(int row, int column,
-                                                                            const Trajectory& trajectory,
-                                                                            const double* distance) const {
+                                                                           const Trajectory& trajectory,
+                                                                           const double* distance) const {
     Kv_1_1::ScanPtColor<Kv_1_1::Vec3d<float>> result;
     long long time = 0;
     if (!getPixelTime(row, column, &time) || !trajectory.contains(time)) return result;

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <random>
 
-#include <Eigen/Geometry>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <Eigen/Geometry>
 
 #include "ux/Exceptions.h"
 #include "ux/LSFitPlane.h"

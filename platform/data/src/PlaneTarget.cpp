@@ -43,7 +43,7 @@ void PlaneTarget::setFrame(const Eigen::Vector3d& normal, const Eigen::Vector3d&
     const Eigen::Vector3d inPlane = majorHint - majorHint.dot(normal_) * normal_;
     const double hintLength = inPlane.norm();
     majAxis_ = hintLength > 1e-12 && std::isfinite(hintLength) ? Eigen::Vector3d(inPlane / hintLength)
-                                                                : perpendicularTo(normal_);
+                                                               : perpendicularTo(normal_);
     minAxis_ = normal_.cross(majAxis_);
 }
 

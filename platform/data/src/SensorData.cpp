@@ -3,8 +3,7 @@
 namespace {
 
 template <class X, class Member>
-void spread(const SensorData::SensorMap<X>& sensors, std::map<long long, SensorData::TimedData>& timed,
-            Member member) {
+void spread(const SensorData::SensorMap<X>& sensors, std::map<long long, SensorData::TimedData>& timed, Member member) {
     for (const auto& [name, records] : sensors) {
         for (const auto& [time, record] : records) (timed[time].*member)[name] = record;
     }

@@ -81,8 +81,8 @@ TrafoT<double> Trajectory::sample(double seconds) const {
         return outside(!empty() && seconds > seconds_.back() ? poses_.size() - 1 : 0);
     }
     // The first node later than t; t lies in [node before it, it).
-    const std::size_t upper = static_cast<std::size_t>(
-        std::upper_bound(seconds_.begin(), seconds_.end(), seconds) - seconds_.begin());
+    const std::size_t upper =
+        static_cast<std::size_t>(std::upper_bound(seconds_.begin(), seconds_.end(), seconds) - seconds_.begin());
     const std::size_t lower = upper - 1;
     if (seconds_[lower] == seconds || upper == seconds_.size()) return poses_[lower];
     return between(lower, (seconds - seconds_[lower]) / (seconds_[upper] - seconds_[lower]));
@@ -92,8 +92,8 @@ TrafoT<double> Trajectory::sample(long long integerTime) const {
     if (!contains(integerTime)) {
         return outside(!empty() && integerTime > ticks_.back() ? poses_.size() - 1 : 0);
     }
-    const std::size_t upper = static_cast<std::size_t>(
-        std::upper_bound(ticks_.begin(), ticks_.end(), integerTime) - ticks_.begin());
+    const std::size_t upper =
+        static_cast<std::size_t>(std::upper_bound(ticks_.begin(), ticks_.end(), integerTime) - ticks_.begin());
     const std::size_t lower = upper - 1;
     if (ticks_[lower] == integerTime || upper == ticks_.size()) return poses_[lower];
     return between(lower, TimeConversion::getInterpolationFraction(ticks_[lower], ticks_[upper], integerTime));

@@ -236,7 +236,6 @@ bool TrajectoryData::write(std::ostream& out) const {
     return out.good();
 }
 
-
 bool TrajectoryData::readFromStream(std::istream& in) {
     TrajectoryData read;
     try {

@@ -27,9 +27,7 @@ SmartPtr<File> File::fromString(const SmartPtr<Directory>& directory, const Stri
     return fromString(fromPath(toPath(directory->getPath()) / toPath(name)));
 }
 
-SmartPtr<Directory> File::getDirectory() const {
-    return Directory::fromString(fromPath(toPath(path_).parent_path()));
-}
+SmartPtr<Directory> File::getDirectory() const { return Directory::fromString(fromPath(toPath(path_).parent_path())); }
 
 String File::getFullPath() const {
     if (path_.isEmpty()) return String();

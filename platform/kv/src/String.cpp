@@ -21,10 +21,19 @@ char32_t decodeOne(const unsigned char* text, std::size_t length, std::size_t& i
     int extra = 0;
     char32_t cp = 0;
     char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) { extra = 1; cp = lead & 0x1F; min = 0x80; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; cp = lead & 0x0F; min = 0x800; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; cp = lead & 0x07; min = 0x10000; }
-    else return kReplacement;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = lead & 0x1F;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = lead & 0x0F;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = lead & 0x07;
+        min = 0x10000;
+    } else return kReplacement;
     for (int k = 0; k < extra; ++k) {
         if (i >= length || (text[i] & 0xC0) != 0x80) return kReplacement;
         cp = (cp << 6) | (text[i++] & 0x3F);
@@ -99,10 +108,10 @@ const String String::EMPTY;
 namespace {
 // Windows-1252 bytes 0x80..0x9F; 0 marks the five unassigned bytes. Every other byte is the
 // code point of the same value.
-constexpr char16_t kAnsiHigh[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kAnsiHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // The code page's byte of a character, or -1 when it has none.
 int ansiByte(wchar_t c) {
@@ -150,8 +159,7 @@ bool String::isAnsiRepresentable() const {
 }
 
 String::String(const char* text) : val_(StringVal::construct(text, -1, -1)) {}
-String::String(const wchar_t* text)
-    : val_(text ? StringVal::construct(text, std::wcslen(text)) : nullptr) {}
+String::String(const wchar_t* text) : val_(text ? StringVal::construct(text, std::wcslen(text)) : nullptr) {}
 String::String(const std::wstring& text) : val_(StringVal::construct(text.data(), text.size())) {}
 
 String::String(const String& other) noexcept : val_(other.val_) {
@@ -184,7 +192,9 @@ String String::adopt(StringVal* val) noexcept {
     return s;
 }
 
-std::string String::toUtf8() const { return val_ ? Kv_1_1::toUtf8(val_->text().data(), val_->text().size()) : std::string(); }
+std::string String::toUtf8() const {
+    return val_ ? Kv_1_1::toUtf8(val_->text().data(), val_->text().size()) : std::string();
+}
 
 void String::append(const wchar_t* text, std::size_t n) {
     if (n == 0) return;
@@ -195,18 +205,55 @@ void String::append(const wchar_t* text, std::size_t n) {
     val_ = fresh;
 }
 
-String& String::operator<<(const String& s) { append(s.c_str(), s.length()); return *this; }
-String& String::operator<<(const wchar_t* s) { if (s) append(s, std::wcslen(s)); return *this; }
+String& String::operator<<(const String& s) {
+    append(s.c_str(), s.length());
+    return *this;
+}
+String& String::operator<<(const wchar_t* s) {
+    if (s) append(s, std::wcslen(s));
+    return *this;
+}
 String& String::operator<<(const char* s) { return *this << String(s); }
 String& String::operator<<(const std::string& s) { return *this << toKvString(s); }
-String& String::operator<<(wchar_t c) { append(&c, 1); return *this; }
-String& String::operator<<(int v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
-String& String::operator<<(unsigned v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
-String& String::operator<<(long v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
-String& String::operator<<(unsigned long v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
-String& String::operator<<(long long v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
-String& String::operator<<(unsigned long long v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
-String& String::operator<<(double v) { const auto t = numberText(v); append(t.data(), t.size()); return *this; }
+String& String::operator<<(wchar_t c) {
+    append(&c, 1);
+    return *this;
+}
+String& String::operator<<(int v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
+String& String::operator<<(unsigned v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
+String& String::operator<<(long v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
+String& String::operator<<(unsigned long v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
+String& String::operator<<(long long v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
+String& String::operator<<(unsigned long long v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
+String& String::operator<<(double v) {
+    const auto t = numberText(v);
+    append(t.data(), t.size());
+    return *this;
+}
 String& String::operator<<(bool v) { return *this << (v ? L"true" : L"false"); }
 
 bool operator==(const String& a, const String& b) noexcept {
@@ -214,9 +261,7 @@ bool operator==(const String& a, const String& b) noexcept {
     return a.length() == b.length() && std::wmemcmp(a.c_str(), b.c_str(), a.length()) == 0;
 }
 
-bool operator<(const String& a, const String& b) noexcept {
-    return std::wcscmp(a.c_str(), b.c_str()) < 0;
-}
+bool operator<(const String& a, const String& b) noexcept { return std::wcscmp(a.c_str(), b.c_str()) < 0; }
 
 String operator+(const String& a, const String& b) {
     String r(a);
@@ -229,7 +274,8 @@ bool String::compareEquality(const String& other, bool caseSensitive) const {
     const std::wstring a = wstr(), b = other.wstr();
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(static_cast<std::wint_t>(a[i])) != std::towlower(static_cast<std::wint_t>(b[i]))) return false;
+        if (std::towlower(static_cast<std::wint_t>(a[i])) != std::towlower(static_cast<std::wint_t>(b[i])))
+            return false;
     }
     return true;
 }
@@ -263,10 +309,10 @@ bool StringInStream::parseNumberToken(std::string& token) {
     const std::size_t n = text_.length();
     while (p < n) {
         const wchar_t c = s[p];
-        const bool numberChar = (c >= L'0' && c <= L'9') || c == L'+' || c == L'-' || c == L'.' ||
-                                c == L'e' || c == L'E' || c == L'x' || c == L'X' ||
-                                (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F') ||
-                                c == L'i' || c == L'n' || c == L'I' || c == L'N' || c == L't' || c == L'y';
+        const bool numberChar = (c >= L'0' && c <= L'9') || c == L'+' || c == L'-' || c == L'.' || c == L'e' ||
+                                c == L'E' || c == L'x' || c == L'X' || (c >= L'a' && c <= L'f') ||
+                                (c >= L'A' && c <= L'F') || c == L'i' || c == L'n' || c == L'I' || c == L'N' ||
+                                c == L't' || c == L'y';
         if (!numberChar) break;
         token.push_back(static_cast<char>(c));
         ++p;
@@ -288,12 +334,18 @@ bool parseIntegral(const std::string& token, std::size_t& used, T& out) {
 
 StringInStream& StringInStream::operator>>(double& v) {
     std::string token;
-    if (!parseNumberToken(token)) { fail_ = true; return *this; }
+    if (!parseNumberToken(token)) {
+        fail_ = true;
+        return *this;
+    }
     const char* begin = token.data();
     if (token[0] == '+') ++begin;
     double parsed = 0.0;
     const auto res = std::from_chars(begin, token.data() + token.size(), parsed);
-    if (res.ec != std::errc()) { fail_ = true; return *this; }
+    if (res.ec != std::errc()) {
+        fail_ = true;
+        return *this;
+    }
     v = parsed;
     pos_ += static_cast<std::size_t>(res.ptr - token.data());
     return *this;
@@ -303,7 +355,10 @@ StringInStream& StringInStream::operator>>(int& v) {
     std::string token;
     std::size_t used = 0;
     int parsed = 0;
-    if (!parseNumberToken(token) || !parseIntegral(token, used, parsed)) { fail_ = true; return *this; }
+    if (!parseNumberToken(token) || !parseIntegral(token, used, parsed)) {
+        fail_ = true;
+        return *this;
+    }
     v = parsed;
     pos_ += used;
     return *this;
@@ -313,7 +368,10 @@ StringInStream& StringInStream::operator>>(long long& v) {
     std::string token;
     std::size_t used = 0;
     long long parsed = 0;
-    if (!parseNumberToken(token) || !parseIntegral(token, used, parsed)) { fail_ = true; return *this; }
+    if (!parseNumberToken(token) || !parseIntegral(token, used, parsed)) {
+        fail_ = true;
+        return *this;
+    }
     v = parsed;
     pos_ += used;
     return *this;
@@ -327,17 +385,28 @@ StringInStream& StringInStream::operator>>(bool& v) {
         const std::size_t n = std::wcslen(word);
         return left >= n && std::wmemcmp(s, word, n) == 0;
     };
-    if (startsWith(L"true")) { v = true; pos_ += 4; }
-    else if (startsWith(L"false")) { v = false; pos_ += 5; }
-    else if (startsWith(L"1")) { v = true; pos_ += 1; }
-    else if (startsWith(L"0")) { v = false; pos_ += 1; }
-    else fail_ = true;
+    if (startsWith(L"true")) {
+        v = true;
+        pos_ += 4;
+    } else if (startsWith(L"false")) {
+        v = false;
+        pos_ += 5;
+    } else if (startsWith(L"1")) {
+        v = true;
+        pos_ += 1;
+    } else if (startsWith(L"0")) {
+        v = false;
+        pos_ += 1;
+    } else fail_ = true;
     return *this;
 }
 
 StringInStream& StringInStream::operator>>(String& v) {
     skipWhite();
-    if (eof()) { fail_ = true; return *this; }
+    if (eof()) {
+        fail_ = true;
+        return *this;
+    }
     const std::size_t begin = pos_;
     while (!eof() && !isWhite(peek())) ++pos_;
     v = String::adopt(StringVal::construct(text_.c_str() + begin, pos_ - begin));

@@ -71,9 +71,7 @@ auto withEngine(const std::shared_ptr<MapperShared>& shared, F&& f) {
 
 }  // namespace detail
 
-bool isServiceAvailable() {
-    return static_cast<bool>(currentService());
-}
+bool isServiceAvailable() { return static_cast<bool>(currentService()); }
 
 namespace engine {
 
@@ -90,9 +88,7 @@ bool bindService(ServiceEntry entry) {
     return service != nullptr;
 }
 
-void unbindService() {
-    exchangeService(nullptr);
-}
+void unbindService() { exchangeService(nullptr); }
 
 }  // namespace engine
 
@@ -101,9 +97,7 @@ namespace testing {
 ScopedService::ScopedService(std::shared_ptr<const engine::Service> service)
     : previous_(exchangeService(std::move(service))) {}
 
-ScopedService::~ScopedService() {
-    exchangeService(std::move(previous_));
-}
+ScopedService::~ScopedService() { exchangeService(std::move(previous_)); }
 
 }  // namespace testing
 
@@ -135,23 +129,15 @@ void TrajectoryBuilder::add2DRangefinderData(const SensorId& sensor, const Range
     detail::withEngine(shared_, [&](engine::MapperEngine& e) { e.add2DRangefinderData(trajectoryId_, sensor, data); });
 }
 
-int TrajectoryBuilder::getTrajectoryID() const {
-    return trajectoryId_;
-}
+int TrajectoryBuilder::getTrajectoryID() const { return trajectoryId_; }
 
 // Mapper
 
-MapperName Mapper::getMapperName() {
-    return MapperName(requireService()->name());
-}
+MapperName Mapper::getMapperName() { return MapperName(requireService()->name()); }
 
-std::string Mapper::getOptions(const std::string& dimension) {
-    return requireService()->defaultOptions(dimension);
-}
+std::string Mapper::getOptions(const std::string& dimension) { return requireService()->defaultOptions(dimension); }
 
-bool Mapper::checkOptions(const std::string& options) {
-    return requireService()->checkOptions(options);
-}
+bool Mapper::checkOptions(const std::string& options) { return requireService()->checkOptions(options); }
 
 Mapper::Mapper(std::string options, std::istream* state) : shared_(std::make_shared<detail::MapperShared>()) {
     shared_->service = requireService();

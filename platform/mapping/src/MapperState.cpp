@@ -351,9 +351,7 @@ const unsigned char* PayloadReader::take(std::size_t n) {
     position_ += n;
     return p;
 }
-unsigned char PayloadReader::u8() {
-    return *take(1);
-}
+unsigned char PayloadReader::u8() { return *take(1); }
 std::uint32_t PayloadReader::u32() {
     const unsigned char* b = take(4);
     std::uint32_t v = 0;

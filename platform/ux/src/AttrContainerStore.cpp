@@ -37,7 +37,8 @@ Json::Value attributeToJson(const Attribute& attribute) {
             if (text >> value) return Json::Value(value);
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return Json::Value(text.toUtf8());
 }
@@ -78,7 +79,8 @@ bool fitsType(const Attribute& attribute, const Kv_1_1::String& text) {
             int value = 0;
             return text >> value;
         }
-        default: return true;
+        default:
+            return true;
     }
 }
 

@@ -21,8 +21,8 @@ std::shared_ptr<const std::string> describe(const Kv_1_1::String& headline, cons
 
 ThrowableException::ThrowableException(const Kv_1_1::String& message, const Kv_1_1::String& function,
                                        const Kv_1_1::String& file, unsigned int line)
-    : message_(message), function_(function), file_(file), line_(line),
-      what_(describe(message, function, file, line)) {}
+    : message_(message), function_(function), file_(file), line_(line), what_(describe(message, function, file, line)) {
+}
 
 const char* ThrowableException::what() const noexcept { return what_->c_str(); }
 
@@ -31,9 +31,9 @@ void ThrowableException::setWhat(const Kv_1_1::String& headline) {
 }
 
 VisibleException::VisibleException(const Kv_1_1::String& title, const Kv_1_1::String& text,
-                                   const Kv_1_1::String& function, const Kv_1_1::String& file,
-                                   unsigned int line, const StringExtractor* extractor, int code,
-                                   const Kv_1_1::String& message, const Kv_1_1::String& text9)
+                                   const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line,
+                                   const StringExtractor* extractor, int code, const Kv_1_1::String& message,
+                                   const Kv_1_1::String& text9)
     : ThrowableException(message, function, file, line), title_(title), text_(text), text9_(text9),
       extractor_(extractor), code_(code) {
     Kv_1_1::String headline = title_;

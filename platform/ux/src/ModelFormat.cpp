@@ -86,11 +86,20 @@ void DataOutFormat<Kv_1_1::String>::write(std::ostream& stream, const Kv_1_1::St
     stream << '"';
     for (const char c : value.toUtf8()) {
         switch (c) {
-            case '"': stream << "\\\""; break;
-            case '\\': stream << "\\\\"; break;
-            case '\n': stream << "\\n"; break;
-            case '\r': stream << "\\r"; break;
-            default: stream << c;
+            case '"':
+                stream << "\\\"";
+                break;
+            case '\\':
+                stream << "\\\\";
+                break;
+            case '\n':
+                stream << "\\n";
+                break;
+            case '\r':
+                stream << "\\r";
+                break;
+            default:
+                stream << c;
         }
     }
     stream << '"';
@@ -137,11 +146,20 @@ bool DataInFormat<Kv_1_1::String>::read(std::istream& stream, Kv_1_1::String& va
         if (c == std::char_traits<char>::eof()) return false;
         if (c == '\\') {
             switch (stream.get()) {
-                case '"': c = '"'; break;
-                case '\\': c = '\\'; break;
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                default: return false;
+                case '"':
+                    c = '"';
+                    break;
+                case '\\':
+                    c = '\\';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                default:
+                    return false;
             }
         }
         text.push_back(static_cast<char>(c));

@@ -18,8 +18,8 @@ Models* Models::instance() {
     return list;
 }
 
-void Models::appendLogMsgExt(const Kv_1_1::String& message, int level, const Kv_1_1::String& file,
-                             unsigned int line, const Kv_1_1::String& function) {
+void Models::appendLogMsgExt(const Kv_1_1::String& message, int level, const Kv_1_1::String& file, unsigned int line,
+                             const Kv_1_1::String& function) {
     LogEntry entry{message, level, file, line, function};
     LogSink sink;
     {

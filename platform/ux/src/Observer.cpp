@@ -55,9 +55,9 @@ Kv_1_1::ObserverInfo* Observer::lookupNotifyInfo(const Kv_1_1::UxClass* cls) con
 }
 
 void Observer::removeNotifyInfo(const Kv_1_1::ObserverInfo* info) {
-    notifyInfos_.erase(std::remove_if(notifyInfos_.begin(), notifyInfos_.end(),
-                                      [info](const auto& i) { return i.get() == info; }),
-                       notifyInfos_.end());
+    notifyInfos_.erase(
+        std::remove_if(notifyInfos_.begin(), notifyInfos_.end(), [info](const auto& i) { return i.get() == info; }),
+        notifyInfos_.end());
 }
 
 void Observer::removeNotifyInfos(bool transientOnly) {
@@ -65,9 +65,9 @@ void Observer::removeNotifyInfos(bool transientOnly) {
         notifyInfos_.clear();
         return;
     }
-    notifyInfos_.erase(std::remove_if(notifyInfos_.begin(), notifyInfos_.end(),
-                                      [](const auto& i) { return i->isTransient(); }),
-                       notifyInfos_.end());
+    notifyInfos_.erase(
+        std::remove_if(notifyInfos_.begin(), notifyInfos_.end(), [](const auto& i) { return i->isTransient(); }),
+        notifyInfos_.end());
 }
 
 void Observer::notifyToChange(Observer* source) {

@@ -7,12 +7,15 @@ namespace Ux {
 
 namespace {
 
-template <class T> struct PolarConstants;
-template <> struct PolarConstants<float> {
-    static constexpr float pi = 3.1415927f;       // 0x40490fdb
-    static constexpr float twoPi = 6.2831855f;    // 0x40c90fdb
+template <class T>
+struct PolarConstants;
+template <>
+struct PolarConstants<float> {
+    static constexpr float pi = 3.1415927f;     // 0x40490fdb
+    static constexpr float twoPi = 6.2831855f;  // 0x40c90fdb
 };
-template <> struct PolarConstants<double> {
+template <>
+struct PolarConstants<double> {
     static constexpr double pi = 3.141592653589793;
     static constexpr double twoPi = 6.283185307179586;
 };

@@ -15,9 +15,7 @@ void PtDataAccess::lock(LockAccessMode mode) {
     else mutex_.lock_shared();
 }
 
-bool PtDataAccess::tryLock(LockAccessMode mode) {
-    return mode == WRITE ? mutex_.try_lock() : mutex_.try_lock_shared();
-}
+bool PtDataAccess::tryLock(LockAccessMode mode) { return mode == WRITE ? mutex_.try_lock() : mutex_.try_lock_shared(); }
 
 bool PtDataAccess::tryLockFor(LockAccessMode mode, double timeoutSeconds) {
     const auto duration = std::chrono::duration<double>(timeoutSeconds > 0.0 ? timeoutSeconds : 0.0);

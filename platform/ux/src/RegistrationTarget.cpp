@@ -22,8 +22,8 @@ Kv_1_1::SmartPtr<RegistrationTarget> RegistrationTargetFactory::createTargetFrom
     if (trafo) {
         Kv_1_1::Vec3d<double> moved;
         for (std::size_t row = 0; row < 3; ++row)
-            moved[row] = (*trafo)(row, 0) * position.x + (*trafo)(row, 1) * position.y +
-                         (*trafo)(row, 2) * position.z + (*trafo)(row, 3);
+            moved[row] = (*trafo)(row, 0) * position.x + (*trafo)(row, 1) * position.y + (*trafo)(row, 2) * position.z +
+                         (*trafo)(row, 3);
         position = moved;
     }
     if (!isFinite(position)) return {};

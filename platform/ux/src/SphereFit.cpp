@@ -7,11 +7,11 @@
 #include <random>
 #include <unordered_map>
 
-#include <Eigen/Dense>
 #include <ceres/ceres.h>
-#include <nanoflann.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <Eigen/Dense>
+#include <nanoflann.hpp>
 
 #include "ux/Exceptions.h"
 

@@ -15,7 +15,7 @@
 namespace {
 
 struct LoadedModule {
-    std::wstring path;           // full path, fixed when the module is first loaded
+    std::wstring path;  // full path, fixed when the module is first loaded
     unsigned references = 0;
     EntryRoutine entry = nullptr;
 };

@@ -34,18 +34,18 @@ struct BundleScenarioConfig {
 
     // Initial error of every target: it starts where the start trajectory sees it when it is
     // first observed; a plane is then tilted and shifted, a sphere shifted a little more.
-    double planeTilt = 0.01;        // radians
-    double planeShift = 0.03;       // metres
-    double sphereShift = 0.01;      // metres
+    double planeTilt = 0.01;    // radians
+    double planeShift = 0.03;   // metres
+    double sphereShift = 0.01;  // metres
     bool sphereRadiusConstant = true;
 
     // Terms and their weights (residuals are multiplied by the weight).
     std::size_t minPointsPerObservation = 4;
     std::size_t minPointsPerSphereObservation = 5;  // scanner observations of a sphere
     std::size_t minObservationsPerSphere = 3;       // fewer: the sphere gets no terms
-    std::size_t maxPointsPerObservation = 40;  // points of a plane observation; evenly thinned beyond
-    std::size_t observationStride = 1;        // every n-th observation of a target in a scan
-    double pointWeight = 300.0;               // about 1 / (3 mm)
+    std::size_t maxPointsPerObservation = 40;       // points of a plane observation; evenly thinned beyond
+    std::size_t observationStride = 1;              // every n-th observation of a target in a scan
+    double pointWeight = 300.0;                     // about 1 / (3 mm)
     // The line LIDAR's sweeps as point terms too (Device::Hokuyo): they tie the nodes to the
     // scene directly, which makes the scanner's mounting observable.
     bool lineLidar = true;
@@ -121,7 +121,8 @@ private:
     std::unique_ptr<Ux::Ambula::BundlingProblem> problem_;
     std::map<int, int> sphereSurfaces_;  // problem sphere id -> surface id
     std::map<int, int> sphereIds_;       // surface id -> problem sphere id
-    std::map<int, std::vector<Eigen::Vector3d>> observedPlanePoints_;  // measured points carried into the world by the true poses, thinned
+    std::map<int, std::vector<Eigen::Vector3d>>
+        observedPlanePoints_;  // measured points carried into the world by the true poses, thinned
     std::set<int> observedSpheres_;
     std::size_t observationTerms_ = 0;
 };

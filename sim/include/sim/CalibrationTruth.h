@@ -44,7 +44,7 @@ struct RoughCalibration {
 struct RelativeCalibration {
     TrafoT<double> trafo;                                   // E
     Eigen::Vector3d translation = Eigen::Vector3d::Zero();  // E's translation
-    double yaw = 0.0;   // E's turn of the x axis about z, in (-pi, pi]
+    double yaw = 0.0;                                       // E's turn of the x axis about z, in (-pi, pi]
     double tilt = 0.0;  // the angle between E's z axis and z: 0 when E only turns about z
 };
 

@@ -67,8 +67,8 @@ SimulatedScan::Pixels simulateScanPixels(const Scene& scene, const PlatformMotio
 // Absolute 2D poses: translation (x, y, 0) and a rotation about z by the heading, both arrays
 // zero; empty while the rate is 0.
 SensorData::TimeMap<mapping::AbsolutePose2DData> simulateAbsolutePoses(const PlatformMotion& motion,
-                                                                        const AbsolutePoseConfig& config,
-                                                                        const Clock& clock, std::uint64_t seed);
+                                                                       const AbsolutePoseConfig& config,
+                                                                       const Clock& clock, std::uint64_t seed);
 
 SensorData::TimeMap<mapping::ScanningStatusData> simulateScanningStatus(const PlatformMotion& motion, double interval,
                                                                         const Clock& clock);

@@ -53,7 +53,7 @@ struct ScannerConfig {
     // this (radians). A fraction of the head step makes successive scans look between the
     // directions of the previous one.
     double headAngleOffsetPerScan = 0.0;
-    double minRange = 0.3;                         // returns nearer than this are lost
+    double minRange = 0.3;  // returns nearer than this are lost
     double maxRange = 80.0;
     double rangeNoise = 0.001;  // standard deviation of the range, metres
     int rowStep = 4;            // first row step of the column search
@@ -84,9 +84,9 @@ struct LineLidarConfig {
 // the platform's position in the plane and its heading, with white noise, at k / rate from
 // the start. Off while the rate is 0.
 struct AbsolutePoseConfig {
-    double rate = 0.0;              // poses per second
-    double positionNoise = 0.0;     // standard deviation per coordinate, metres
-    double headingNoise = 0.0;      // standard deviation, radians
+    double rate = 0.0;           // poses per second
+    double positionNoise = 0.0;  // standard deviation per coordinate, metres
+    double headingNoise = 0.0;   // standard deviation, radians
 };
 
 // The IMU on the line-LIDAR head (its frame is Device::Hokuyo's).

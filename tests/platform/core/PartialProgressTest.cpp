@@ -46,7 +46,9 @@ TEST(PartialProgress, ParallelAdvancesSumExactly) {
     auto part = std::make_shared<PartialProgress>(parent, 0.5);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([part] { for (int i = 0; i < 100; ++i) part->addProgress(0.125); });
+        threads.emplace_back([part] {
+            for (int i = 0; i < 100; ++i) part->addProgress(0.125);
+        });
     for (auto& t : threads) t.join();
     EXPECT_DOUBLE_EQ(part->progress(), 100.0);
     EXPECT_DOUBLE_EQ(parent->total(), 50.0);

@@ -56,12 +56,12 @@ TEST(AnchorSections, QueriesOnTwoSections) {
         {{15, 25}, false, true, true},   // its end
         {{20, 30}, false, true, true},   // the first stop's end marker, not yet the second's start
         {{20, 31}, false, true, true},
-        {{21, 29}, false, false, false}, // moving between stops
-        {{0, 10}, false, false, false},  // ends where the first stop starts
-        {{35, 35}, true, false, false},  // empty: in a section when its time is
+        {{21, 29}, false, false, false},  // moving between stops
+        {{0, 10}, false, false, false},   // ends where the first stop starts
+        {{35, 35}, true, false, false},   // empty: in a section when its time is
         {{40, 40}, false, false, false},
-        {{18, 12}, false, false, false}, // inverted
-        {{0, 100}, false, true, false},  // both stops whole
+        {{18, 12}, false, false, false},  // inverted
+        {{0, 100}, false, true, false},   // both stops whole
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "[" << c.w.start << ", " << c.w.end << ")");

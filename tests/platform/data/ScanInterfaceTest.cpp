@@ -73,9 +73,12 @@ TEST(ScanInterface, SecondNamesForwardToTheFirst) {
 TEST(ScanInterface, GlobalScanPointGoesThroughTheTrajectoryAtThePixelTime) {
     // The scanner moves along x by 1 m per second and turns 90 degrees about z at 2 s.
     const TrafoT<double> at1(Eigen::Vector3d(1, 0, 0), Eigen::Quaterniond::Identity(), true);
-    const TrafoT<double> at2(Eigen::Vector3d(2, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())), true);
-    const Trajectory trajectory({TrajectoryNode(1.0, at1, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true),
-                                 TrajectoryNode(2.0, at2, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true)});
+    const TrafoT<double> at2(Eigen::Vector3d(2, 0, 0),
+                             Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())), true);
+    const Trajectory trajectory({TrajectoryNode(1.0, at1, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                                Eigen::Matrix3d::Zero(), true),
+                                 TrajectoryNode(2.0, at2, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                                Eigen::Matrix3d::Zero(), true)});
     const SmallScan scan;
 
     const auto p00 = scan.getGlobalScanPt(0, 0, trajectory);  // t = 1 s, local (1, 0, 0)
@@ -97,7 +100,8 @@ TEST(ScanInterface, GlobalScanPointGoesThroughTheTrajectoryAtThePixelTime) {
     const Kv_1_1::Vec3d<float> none{};
     EXPECT_EQ(scan.getGlobalScanPt(0, 2, trajectory).position, none);  // no time
     EXPECT_EQ(scan.getGlobalScanPt(1, 2, trajectory).position, none);  // no point
-    const Trajectory later({TrajectoryNode(5.0, at1, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true)});
+    const Trajectory later({TrajectoryNode(5.0, at1, TrajectoryNode::Type::Regular, Eigen::Matrix3d::Zero(),
+                                           Eigen::Matrix3d::Zero(), true)});
     EXPECT_EQ(scan.getGlobalScanPt(0, 0, later).position, none);  // time outside the trajectory
 }
 
@@ -167,7 +171,10 @@ TEST(ScanAccessHandle, ReleasesOnceWithItsToken) {
         EXPECT_EQ(released, (std::vector<std::uint64_t>{6, 5}));
     }
     EXPECT_EQ(released, (std::vector<std::uint64_t>{6, 5}));
-    { ScanAccessHandle empty; EXPECT_FALSE(empty); }
+    {
+        ScanAccessHandle empty;
+        EXPECT_FALSE(empty);
+    }
     { ScanAccessHandle scoped(release, 9); }
     EXPECT_EQ(released, (std::vector<std::uint64_t>{6, 5, 9}));
 }

@@ -11,7 +11,8 @@ using mapping::Time;
 namespace {
 
 std::shared_ptr<const mapping::ImuData> imu(double t) {
-    return std::make_shared<mapping::ImuData>(Time(t), mapping::Vector3<double>(0, 0, 9.81), mapping::Vector3<double>());
+    return std::make_shared<mapping::ImuData>(Time(t), mapping::Vector3<double>(0, 0, 9.81),
+                                              mapping::Vector3<double>());
 }
 std::shared_ptr<const mapping::RangefinderData> ranges(double t) {
     return std::make_shared<mapping::RangefinderData>(Time(t), mapping::Vector3<double>(),
@@ -73,7 +74,8 @@ TEST(SensorData, TheFirstSensorOfAKindIsTheOneWithTheSmallestName) {
     EXPECT_EQ(SensorData::firstSensor(data.rangefinderSensors), nullptr);
     // Enough names that a hash map's order would differ from name order.
     const std::vector<std::string> names = {"scan", "hokuyo", "zzQuibo", "Scan", "imu", "a2", "a10", "b"};
-    for (const std::string& name : names) data.rangefinderSensors[name][static_cast<long long>(name.size())] = ranges(0);
+    for (const std::string& name : names)
+        data.rangefinderSensors[name][static_cast<long long>(name.size())] = ranges(0);
     const auto* first = SensorData::firstSensor(data.rangefinderSensors);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->first, "Scan");

@@ -49,8 +49,7 @@ TEST(ToleranceThresholds, RefusesEmptyOrNonFiniteInput) {
     const TrafoT<double> id;
     EXPECT_THROW(ToleranceThresholds({}, {V3::Zero()}), std::invalid_argument);
     EXPECT_THROW(ToleranceThresholds({id}, {}), std::invalid_argument);
-    EXPECT_THROW(ToleranceThresholds({id}, {V3(std::numeric_limits<double>::infinity(), 0, 0)}),
-                 std::invalid_argument);
+    EXPECT_THROW(ToleranceThresholds({id}, {V3(std::numeric_limits<double>::infinity(), 0, 0)}), std::invalid_argument);
 }
 
 }  // namespace

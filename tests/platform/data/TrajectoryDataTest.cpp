@@ -18,8 +18,8 @@
 namespace {
 
 TrafoT<double> pose(double x, double y, double z, double yaw, bool valid = true) {
-    return TrafoT<double>(Eigen::Vector3d(x, y, z), Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())),
-                          valid);
+    return TrafoT<double>(Eigen::Vector3d(x, y, z),
+                          Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())), valid);
 }
 
 // Every kind of value the block must carry: odd times, NaN and -0.0, all three types,
@@ -55,7 +55,8 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
         if (!sameBits(a.translation[i], b.translation[i])) return ::testing::AssertionFailure() << "translation " << i;
     }
     for (int i = 0; i < 4; ++i) {
-        if (!sameBits(a.rotation.coeffs()[i], b.rotation.coeffs()[i])) return ::testing::AssertionFailure() << "rotation " << i;
+        if (!sameBits(a.rotation.coeffs()[i], b.rotation.coeffs()[i]))
+            return ::testing::AssertionFailure() << "rotation " << i;
     }
     if (a.valid != b.valid) return ::testing::AssertionFailure() << "valid";
     return ::testing::AssertionSuccess();

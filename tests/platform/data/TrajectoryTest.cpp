@@ -67,7 +67,8 @@ TEST(Trajectory, SampleBetweenNodesIsLinearInTranslationAndSlerpInRotation) {
         const double xt = (t - a.time) / (b.time - a.time);
         const TrafoT<double> pose = f.trajectory.sample(t);
 
-        EXPECT_TRUE(pose.translation.isApprox(a.pose.translation + xt * (b.pose.translation - a.pose.translation), 1e-12));
+        EXPECT_TRUE(
+            pose.translation.isApprox(a.pose.translation + xt * (b.pose.translation - a.pose.translation), 1e-12));
         const Eigen::Quaterniond expected = a.pose.rotation.slerp(xt, b.pose.rotation);
         EXPECT_LT(pose.rotation.angularDistance(expected), 1e-9);
         EXPECT_NEAR(pose.rotation.norm(), 1.0, 1e-12);
@@ -90,10 +91,12 @@ TEST(Trajectory, OutsideItsSpanGivesTheNearestEndPoseMarkedInvalid) {
         const TrajectoryNode* nearest;
     };
     const std::vector<Case> cases = {
-        {start, true, &f.nodes.front()},        {stop, true, &f.nodes.back()},
+        {start, true, &f.nodes.front()},
+        {stop, true, &f.nodes.back()},
         {std::nextafter(start, -1e9), false, &f.nodes.front()},
         {std::nextafter(stop, 1e9), false, &f.nodes.back()},
-        {start - 50.0, false, &f.nodes.front()}, {stop + 50.0, false, &f.nodes.back()},
+        {start - 50.0, false, &f.nodes.front()},
+        {stop + 50.0, false, &f.nodes.back()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
@@ -179,8 +182,8 @@ TEST(Trajectory, SampledOverYieldsTheGridTimesFromStartToStop) {
     };
     const std::vector<Case> cases = {
         {0.0, 1.0, 0.25, {0.0, 0.25, 0.5, 0.75, 1.0}},
-        {0.0, 0.3, 0.1, {0.0, 0.1, 0.2, 0.3}},    // 3 * 0.1 rounds above 0.3: still yields stop
-        {0.0, 1.0, 0.3, {0.0, 0.3, 0.6, 0.9}},    // stop is not a whole number of steps away
+        {0.0, 0.3, 0.1, {0.0, 0.1, 0.2, 0.3}},  // 3 * 0.1 rounds above 0.3: still yields stop
+        {0.0, 1.0, 0.3, {0.0, 0.3, 0.6, 0.9}},  // stop is not a whole number of steps away
         {0.5, 0.5, 0.1, {0.5}},
         {1.0, 0.5, 0.1, {}},
         {std::numeric_limits<double>::quiet_NaN(), 1.0, 0.1, {}},
@@ -214,8 +217,8 @@ TEST(Trajectory, SampledOverBeyondTheSpanYieldsInvalidNodes) {
 
 TEST(Trajectory, SampledOverRejectsAnIntervalThatIsNotPositive) {
     const Trajectory trajectory;
-    for (const double interval : {0.0, -0.5, std::numeric_limits<double>::quiet_NaN(),
-                                  std::numeric_limits<double>::infinity()}) {
+    for (const double interval :
+         {0.0, -0.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(interval);
         EXPECT_THROW(trajectory.sampled_over(0.0, 1.0, interval), Ux::InternalErrorException);
     }

@@ -24,11 +24,17 @@ TEST(CriticalSection, ExcludesOtherThreadsWhileHeld) {
     Kv_1_1::CriticalSection cs;
     Kv_1_1::CriticalSectionLock lock(cs);
     bool entered = true;
-    std::thread other([&] { entered = cs.tryEnter(); if (entered) cs.leave(); });
+    std::thread other([&] {
+        entered = cs.tryEnter();
+        if (entered) cs.leave();
+    });
     other.join();
     EXPECT_FALSE(entered);
     lock.unlock();
-    std::thread again([&] { entered = cs.tryEnter(); if (entered) cs.leave(); });
+    std::thread again([&] {
+        entered = cs.tryEnter();
+        if (entered) cs.leave();
+    });
     again.join();
     EXPECT_TRUE(entered);
 }

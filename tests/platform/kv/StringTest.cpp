@@ -11,12 +11,14 @@ TEST(String, NullAndEmptyTextAreTheNullString) {
     EXPECT_EQ(String(static_cast<const char*>(nullptr)).val(), nullptr);
     EXPECT_EQ(String("").val(), nullptr);
     EXPECT_TRUE(String::EMPTY.isEmpty());
-    EXPECT_EQ(String("") , String::EMPTY);
+    EXPECT_EQ(String(""), String::EMPTY);
     EXPECT_STREQ(String::EMPTY.c_str(), L"");
 }
 
 TEST(String, Utf8RoundTripIncludingWideCharacters) {
-    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
+    const std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80";
     const String s = Kv_1_1::toKvString(text);
     EXPECT_EQ(s.length(), 9u);
     EXPECT_EQ(s.c_str()[2], L'\u00FC');
@@ -24,7 +26,9 @@ TEST(String, Utf8RoundTripIncludingWideCharacters) {
 }
 
 TEST(String, MalformedUtf8DecodesToReplacementCharacters) {
-    const String s("a\xC3" "b\xFF");
+    const String s(
+        "a\xC3"
+        "b\xFF");
     EXPECT_EQ(s.wstr(), std::wstring(L"a\uFFFDb\uFFFD"));
 }
 
@@ -126,10 +130,10 @@ TEST(String, AnsiCodePageRoundTripsItsCharactersAndMarksOthers) {
     const Case cases[] = {
         {L"", "", true},
         {L"Scan 001", "Scan 001", true},
-        {L"R\u00e4um\u00ff", "R\xe4um\xff", true},           // Latin-1 range
+        {L"R\u00e4um\u00ff", "R\xe4um\xff", true},                // Latin-1 range
         {L"\u20ac\u0160\u2122\u0178", "\x80\x8a\x99\x9f", true},  // the code page's own 0x80..0x9F
-        {L"\u0421x", "?x", false},                           // Cyrillic
-        {L"\u0081", "?", false},                             // a C1 control the code page lacks
+        {L"\u0421x", "?x", false},                                // Cyrillic
+        {L"\u0081", "?", false},                                  // a C1 control the code page lacks
         {L"\U0001F600", "?", false},
     };
     for (const Case& c : cases) {
@@ -146,7 +150,9 @@ TEST(String, AnsiCodePageRoundTripsItsCharactersAndMarksOthers) {
 
 TEST(String, AnsiTextAndEqualityWithAndWithoutCase) {
     const Kv_1_1::String s(L"Pose\u00e4Folder");
-    EXPECT_EQ(s.stringAnsi(), "Pose\xe4" "Folder");  // the code page's byte for U+00E4
+    EXPECT_EQ(s.stringAnsi(),
+              "Pose\xe4"
+              "Folder");  // the code page's byte for U+00E4
     EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"Pose\u00e4Folder")));
     EXPECT_FALSE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder")));
     EXPECT_TRUE(s.compareEquality(Kv_1_1::String(L"pose\u00e4folder"), false));

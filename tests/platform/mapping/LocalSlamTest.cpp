@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "slam2d/Options2D.h"
 #include "OptionTable.h"
+#include "slam2d/Options2D.h"
 
 namespace {
 

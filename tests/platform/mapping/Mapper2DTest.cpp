@@ -14,17 +14,13 @@ namespace {
 
 using mapping::SensorId;
 
-SensorId sensor(int type, const char* name) {
-    return SensorId(mapping::Sensor{type, name});
-}
+SensorId sensor(int type, const char* name) { return SensorId(mapping::Sensor{type, name}); }
 
 const SensorId kImu = sensor(1, "imu");
 const SensorId kScan = sensor(0, "scan");
 const SensorId kStatus = sensor(7, "scanningStatus");
 
-mapping::ImuData imu(double t, double ax = 0.0) {
-    return mapping::ImuData(mapping::Time(t), {ax, 0.0, 9.81}, {});
-}
+mapping::ImuData imu(double t, double ax = 0.0) { return mapping::ImuData(mapping::Time(t), {ax, 0.0, 9.81}, {}); }
 
 // A sweep of a square room of 8 m around the sensor (points at the stamp).
 mapping::RangefinderData sweep(double t) {

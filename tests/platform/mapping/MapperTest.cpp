@@ -17,9 +17,7 @@ namespace {
 
 using mapping::SensorId;
 
-SensorId sensor(int type, const char* name) {
-    return SensorId(mapping::Sensor{type, name});
-}
+SensorId sensor(int type, const char* name) { return SensorId(mapping::Sensor{type, name}); }
 
 mapping::RangefinderData rangeMessage(double time, int points) {
     std::vector<mapping::TimedRangefinderPoint> p(static_cast<std::size_t>(points));

@@ -27,9 +27,9 @@ TEST(RangefinderData, UnknownPointsRemovedDropsUnmeasuredPointsAndKeepsTheRest) 
         bool kept;
     };
     const std::vector<Case> cases = {
-        {{1.0f, 2.0f, 3.0f}, true},      {{0.0f, 0.0f, 0.0f}, false}, {{-0.0f, 0.0f, -0.0f}, false},
-        {{nan, 1.0f, 1.0f}, false},      {{1.0f, nan, 1.0f}, false},  {{1.0f, 1.0f, inf}, false},
-        {{-inf, 0.0f, 0.0f}, false},     {{0.0f, 0.0f, 1e-30f}, true}, {{0.0f, -5.0f, 0.0f}, true},
+        {{1.0f, 2.0f, 3.0f}, true},  {{0.0f, 0.0f, 0.0f}, false},  {{-0.0f, 0.0f, -0.0f}, false},
+        {{nan, 1.0f, 1.0f}, false},  {{1.0f, nan, 1.0f}, false},   {{1.0f, 1.0f, inf}, false},
+        {{-inf, 0.0f, 0.0f}, false}, {{0.0f, 0.0f, 1e-30f}, true}, {{0.0f, -5.0f, 0.0f}, true},
     };
     std::vector<TimedRangefinderPoint> points;
     std::vector<float> keptTimes;

@@ -140,9 +140,10 @@ struct Offset {
 Eigen::Isometry3d truePose(const Offset& o) {
     Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
     t.translation() = Eigen::Vector3d(0.3 + o.dx, -0.2 + o.dy, 1.2 + o.dz);
-    t.linear() = (Eigen::AngleAxisd(0.1 + o.yaw, Eigen::Vector3d::UnitZ()) *
-                  Eigen::AngleAxisd(o.pitch, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(o.roll, Eigen::Vector3d::UnitX()))
-                     .toRotationMatrix();
+    t.linear() =
+        (Eigen::AngleAxisd(0.1 + o.yaw, Eigen::Vector3d::UnitZ()) *
+         Eigen::AngleAxisd(o.pitch, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(o.roll, Eigen::Vector3d::UnitX()))
+            .toRotationMatrix();
     return t;
 }
 
@@ -172,10 +173,10 @@ TEST_F(Slam3DEngine, DefaultDocumentAndCheck) {
     const std::string text = mapping::Mapper::getOptions("3D");
     EXPECT_TRUE(mapping::Mapper::checkOptions(text));
     nlohmann::json d = nlohmann::json::parse(text);
-    for (const auto& path : {"/Mapping/poseGraphOptions/constraintBuilderOptions/loopClosureTranslationWeight",
-                             "/Mapping/poseGraphOptions/matcherTranslationWeight",
-                             "/Mapping/poseGraphOptions/matcherRotationWeight",
-                             "/ScanMatcher/fastCorrelativeScanMatcherOptions/linearXySearchWindow"})
+    for (const auto& path :
+         {"/Mapping/poseGraphOptions/constraintBuilderOptions/loopClosureTranslationWeight",
+          "/Mapping/poseGraphOptions/matcherTranslationWeight", "/Mapping/poseGraphOptions/matcherRotationWeight",
+          "/ScanMatcher/fastCorrelativeScanMatcherOptions/linearXySearchWindow"})
         EXPECT_TRUE(d.contains(nlohmann::json::json_pointer(path))) << path;
     d["TrajectoryBuilder"]["slowRotationTrajectoryBuilder3dOptions"]["submapsOptions"]["highResolution"] = nullptr;
     EXPECT_FALSE(mapping::Mapper::checkOptions(d.dump()));
@@ -183,8 +184,12 @@ TEST_F(Slam3DEngine, DefaultDocumentAndCheck) {
 }
 
 TEST_F(Slam3DEngine, BoxRoomRecoversSixDegreeOffsets) {
-    const Offset offsets[] = {{0.05, 0, 0, 0, 0, 0},    {0, -0.08, 0, 0, 0, 0},   {0, 0, 0.06, 0, 0, 0},
-                              {0, 0, 0, 0.03, 0, 0},    {0, 0, 0, 0, -0.03, 0},   {0, 0, 0, 0, 0, 0.04},
+    const Offset offsets[] = {{0.05, 0, 0, 0, 0, 0},
+                              {0, -0.08, 0, 0, 0, 0},
+                              {0, 0, 0.06, 0, 0, 0},
+                              {0, 0, 0, 0.03, 0, 0},
+                              {0, 0, 0, 0, -0.03, 0},
+                              {0, 0, 0, 0, 0, 0.04},
                               {0.04, 0.03, -0.03, 0.02, 0.015, -0.03}};
     for (const Offset& o : offsets) {
         const std::vector<mapping::TrajectoryNode> nodes = runTwo(o, pointsOnlyOptions());
@@ -195,7 +200,8 @@ TEST_F(Slam3DEngine, BoxRoomRecoversSixDegreeOffsets) {
         const Eigen::Vector3d t(p.translation.x, p.translation.y, p.translation.z);
         const Eigen::Quaterniond q(p.rotation.w, p.rotation.x, p.rotation.y, p.rotation.z);
         EXPECT_LT((t - truth.translation()).norm(), 0.003) << o.dx << " " << o.dy << " " << o.dz << " " << o.roll;
-        EXPECT_LT(q.angularDistance(Eigen::Quaterniond(truth.linear())), 0.001) << o.roll << " " << o.pitch << " " << o.yaw;
+        EXPECT_LT(q.angularDistance(Eigen::Quaterniond(truth.linear())), 0.001)
+            << o.roll << " " << o.pitch << " " << o.yaw;
     }
 }
 
@@ -208,7 +214,8 @@ TEST_F(Slam3DEngine, ThreadCountDoesNotChangeTheResult) {
 }
 
 TEST_F(Slam3DEngine, ForeignSceneIsATrackingLoss) {
-    const std::vector<mapping::TrajectoryNode> nodes = runTwo({0, 0, 0, 0, 0, 0}, pointsOnlyOptions(), room(1.7, -0.6, 3.9));
+    const std::vector<mapping::TrajectoryNode> nodes =
+        runTwo({0, 0, 0, 0, 0, 0}, pointsOnlyOptions(), room(1.7, -0.6, 3.9));
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[1].type, 1);
     EXPECT_TRUE(std::isnan(nodes[1].firstVectors[0].x));
@@ -222,7 +229,8 @@ void feedStopsRun(mapping::TrajectoryBuilder& builder) {
     for (int k = 0; k <= 8; ++k) {
         const double t = 1.0 + k;
         const bool standing = t <= 3.0 || t >= 7.0;
-        builder.addScanningStatusData(sensor(7, "scanningStatus"), mapping::ScanningStatusData(mapping::Time(t), standing, false));
+        builder.addScanningStatusData(sensor(7, "scanningStatus"),
+                                      mapping::ScanningStatusData(mapping::Time(t), standing, false));
         builder.addAbsolutePose2DData(sensor(6, "scan"), pose2D(t, 0.3 + 0.02 * k, -0.2, 1.2, 0.1));
         builder.addRangefinderData(sensor(0, "zzQuibo"),
                                    scanFrom(t, truePose({0.02 * k, 0.01 * k, 0, 0, 0, 0}), room()));
@@ -252,8 +260,8 @@ TEST_F(Slam3DEngine, RestartRebuildsOnlyTheTouchedSegments) {
     const std::string builderOptions = nlohmann::json::parse(options)["TrajectoryBuilder"].dump();
     mapping::TimeWindow rebuilt;
     // A window inside the middle segment (2.5 .. 8).
-    mapping::TrajectoryBuilder builder = restored.RestartTrajectoryBuilding(
-        0, {mapping::Time(4.0), mapping::Time(5.0)}, builderOptions, rebuilt, nullptr);
+    mapping::TrajectoryBuilder builder = restored.RestartTrajectoryBuilding(0, {mapping::Time(4.0), mapping::Time(5.0)},
+                                                                            builderOptions, rebuilt, nullptr);
     EXPECT_DOUBLE_EQ(rebuilt.start.get(), 2.5);
     EXPECT_DOUBLE_EQ(rebuilt.end.get(), 8.0);
     feedStopsRun(builder);
@@ -278,7 +286,8 @@ TEST_F(Slam3DEngine, RestartRebuildsOnlyTheTouchedSegments) {
     }
     // An empty window is refused by the engine.
     try {
-        restored.RestartTrajectoryBuilding(0, {mapping::Time(4.0), mapping::Time(4.0)}, builderOptions, rebuilt, nullptr);
+        restored.RestartTrajectoryBuilding(0, {mapping::Time(4.0), mapping::Time(4.0)}, builderOptions, rebuilt,
+                                           nullptr);
         ADD_FAILURE() << "an empty window was accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The restart window is empty.");

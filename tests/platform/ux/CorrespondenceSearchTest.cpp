@@ -65,7 +65,8 @@ TEST(CorrespondenceSearch, FindsTheTransformAndThePairsAmongNoiseAndOutliers) {
     // plus one target that has no reference; references: one point that has no target.
     const std::vector<int> order = {4, 0, 6, 2, 5, 1, 3};
     std::vector<Eigen::Vector3d> moved;
-    for (int i : order) moved.push_back(kTruth * kSite[std::size_t(i)] + Eigen::Vector3d(noise(random), noise(random), noise(random)));
+    for (int i : order)
+        moved.push_back(kTruth * kSite[std::size_t(i)] + Eigen::Vector3d(noise(random), noise(random), noise(random)));
     moved.insert(moved.begin() + 2, Eigen::Vector3d(530.0, -200.0, 14.0));
     std::vector<Eigen::Vector3d> references = kSite;
     references.push_back(Eigen::Vector3d(60, 60, 0));
@@ -127,7 +128,8 @@ TEST(CorrespondenceSearch, FailsWithoutEnoughUsablePointsOrAConsistentMatch) {
         {"two references", targetsAt({kSite[0], kSite[1]}), targetsAt(moved)},
         {"two targets", targetsAt(kSite), targetsAt({moved[0], moved[1]})},
         {"a non-finite and an empty target leave two",
-         {targetAt(kSite[0]), targetAt(kSite[1]), nullptr, targetAt(Eigen::Vector3d(nan, 0, 0))}, targetsAt(moved)},
+         {targetAt(kSite[0]), targetAt(kSite[1]), nullptr, targetAt(Eigen::Vector3d(nan, 0, 0))},
+         targetsAt(moved)},
         {"collinear references", targetsAt({{0, 0, 0}, {10, 0, 0}, {25, 0, 0}, {40, 0, 0}}),
          targetsAt({kTruth * Eigen::Vector3d(0, 0, 0), kTruth * Eigen::Vector3d(10, 0, 0),
                     kTruth * Eigen::Vector3d(25, 0, 0), kTruth * Eigen::Vector3d(40, 0, 0)})},
@@ -167,7 +169,7 @@ TEST(RegistrationTargetFactory, MakesTargetsOnlyFromInitialisedFinitePoints) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->getPosition(), Kv_1_1::Vec3d<double>(1, 2, 3));
 
-    EXPECT_FALSE(factory.createTargetFromObject(Kv_1_1::makeSmart<Ux::Point3d>()));  // not initialised
+    EXPECT_FALSE(factory.createTargetFromObject(Kv_1_1::makeSmart<Ux::Point3d>()));      // not initialised
     EXPECT_FALSE(factory.createTargetFromObject(Kv_1_1::makeSmart<Ux::RegSettings>()));  // no point
     EXPECT_FALSE(factory.createTargetFromObject(nullptr));
     EXPECT_FALSE(factory.createTargetFromObject(pointAt({0, std::numeric_limits<double>::infinity(), 0})));

@@ -6,9 +6,9 @@
 
 #include <Eigen/Geometry>
 
+#include "ux/Exceptions.h"
 #include "ux/LSFitPlane.h"
 #include "ux/PtDataScan.h"
-#include "ux/Exceptions.h"
 
 using Ux::LSFitPlane;
 
@@ -64,7 +64,8 @@ TEST(LSFitPlane, FitsANoisyTiltedPlane) {
 }
 
 TEST(LSFitPlane, WithoutExtentsLeavesThemZero) {
-    const auto points = noisyRectangle(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 0.0, 3);
+    const auto points =
+        noisyRectangle(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), 0.0, 3);
     const LSFitPlane::PlaneParam withExtents = LSFitPlane().fit(points, true);
     const LSFitPlane::PlaneParam without = LSFitPlane().fit(points, false);
     EXPECT_EQ(without.extent1, 0.0);

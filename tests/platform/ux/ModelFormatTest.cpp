@@ -70,9 +70,21 @@ TEST(ModelFormat, MalformedAndTruncatedValuesFailAndLeaveTheValue) {
         bool (*read)(const std::string&);
         const char* text;
     };
-    const auto readsDouble = [](const std::string& t) { double v = 7; const bool ok = readBack(t, v); return ok || v != 7; };
-    const auto readsInt = [](const std::string& t) { int v = 7; const bool ok = readBack(t, v); return ok || v != 7; };
-    const auto readsBool = [](const std::string& t) { bool v = true; const bool ok = readBack(t, v); return ok || !v; };
+    const auto readsDouble = [](const std::string& t) {
+        double v = 7;
+        const bool ok = readBack(t, v);
+        return ok || v != 7;
+    };
+    const auto readsInt = [](const std::string& t) {
+        int v = 7;
+        const bool ok = readBack(t, v);
+        return ok || v != 7;
+    };
+    const auto readsBool = [](const std::string& t) {
+        bool v = true;
+        const bool ok = readBack(t, v);
+        return ok || !v;
+    };
     const auto readsString = [](const std::string& t) {
         String v(L"keep");
         const bool ok = readBack(t, v);
@@ -83,7 +95,11 @@ TEST(ModelFormat, MalformedAndTruncatedValuesFailAndLeaveTheValue) {
         const bool ok = readBack(t, v);
         return ok || v != std::vector<double>{7};
     };
-    const auto readsVec3 = [](const std::string& t) { Vec3 v{7, 7, 7}; const bool ok = readBack(t, v); return ok || v != Vec3{7, 7, 7}; };
+    const auto readsVec3 = [](const std::string& t) {
+        Vec3 v{7, 7, 7};
+        const bool ok = readBack(t, v);
+        return ok || v != Vec3{7, 7, 7};
+    };
     const Case cases[] = {
         {"empty double", readsDouble, ""},
         {"trailing character", readsDouble, "1.5x"},

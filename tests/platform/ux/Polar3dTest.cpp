@@ -23,14 +23,10 @@ TYPED_TEST(Polar3dTest, ConversionTable) {
         T r, phi, theta;
     };
     const Case cases[] = {
-        {P(0, 0, 0), 0, 0, 0},
-        {P(0, 0, -2), 2, 0, pi},
-        {P(0, 0, 2), 2, 0, 0},
-        {P(T(1e-6), 0, 0), T(1e-6), 0, 0},  // closer than 0.000005: all angles 0
-        {P(1, 0, 0), 1, 0, pi / 2},
-        {P(0, -1, 0), 1, 3 * pi / 2, pi / 2},
-        {P(-1, 0, 0), 1, pi, pi / 2},
-        {P(0, 1, 0), 1, pi / 2, pi / 2},
+        {P(0, 0, 0), 0, 0, 0},        {P(0, 0, -2), 2, 0, pi},
+        {P(0, 0, 2), 2, 0, 0},        {P(T(1e-6), 0, 0), T(1e-6), 0, 0},  // closer than 0.000005: all angles 0
+        {P(1, 0, 0), 1, 0, pi / 2},   {P(0, -1, 0), 1, 3 * pi / 2, pi / 2},
+        {P(-1, 0, 0), 1, pi, pi / 2}, {P(0, 1, 0), 1, pi / 2, pi / 2},
     };
     const T tol = std::is_same<T, float>::value ? T(1e-6) : T(1e-12);
     for (const auto& c : cases) {

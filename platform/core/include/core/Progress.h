@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-
 class IProgress {
 public:
     virtual ~IProgress() = default;

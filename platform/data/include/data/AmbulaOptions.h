@@ -27,8 +27,7 @@ public:
     // of an option found, true for an option the call creates. Instances for double, int,
     // bool and Kv_1_1::String, compiled in the library's foundation.
     template <class T>
-    static T getOption(const Kv_1_1::String& key, const T& defaultValue, bool flag = false,
-                       bool* isFlagged = nullptr);
+    static T getOption(const Kv_1_1::String& key, const T& defaultValue, bool flag = false, bool* isFlagged = nullptr);
 
     // Makes options the process's options object (null removes it); returns the previous one.
     static Kv_1_1::SmartPtr<AmbulaOptions> install(Kv_1_1::SmartPtr<AmbulaOptions> options);
@@ -47,5 +46,5 @@ private:
 extern template double AmbulaOptions::getOption<double>(const Kv_1_1::String&, const double&, bool, bool*);
 extern template int AmbulaOptions::getOption<int>(const Kv_1_1::String&, const int&, bool, bool*);
 extern template bool AmbulaOptions::getOption<bool>(const Kv_1_1::String&, const bool&, bool, bool*);
-extern template Kv_1_1::String AmbulaOptions::getOption<Kv_1_1::String>(const Kv_1_1::String&,
-                                                                         const Kv_1_1::String&, bool, bool*);
+extern template Kv_1_1::String AmbulaOptions::getOption<Kv_1_1::String>(const Kv_1_1::String&, const Kv_1_1::String&,
+                                                                        bool, bool*);

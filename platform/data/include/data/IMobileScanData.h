@@ -91,5 +91,5 @@ public:
     // sampled at the pixel's time, with the point's colour or raw reflectance. All zero
     // when the pixel has no point, no time, or a time outside the trajectory.
     Kv_1_1::ScanPtColor<Kv_1_1::Vec3d<float>> getGlobalScanPt(int row, int column, const Trajectory& trajectory,
-                                                                const double* distance = nullptr) const;
+                                                              const double* distance = nullptr) const;
 };

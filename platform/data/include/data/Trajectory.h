@@ -65,9 +65,7 @@ public:
     friend bool operator==(const SampledTrajectoryIterator& a, const SampledTrajectoryIterator& b) {
         return a.index_ == b.index_;
     }
-    friend bool operator!=(const SampledTrajectoryIterator& a, const SampledTrajectoryIterator& b) {
-        return !(a == b);
-    }
+    friend bool operator!=(const SampledTrajectoryIterator& a, const SampledTrajectoryIterator& b) { return !(a == b); }
 
 private:
     friend class SampledTrajectoryRange;
@@ -91,7 +89,8 @@ public:
 
 private:
     friend class Trajectory;
-    SampledTrajectoryRange(const Trajectory* trajectory, const SampleGrid& grid) : trajectory_(trajectory), grid_(grid) {}
+    SampledTrajectoryRange(const Trajectory* trajectory, const SampleGrid& grid)
+        : trajectory_(trajectory), grid_(grid) {}
 
     const Trajectory* trajectory_;
     SampleGrid grid_;

@@ -1,8 +1,8 @@
 #pragma once
 // Kv_1_1::File: a file of the file system, named by its path.
 
-#include "kv/Directory.h"
 #include <utility>
+#include "kv/Directory.h"
 
 #include "kv/SmartPtr.h"
 #include "kv/String.h"

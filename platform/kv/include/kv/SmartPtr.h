@@ -49,7 +49,9 @@ public:
     SmartPtr(const SmartPtr& o) noexcept : p_(o.p_) { acquire(); }
     SmartPtr(SmartPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     template <class U>
-    SmartPtr(const SmartPtr<U>& o) noexcept : p_(o.get()) { acquire(); }  // NOLINT
+    SmartPtr(const SmartPtr<U>& o) noexcept : p_(o.get()) {
+        acquire();
+    }  // NOLINT
     ~SmartPtr() { release(); }
 
     SmartPtr& operator=(const SmartPtr& o) noexcept {

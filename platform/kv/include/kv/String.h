@@ -40,8 +40,8 @@ public:
     static const String EMPTY;
 
     String() noexcept = default;
-    String(const char* text);                 // NOLINT: implicit, as the framework's
-    String(const wchar_t* text);              // NOLINT
+    String(const char* text);     // NOLINT: implicit, as the framework's
+    String(const wchar_t* text);  // NOLINT
     explicit String(const std::wstring& text);
     String(const String& other) noexcept;
     String(String&& other) noexcept : val_(other.val_) { other.val_ = nullptr; }
@@ -84,7 +84,9 @@ public:
     String& operator<<(double v);
     String& operator<<(bool v);
     template <class T>
-    String& operator+=(const T& v) { return *this << v; }
+    String& operator+=(const T& v) {
+        return *this << v;
+    }
 
     friend bool operator==(const String& a, const String& b) noexcept;
     friend bool operator!=(const String& a, const String& b) noexcept { return !(a == b); }

@@ -62,7 +62,9 @@ struct SVec3d {
 
     constexpr T& operator[](std::size_t i) { return i == 0 ? x : (i == 1 ? y : z); }
     constexpr const T& operator[](std::size_t i) const { return i == 0 ? x : (i == 1 ? y : z); }
-    friend constexpr bool operator==(const SVec3d& a, const SVec3d& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+    friend constexpr bool operator==(const SVec3d& a, const SVec3d& b) {
+        return a.x == b.x && a.y == b.y && a.z == b.z;
+    }
     friend constexpr bool operator!=(const SVec3d& a, const SVec3d& b) { return !(a == b); }
     friend constexpr SVec3d operator+(const SVec3d& a, const SVec3d& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
     friend constexpr SVec3d operator-(const SVec3d& a, const SVec3d& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }

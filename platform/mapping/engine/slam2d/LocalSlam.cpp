@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <unordered_set>
 
 #include <Eigen/Eigenvalues>
@@ -19,9 +19,7 @@ constexpr double kVelocityGain = 0.3;
 constexpr double kMaxSurfaceGap = 0.3;  // metres: neighbouring returns farther apart are not joined  // share of the
                                         // matched velocity in the velocity estimate
 
-Eigen::Vector3d toEigen(const Vector3<double>& v) {
-    return {v.x, v.y, v.z};
-}
+Eigen::Vector3d toEigen(const Vector3<double>& v) { return {v.x, v.y, v.z}; }
 
 Eigen::Quaterniond exponential(const Eigen::Vector3d& rotation) {
     const double angle = rotation.norm();

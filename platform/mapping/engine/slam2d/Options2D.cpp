@@ -29,9 +29,7 @@ OptionMember real(P path, double value, double lowest = 0.0, bool excluded = fal
 OptionMember integer(P path, int value, double lowest = 1.0) {
     return {std::move(path), OptionType::Integer, value, lowest, false};
 }
-OptionMember boolean(P path, bool value) {
-    return {std::move(path), OptionType::Boolean, value};
-}
+OptionMember boolean(P path, bool value) { return {std::move(path), OptionType::Boolean, value}; }
 
 const Options2D kDefaults;
 
@@ -101,9 +99,7 @@ bool isOptions2D(const nlohmann::json& document) {
     return builder != document.end() && builder->is_object() && builder->contains("trajectoryBuilder2dOptions");
 }
 
-std::string defaultOptions2DText() {
-    return defaultDocument(options2DMembers()).dump();
-}
+std::string defaultOptions2DText() { return defaultDocument(options2DMembers()).dump(); }
 
 Options2D readOptions2D(const nlohmann::json& document) {
     const auto& m = options2DMembers();

@@ -54,9 +54,7 @@ struct AbsolutePoseCost {
 
 constexpr int kMaxSubmapsPerNode = 4;
 
-bool sampled(int index, double ratio) {
-    return std::floor((index + 1) * ratio) > std::floor(index * ratio);
-}
+bool sampled(int index, double ratio) { return std::floor((index + 1) * ratio) > std::floor(index * ratio); }
 
 // The key nodes around a time: (a, b, fraction); a == b outside the nodes' span.
 std::array<double, 3> bracket(const std::vector<GraphNode>& nodes, double time) {

@@ -10,9 +10,7 @@ namespace mapping::engine::slam2d {
 
 namespace {
 
-float logit(double p) {
-    return static_cast<float>(std::log(p / (1.0 - p)));
-}
+float logit(double p) { return static_cast<float>(std::log(p / (1.0 - p))); }
 const float kMinLogOdds = logit(kMinProbability);
 const float kMaxLogOdds = logit(kMaxProbability);
 constexpr double kGrowthMargin = 4.0;  // metres added around a box that does not fit

@@ -80,8 +80,8 @@ Pose2D LocalSlam3D::pose2DAt(double time) const {
 
 Eigen::Quaterniond LocalSlam3D::gyroOrientation(double time) const {
     if (gyro_.empty()) return Eigen::Quaterniond::Identity();
-    const auto after = std::lower_bound(gyro_.begin(), gyro_.end(), time,
-                                        [](const auto& s, double t) { return s.first < t; });
+    const auto after =
+        std::lower_bound(gyro_.begin(), gyro_.end(), time, [](const auto& s, double t) { return s.first < t; });
     if (after == gyro_.begin()) return after->second;
     if (after == gyro_.end()) {
         // Beyond the last sample: carry on with the last rate.
@@ -217,8 +217,8 @@ const Node3& LocalSlam3D::addScan(const RangefinderData& data) {
         const MatchResult result = matchScan(node.points, localMap(), prediction, prior, settings);
         const double share =
             node.points.empty() ? 0.0 : static_cast<double>(result.inliers) / static_cast<double>(node.points.size());
-        const bool lost = share < kMinInlierShare ||
-                          std::abs(result.pose.translation.z() - prediction.translation.z()) > options_.trackingLossDeltaZ;
+        const bool lost = share < kMinInlierShare || std::abs(result.pose.translation.z() -
+                                                              prediction.translation.z()) > options_.trackingLossDeltaZ;
         if (lost) {
             node.type = 1;
             node.pose = prediction;

@@ -136,8 +136,7 @@ MatchResult matchScan(const std::vector<SurfacePoint>& scan, const LocalMap& map
         ceres::Problem problem;
         problem.AddParameterBlock(t, 3);
         problem.AddParameterBlock(r, 4, new ceres::EigenQuaternionManifold);
-        const double pointWeight =
-            pairs.empty() ? 0.0 : std::sqrt(w.pointsToPlane / static_cast<double>(pairs.size()));
+        const double pointWeight = pairs.empty() ? 0.0 : std::sqrt(w.pointsToPlane / static_cast<double>(pairs.size()));
         for (const auto& [i, j] : pairs) {
             const SurfacePoint& q = map.points()[j];
             problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PointToPlane, 1, 3, 4>(

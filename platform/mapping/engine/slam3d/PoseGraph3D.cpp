@@ -42,8 +42,9 @@ void PoseGraph3D::addNode(const std::vector<Node3>& nodes, std::size_t index) {
     if (!matched(node)) return;
     if (lastMatched_ >= 0) {
         const Node3& previous = nodes[static_cast<std::size_t>(lastMatched_)];
-        Edge3 local{static_cast<std::size_t>(lastMatched_), index, previous.pose.inverse() * node.pose,
-                    options_.matcherTranslationWeight, options_.matcherRotationWeight, false};
+        Edge3 local{static_cast<std::size_t>(lastMatched_), index,
+                    previous.pose.inverse() * node.pose,    options_.matcherTranslationWeight,
+                    options_.matcherRotationWeight,         false};
         edges_.push_back(local);
         if (node.stationary && previous.stationary) {
             edges_.push_back({local.from, local.to, Pose3{}, options_.noMovementTranslationWeight,
@@ -74,9 +75,10 @@ void PoseGraph3D::findLoopEdges(const std::vector<Node3>& nodes, std::size_t fir
         std::vector<SurfacePoint> world;
         std::unordered_set<long long> voxels;
         const std::size_t centre = static_cast<std::size_t>(best);
-        const std::size_t from = centre > static_cast<std::size_t>(span / 2) ? centre - static_cast<std::size_t>(span / 2) : 0;
-        for (std::size_t j = from; j < std::min(i - static_cast<std::size_t>(span), from + static_cast<std::size_t>(span));
-             ++j) {
+        const std::size_t from =
+            centre > static_cast<std::size_t>(span / 2) ? centre - static_cast<std::size_t>(span / 2) : 0;
+        for (std::size_t j = from;
+             j < std::min(i - static_cast<std::size_t>(span), from + static_cast<std::size_t>(span)); ++j) {
             if (!nodes[j].inserted) continue;
             for (const SurfacePoint& p : nodes[j].points) {
                 const Eigen::Vector3d w = nodes[j].pose * p.position;
@@ -104,8 +106,12 @@ void PoseGraph3D::findLoopEdges(const std::vector<Node3>& nodes, std::size_t fir
             std::abs(move.z()) > options_.maxVerticalDistance ||
             result.pose.rotation.angularDistance(node.pose.rotation) > options_.maxRotationalDistance)
             continue;
-        const Edge3 edge{centre, i, nodes[centre].pose.inverse() * result.pose, options_.loopClosureTranslationWeight,
-                         options_.loopClosureRotationWeight, true};
+        const Edge3 edge{centre,
+                         i,
+                         nodes[centre].pose.inverse() * result.pose,
+                         options_.loopClosureTranslationWeight,
+                         options_.loopClosureRotationWeight,
+                         true};
         edges_.push_back(edge);
         loopEdges_.push_back(edge);
     }
@@ -117,8 +123,8 @@ void PoseGraph3D::optimize(std::vector<Node3>& nodes, std::size_t first) {
     std::vector<std::array<double, 7>> blocks(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Pose3& p = nodes[i].pose;
-        blocks[i] = {p.translation.x(), p.translation.y(), p.translation.z(), p.rotation.x(), p.rotation.y(),
-                     p.rotation.z(), p.rotation.w()};
+        blocks[i] = {p.translation.x(), p.translation.y(), p.translation.z(), p.rotation.x(),
+                     p.rotation.y(),    p.rotation.z(),    p.rotation.w()};
     }
     ceres::Problem problem;
     std::vector<bool> used(nodes.size(), false);
@@ -129,11 +135,10 @@ void PoseGraph3D::optimize(std::vector<Node3>& nodes, std::size_t first) {
             problem.AddParameterBlock(blocks[k].data(), 3);
             problem.AddParameterBlock(blocks[k].data() + 3, 4, new ceres::EigenQuaternionManifold);
         }
-        problem.AddResidualBlock(
-            new ceres::AutoDiffCostFunction<RelativePoseError, 6, 3, 4, 3, 4>(
-                new RelativePoseError(e.relative, e.translationWeight, e.rotationWeight)),
-            e.robust ? new ceres::HuberLoss(options_.huberScale) : nullptr, blocks[e.from].data(),
-            blocks[e.from].data() + 3, blocks[e.to].data(), blocks[e.to].data() + 3);
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RelativePoseError, 6, 3, 4, 3, 4>(
+                                     new RelativePoseError(e.relative, e.translationWeight, e.rotationWeight)),
+                                 e.robust ? new ceres::HuberLoss(options_.huberScale) : nullptr, blocks[e.from].data(),
+                                 blocks[e.from].data() + 3, blocks[e.to].data(), blocks[e.to].data() + 3);
     }
     // Hold the first matched node.
     for (std::size_t k = 0; k < nodes.size(); ++k) {

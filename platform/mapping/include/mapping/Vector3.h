@@ -15,7 +15,9 @@ struct Vector3 {
     constexpr T& operator[](std::size_t i) { return i == 0 ? x : (i == 1 ? y : z); }
     constexpr const T& operator[](std::size_t i) const { return i == 0 ? x : (i == 1 ? y : z); }
 
-    friend constexpr bool operator==(const Vector3& a, const Vector3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+    friend constexpr bool operator==(const Vector3& a, const Vector3& b) {
+        return a.x == b.x && a.y == b.y && a.z == b.z;
+    }
     friend constexpr bool operator!=(const Vector3& a, const Vector3& b) { return !(a == b); }
 };
 

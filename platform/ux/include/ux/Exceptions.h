@@ -21,8 +21,8 @@ namespace Ux {
 
 class ThrowableException : public std::exception {
 public:
-    ThrowableException(const Kv_1_1::String& message, const Kv_1_1::String& function,
-                       const Kv_1_1::String& file, unsigned int line);
+    ThrowableException(const Kv_1_1::String& message, const Kv_1_1::String& function, const Kv_1_1::String& file,
+                       unsigned int line);
     ~ThrowableException() override = default;
 
     // UTF-8 text: the description followed by the raising function, file and line.
@@ -53,8 +53,8 @@ public:
 
 class InternalErrorException : public IntException {
 public:
-    InternalErrorException(const Kv_1_1::String& message, const Kv_1_1::String& function,
-                           const Kv_1_1::String& file, unsigned int line)
+    InternalErrorException(const Kv_1_1::String& message, const Kv_1_1::String& function, const Kv_1_1::String& file,
+                           unsigned int line)
         : IntException(message, function, file, line) {}
 };
 
@@ -75,10 +75,9 @@ class VisibleException : public ThrowableException, public ExceptionBase {
 public:
     // Arguments in the framework's order: title, a second text, function, file, line,
     // string extractor (may be null), code, message, a ninth text.
-    VisibleException(const Kv_1_1::String& title, const Kv_1_1::String& text,
-                     const Kv_1_1::String& function, const Kv_1_1::String& file, unsigned int line,
-                     const StringExtractor* extractor, int code, const Kv_1_1::String& message,
-                     const Kv_1_1::String& text9);
+    VisibleException(const Kv_1_1::String& title, const Kv_1_1::String& text, const Kv_1_1::String& function,
+                     const Kv_1_1::String& file, unsigned int line, const StringExtractor* extractor, int code,
+                     const Kv_1_1::String& message, const Kv_1_1::String& text9);
 
     const char* what() const noexcept override { return ThrowableException::what(); }
     // The extractor's text when one was given, else the message, else the title.

@@ -140,18 +140,30 @@ struct DataInFormat {
     static bool read(std::istream& stream, T& value);
 };
 
-template <> void DataOutFormat<int>::write(std::ostream&, const int&);
-template <> void DataOutFormat<double>::write(std::ostream&, const double&);
-template <> void DataOutFormat<bool>::write(std::ostream&, const bool&);
-template <> void DataOutFormat<Kv_1_1::String>::write(std::ostream&, const Kv_1_1::String&);
-template <> void DataOutFormat<std::vector<double>>::write(std::ostream&, const std::vector<double>&);
-template <> void DataOutFormat<Kv_1_1::Vec3d<double>>::write(std::ostream&, const Kv_1_1::Vec3d<double>&);
+template <>
+void DataOutFormat<int>::write(std::ostream&, const int&);
+template <>
+void DataOutFormat<double>::write(std::ostream&, const double&);
+template <>
+void DataOutFormat<bool>::write(std::ostream&, const bool&);
+template <>
+void DataOutFormat<Kv_1_1::String>::write(std::ostream&, const Kv_1_1::String&);
+template <>
+void DataOutFormat<std::vector<double>>::write(std::ostream&, const std::vector<double>&);
+template <>
+void DataOutFormat<Kv_1_1::Vec3d<double>>::write(std::ostream&, const Kv_1_1::Vec3d<double>&);
 
-template <> bool DataInFormat<int>::read(std::istream&, int&);
-template <> bool DataInFormat<double>::read(std::istream&, double&);
-template <> bool DataInFormat<bool>::read(std::istream&, bool&);
-template <> bool DataInFormat<Kv_1_1::String>::read(std::istream&, Kv_1_1::String&);
-template <> bool DataInFormat<std::vector<double>>::read(std::istream&, std::vector<double>&);
-template <> bool DataInFormat<Kv_1_1::Vec3d<double>>::read(std::istream&, Kv_1_1::Vec3d<double>&);
+template <>
+bool DataInFormat<int>::read(std::istream&, int&);
+template <>
+bool DataInFormat<double>::read(std::istream&, double&);
+template <>
+bool DataInFormat<bool>::read(std::istream&, bool&);
+template <>
+bool DataInFormat<Kv_1_1::String>::read(std::istream&, Kv_1_1::String&);
+template <>
+bool DataInFormat<std::vector<double>>::read(std::istream&, std::vector<double>&);
+template <>
+bool DataInFormat<Kv_1_1::Vec3d<double>>::read(std::istream&, Kv_1_1::Vec3d<double>&);
 
 }  // namespace Ux

@@ -35,8 +35,8 @@ public:
     Kv_1_1::SmartPtr<ModelContext> context(int id);
 
     // Records one log message; the sink, when set, sees it too. Thread-safe.
-    void appendLogMsgExt(const Kv_1_1::String& message, int level, const Kv_1_1::String& file,
-                         unsigned int line, const Kv_1_1::String& function);
+    void appendLogMsgExt(const Kv_1_1::String& message, int level, const Kv_1_1::String& file, unsigned int line,
+                         const Kv_1_1::String& function);
 
     std::vector<LogEntry> logEntries() const;
     void clearLog();

@@ -33,7 +33,7 @@ public:
     PtDataAccess::LockAccessMode accessMode = PtDataAccess::READ;
     int strategy = WAIT;
     bool locked = false;
-    double timeout = 0.0;  // seconds, for TRY_THEN_WAIT
+    double timeout = 0.0;                        // seconds, for TRY_THEN_WAIT
     std::unique_ptr<unsigned char[]> auxiliary;  // the framework's 16-byte block, may be null
     Kv_1_1::SmartPtr<Kv_1_1::BaseNode> handle;
     int dialogState = 0;  // 1 while the waiting dialog exists

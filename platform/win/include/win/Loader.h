@@ -31,7 +31,6 @@ DWORD GetModuleFileNameW(HMODULE module, wchar_t* buffer, DWORD size);
 // The address of a routine the module itself exports under that name; null for an unknown
 // handle or name, and for a name that only the module's dependencies export.
 FARPROC GetProcAddress(HMODULE module, const char* name);
-
 }
 
 namespace win {

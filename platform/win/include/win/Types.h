@@ -5,7 +5,7 @@
 
 using BOOL = int;
 using DWORD = std::uint32_t;
-using HMODULE = void*;    // a loaded module
+using HMODULE = void*;  // a loaded module
 using HINSTANCE = HMODULE;
 using LPVOID = void*;
 using FARPROC = void (*)();  // an exported routine, to be cast to its own type
