@@ -98,10 +98,14 @@ endfunction()
 # ambula_add_test_suite(<name> <directory> LINKS <targets>...)
 # One test program per directory of tests/, discovered by ctest.
 function(ambula_add_test_suite name directory)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS;ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${directory}/*.cpp")
   if(NOT _sources)
     return()
+  endif()
+  set(_environment "")
+  if(ARG_ENVIRONMENT)
+    set(_environment ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   add_executable(ambula_tests_${name} ${_sources})
   ambula_target_warnings(ambula_tests_${name})
@@ -110,5 +114,5 @@ function(ambula_add_test_suite name directory)
   gtest_discover_tests(ambula_tests_${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT 300 LABELS "${name}")
+    PROPERTIES TIMEOUT 300 LABELS "${name}" ${_environment})
 endfunction()
