@@ -7,6 +7,7 @@
 
 #include "FrameworkSupport.h"
 #include "RecordingEngine.h"
+#include "TestScan.h"
 #include "TestSupport.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/trajectory/TrajectoryCalculator3D.h"
@@ -21,7 +22,8 @@ using Ux::Ambula::calculate3DTrajectory;
 const long long kT0 = 10000000000LL;
 
 // A scan whose head turns 1.44 degrees per column (7 columns per 10 degree package).
-class HeadScan : public IMobileScanData {
+// The remaining scan operations are the empty ones of the shared test scan.
+class HeadScan : public ambula_test::TestScan {
 public:
     int columns = 175;
     bool stationary = false;
@@ -32,26 +34,12 @@ public:
     Kv_1_1::SmartPtr<Ux::PtDataScan> getPointData() const override {
         return Kv_1_1::makeSmart<Ux::PtDataScan>(20, 2 * columns);
     }
-    bool getPixelTime(int, int, long long*) const override { return false; }
-    ScanPointRecord getLocalPoint(int, int, const double*) const override { return {}; }
-    double getDistance(int, int) const override { return 0.0; }
-    ScanPointRecord getRayPoint(int, int, const double*) const override { return {}; }
-    std::uint16_t getPixelValue(int, int) const override { return 0; }
-    void setReflectance(int, int, std::uint16_t) override {}
     bool isStationary() const override { return stationary; }
-    AnchorSections getAnchorSections() const override { return {}; }
-    std::shared_ptr<const SensorData> getSensorData() const override { return nullptr; }
-    GravityMeasurements getGravityMeasurements() const override { return {}; }
-    ScanAccessHandle acquireAccess() const override { return {}; }
-    ScanAccessHandle acquireWriteAccess() override { return {}; }
-    ScanAccessHandle tryAcquireAccess() const override { return {}; }
     double getRotationSpeed() const override { return 1500.0; }
     int getColumnCount() const override { return columns; }
     double getColumnAngle(int c) const override { return 0.3 + (c % columns) * turn; }
     long long getColumnStartTime(int c) const override { return start + (c % columns) * 400000LL; }
     long long getColumnEndTime(int c) const override { return getColumnStartTime(c) + 399999; }
-    int getSeamColumn() const override { return 0; }
-    int getRowStep() const override { return 1; }
 };
 
 SensorData recorded(const std::string& imuName = "imu") {

@@ -14,6 +14,7 @@
 #include "FrameworkSupport.h"
 #include "RecordingEngine.h"
 #include "ScratchFolder.h"
+#include "TestScan.h"
 #include "TestSupport.h"
 #include "engine/SlamService.h"
 #include "mapping/Mapper.h"
@@ -26,7 +27,8 @@ using nlohmann::json;
 using Ux::Ambula::getOptions3D;
 
 // A scan whose head turns by `step` radians per column, columns 40 ms apart, at `rpm`.
-class TurningScan : public IMobileScanData {
+// The remaining scan operations are the empty ones of the shared test scan.
+class TurningScan : public ambula_test::TestScan {
 public:
     int columns = 100;
     double step = 0.0251327;  // 2 pi / 250
@@ -38,26 +40,12 @@ public:
     Kv_1_1::SmartPtr<Ux::PtDataScan> getPointData() const override {
         return Kv_1_1::makeSmart<Ux::PtDataScan>(10, 2 * columns);
     }
-    bool getPixelTime(int, int, long long*) const override { return false; }
-    ScanPointRecord getLocalPoint(int, int, const double*) const override { return {}; }
-    double getDistance(int, int) const override { return 0.0; }
-    ScanPointRecord getRayPoint(int, int, const double*) const override { return {}; }
-    std::uint16_t getPixelValue(int, int) const override { return 0; }
-    void setReflectance(int, int, std::uint16_t) override {}
     bool isStationary() const override { return stationary; }
-    AnchorSections getAnchorSections() const override { return {}; }
-    std::shared_ptr<const SensorData> getSensorData() const override { return nullptr; }
-    GravityMeasurements getGravityMeasurements() const override { return {}; }
-    ScanAccessHandle acquireAccess() const override { return {}; }
-    ScanAccessHandle acquireWriteAccess() override { return {}; }
-    ScanAccessHandle tryAcquireAccess() const override { return {}; }
     double getRotationSpeed() const override { return rpm; }
     int getColumnCount() const override { return columns; }
     double getColumnAngle(int column) const override { return 0.3 + column * step; }
     long long getColumnStartTime(int column) const override { return startTime(column); }
     long long getColumnEndTime(int column) const override { return startTime(column) + 399999; }
-    int getSeamColumn() const override { return 0; }
-    int getRowStep() const override { return 1; }
 };
 
 const json& at(const json& d, const std::string& pointer) { return d.at(json::json_pointer(pointer)); }
