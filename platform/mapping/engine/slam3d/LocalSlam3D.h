@@ -41,6 +41,10 @@ struct Node3 {
     TrajectoryNode::Vectors first{};
     TrajectoryNode::Vectors second{};
     std::vector<SurfacePoint> points;  // body frame at the stamp
+    // The priors the node was matched with (weight 0 when unknown, as after a restore).
+    Prior2D planar;
+    bool hasPlanar = false;
+    DirectionPrior up;
     bool inserted = false;
     bool stationary = false;
 };
@@ -67,11 +71,23 @@ public:
     // The gyro's integrated orientation at a time (relative to the first sample).
     Eigen::Quaterniond gyroOrientation(double time) const;
     bool hasGyro() const { return gyro_.size() >= 2; }
+    // The gyro bias estimated from the standing windows so far (zero before any).
+    const Eigen::Vector3d& gyroBias() const { return bias_; }
+    // The up direction observed at a time (see above); weight 0 when the IMU does not cover
+    // the span.
+    DirectionPrior observedUp(double time) const;
     // Times at which the scanning status changes to or from standing, with the new state.
     const std::map<double, bool>& statusChanges() const { return statusChanges_; }
 
 private:
+    struct ImuSample {
+        double time;
+        Eigen::Vector3d acceleration;
+        Eigen::Vector3d rate;
+    };
+
     Pose3 predict(double stamp);
+    void integrateGyro(const ImuSample& sample);
     std::vector<SurfacePoint> preparePoints(const RangefinderData& data, const Pose3& prediction) const;
     const LocalMap& localMap();
 
@@ -82,6 +98,11 @@ private:
     double gravityTime_ = 0.0;
     std::deque<ImuData> pendingImu_;  // samples not yet taken into the gravity estimate
     Eigen::Vector3d lastRate_ = Eigen::Vector3d::Zero();
+    std::vector<ImuSample> samples_;  // in time order, one per time
+    std::size_t biasFrom_ = 0;        // first sample not yet assigned to a status window
+    Eigen::Vector3d biasSum_ = Eigen::Vector3d::Zero();
+    long biasCount_ = 0;
+    Eigen::Vector3d bias_ = Eigen::Vector3d::Zero();
     std::vector<std::pair<double, Eigen::Quaterniond>> gyro_;
     Eigen::Vector3d gyroRate_ = Eigen::Vector3d::Zero();
     std::map<double, Pose2D> poses2d_;

@@ -90,8 +90,10 @@ void PoseGraph3D::findLoopEdges(const std::vector<Node3>& nodes, std::size_t fir
         if (map.empty()) continue;
         MatchSettings settings;
         settings.weights.pointsToPlane = options_.pointsToPlaneWeight;
-        settings.weights.translation2d = 0.0;
-        settings.weights.rotation2d = 0.0;
+        // The node's own 2D pose and up direction hold the match where the map around the
+        // earlier node leaves it free (a narrow fan sliding along a corridor).
+        settings.weights.translation2d = node.hasPlanar ? options_.translation2dWeight : 0.0;
+        settings.weights.rotation2d = node.hasPlanar ? options_.rotation2dWeight : 0.0;
         settings.weights.translation3d = 1e-3;
         settings.weights.rotation3d = 1e-3;
         settings.weights.huberScale = options_.highResolution;
@@ -99,7 +101,7 @@ void PoseGraph3D::findLoopEdges(const std::vector<Node3>& nodes, std::size_t fir
         settings.rounds = 3;
         settings.maxIterations = options_.maxNumIterations;
         settings.threads = 1;
-        const MatchResult result = matchScan(node.points, map, node.pose, Prior2D{}, settings);
+        const MatchResult result = matchScan(node.points, map, node.pose, node.planar, settings, node.up);
         const double score = static_cast<double>(result.inliers) / static_cast<double>(node.points.size());
         const Eigen::Vector3d move = result.pose.translation - node.pose.translation;
         if (score < options_.minScore || move.head<2>().norm() > options_.maxHorizontalDistance ||
@@ -139,6 +141,14 @@ void PoseGraph3D::optimize(std::vector<Node3>& nodes, std::size_t first) {
                                      new RelativePoseError(e.relative, e.translationWeight, e.rotationWeight)),
                                  e.robust ? new ceres::HuberLoss(options_.huberScale) : nullptr, blocks[e.from].data(),
                                  blocks[e.from].data() + 3, blocks[e.to].data(), blocks[e.to].data() + 3);
+    }
+    // Each matched node's observed up direction holds roll and pitch, as in local SLAM.
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (!used[k] || !(nodes[k].up.weight > 0.0)) continue;
+        DirectionPrior up = nodes[k].up;
+        up.weight = options_.matcherRotationWeight;
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<DirectionError, 3, 4>(new DirectionError(up)), nullptr,
+                                 blocks[k].data() + 3);
     }
     // Hold the first matched node.
     for (std::size_t k = 0; k < nodes.size(); ++k) {
