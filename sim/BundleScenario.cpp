@@ -8,12 +8,23 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "data/PlaneTarget.h"
+#include "data/TimeConversion.h"
+#include "data/Trajectory.h"
 
 namespace sim {
 
 namespace {
 
 constexpr double kDegree = 3.141592653589793 / 180.0;
+
+// The start trajectory's pose at a time, the nearest end's outside its span: a target seen
+// before the first node (a SLAM result begins with its first scanner message) is placed
+// from the first pose, not from the invalid pose that sampling outside gives.
+TrafoT<double> startPoseAt(const Trajectory& start, long long time) {
+    if (start.empty() || start.contains(time)) return start.sample(time);
+    return start.sample(time < TimeConversion::convertToIntegerTime(start.getStartTime()) ? start.getStartTime()
+                                                                                          : start.getStopTime());
+}
 
 Eigen::Vector3d randomUnit(std::mt19937_64& rng) {
     std::normal_distribution<double> n(0.0, 1.0);
@@ -128,7 +139,7 @@ void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::m
             // would detect it, then a little off.
             Eigen::Vector4d plane = truePlane;
             if (const auto seenAt = firstSeen.find(id); seenAt != firstSeen.end()) {
-                const TrafoT<double> seen = start.sample(seenAt->second) * truth.pose(seenAt->second).inverse();
+                const TrafoT<double> seen = startPoseAt(start, seenAt->second) * truth.pose(seenAt->second).inverse();
                 const Eigen::Vector3d n = truePlane.head<3>();
                 plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n),
                                              seen * Eigen::Vector3d(truePlane[3] * n));
@@ -149,7 +160,7 @@ void BundleScenario::addSphere(int surface, long long firstSeen, const BundleSce
     // seen through the start trajectory at that time, a little off.
     std::mt19937_64 rng(config.perturbationSeed ^ static_cast<std::uint64_t>(surface));
     const GroundTruth& truth = recording_.truth();
-    const TrafoT<double> startPose = Trajectory(start_.nodes).sample(firstSeen);
+    const TrafoT<double> startPose = startPoseAt(Trajectory(start_.nodes), firstSeen);
     const TrafoT<double> seen = startPose * truth.pose(firstSeen).inverse();
     const auto& sphere = truth.spheres().at(surface);
     const int id = problem_->addNewSphere(seen * sphere.center + config.sphereShift * randomUnit(rng), sphere.radius,
