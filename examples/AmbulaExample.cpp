@@ -1,8 +1,10 @@
 // The end-to-end example: a bundle adjustment on the built-in synthetic rig.
 //
-// A run of the rig through a corridor loop (or a small room) is simulated; its true
-// trajectory is perturbed as a drifting SLAM result would be (1 % drift and 1 degree of
-// heading error over the run); a bundling problem is built from the simulated scanner and
+// A run of the rig through a corridor loop (or a small room) is simulated; its 2D and 3D
+// trajectories are computed from the recording by the library's SLAM engine, and the 3D one
+// starts the adjustment (--start perturbed starts it instead from the true trajectory
+// perturbed as a drifting SLAM result would be: 1 % drift and 1 degree of heading error over
+// the run); a bundling problem is built from the simulated scanner and
 // line-LIDAR observations of the planes and sphere targets, the IMU and the gravity
 // measured at the stops; it is solved whole and in temporal chunks. The program prints the
 // errors against the truth before and after, and writes a top view of the trajectories and
@@ -51,7 +53,7 @@ struct Arguments {
     std::string png = "ambula_example.png";
     std::string lines = "off";
     bool scanAnalysis = true;
-    std::string start = "perturbed";
+    std::string start = "slam";
 };
 
 const char* const kUsage =
@@ -216,7 +218,7 @@ double roundLength(double about) {
 // beside the plan; below, the position error of every node along the run (start, whole,
 // chunked) on a logarithmic scale, so that the two adjusted results can be told apart.
 void writePicture(const std::string& file, const std::string& title, const sim::BundleScenario& scenario,
-                  const std::vector<Drawn>& drawn) {
+                  const std::string& startName, const std::vector<Drawn>& drawn) {
     const sim::Recording& recording = scenario.recording();
     const sim::GroundTruth& truth = recording.truth();
     std::vector<Eigen::Vector3d> plan;
@@ -291,7 +293,7 @@ void writePicture(const std::string& file, const std::string& title, const sim::
         row += 24;
     };
     legendLine("truth", kTruthGreen, 5);
-    legendLine("start (drifting)", kStartRed, 2);
+    legendLine(startName.c_str(), kStartRed, 2);
     for (const Drawn& d : drawn)
         if (d.variables) legendLine(d.name, d.colour, 2);
     cv::circle(image, cv::Point(legendX + 15, row), 6, kBlack, 2);
@@ -419,7 +421,7 @@ int main(int argc, char** argv) {
 
         const std::string title =
             "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " + std::to_string(args.seed);
-        writePicture(args.png, title, scenario,
+        writePicture(args.png, title, scenario, args.start == "slam" ? "start (3D SLAM)" : "start (drifting)",
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
                       {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}});
         std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
