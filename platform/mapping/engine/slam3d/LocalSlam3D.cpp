@@ -70,14 +70,17 @@ void LocalSlam3D::addPose2D(const AbsolutePose2DData& data) {
 void LocalSlam3D::addStatus(const ScanningStatusData& data) {
     const double time = data.getTimeStamp().get();
     const bool standing = data.getStationary();
-    const bool previous = status_.empty() ? !standing : status_.rbegin()->second;
+    const bool hadStatus = !status_.empty();
+    const bool previous = hadStatus ? status_.rbegin()->second : !standing;
     status_[time] = standing;
     if (standing != previous) statusChanges_[time] = standing;
-    // The samples up to the record belong to its window: while standing, the gyro measures
-    // only its bias.
+    // The samples up to the record belong to its window. While the platform stands the gyro
+    // measures only its bias; a window counts when the one before it stood too, so that the
+    // first window of a run (always marked standing) and a window that ends a move stay out.
+    const bool biasWindow = standing && hadStatus && previous;
     const long countBefore = biasCount_;
     for (; biasFrom_ < samples_.size() && samples_[biasFrom_].time <= time; ++biasFrom_) {
-        if (!standing) continue;
+        if (!biasWindow) continue;
         biasSum_ += samples_[biasFrom_].rate;
         ++biasCount_;
     }
@@ -109,7 +112,8 @@ DirectionPrior LocalSlam3D::observedUp(double time) const {
             const Pose2D p = pose2DAt(t + 0.5 * h), q = pose2DAt(t - 0.5 * h);
             return Eigen::Vector2d(p.x - q.x, p.y - q.y) / h;
         };
-        velocityChange = velocity(b) - velocity(a);
+        // Over the span the samples cover: from the first sample in it to b.
+        velocityChange = velocity(b) - velocity(first->time);
     }
     const double vertical = sum.squaredNorm() - velocityChange.squaredNorm();
     if (!(vertical > 0.0)) return up;
