@@ -5,6 +5,13 @@
 // pitch from the last node's orientation carried on by the gyro, for the first node from the
 // IMU's gravity estimate (smoothed with imuGravityTimeConstant, turned with the gyro); z from
 // the last node (the 2D pose's z for the first one).
+// Gyro bias: the mean rate of the samples in windows whose scanning status, and that of the
+// window before, say the platform stands; the gyro is integrated afresh whenever that mean
+// changes.
+// Up direction: over the last 2 x imuGravityTimeConstant seconds the specific force, turned
+// into the body frame at the stamp by the gyro, sums to R^T (v(b) - v(a) + g (b - a) z), the
+// horizontal velocity change taken from the 2D poses. Its direction is a prior of the match
+// that holds roll and pitch to gravity, so that they do not drift with the map.
 // The message's points are moved from their own times to the stamp (the gyro's rotation and
 // the 2D poses' translation between the two times), kept between minRange and maxRange of
 // the scanner, thinned to one per voxelFilterResolution voxel, and given the unit normal
