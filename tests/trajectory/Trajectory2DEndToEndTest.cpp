@@ -74,20 +74,20 @@ class CancelAtProgress : public IProgress, public Ux::ICancelInfo {
 public:
     explicit CancelAtProgress(double mark) : mark_(mark) {}
     void setProgress(double percent) override { check(percent); }
-    void addProgress(double points) override { check(current_ + points); }
+    void addProgress(double points) override { check(current_.load() + points); }
     bool isCancelled() const override { return raised_.load(); }
     std::chrono::steady_clock::time_point raisedAt() const { return raisedAt_; }
 
 private:
     void check(double percent) {
-        current_ = percent;
+        current_.store(percent);
         if (percent >= mark_ && !raised_.load()) {
             raisedAt_ = std::chrono::steady_clock::now();
             raised_.store(true);
         }
     }
     double mark_;
-    double current_ = 0.0;
+    std::atomic<double> current_{0.0};
     std::chrono::steady_clock::time_point raisedAt_;
     std::atomic<bool> raised_{false};
 };
