@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -11,12 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "FrameworkSupport.h"
+#include "RunWatch.h"
 #include "Slam2DTestSupport.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/trajectory/StopDetector.h"
 #include "ambula/trajectory/TrajectoryCalculator2D.h"
-#include "core/CancelInfo.h"
-#include "core/Progress.h"
 #include "sim/Recording.h"
 
 namespace {
@@ -59,38 +56,6 @@ RunResult calculate(const sim::Recording& recording, const std::vector<std::pair
     run.state = state.str();
     return run;
 }
-
-// The process's thread count, as the kernel reports it.
-int runningThreads() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
-// Raises its cancel flag once the progress passes a mark, and remembers when.
-class CancelAtProgress : public IProgress, public Ux::ICancelInfo {
-public:
-    explicit CancelAtProgress(double mark) : mark_(mark) {}
-    void setProgress(double percent) override { check(percent); }
-    void addProgress(double points) override { check(current_.load() + points); }
-    bool isCancelled() const override { return raised_.load(); }
-    std::chrono::steady_clock::time_point raisedAt() const { return raisedAt_; }
-
-private:
-    void check(double percent) {
-        current_.store(percent);
-        if (percent >= mark_ && !raised_.load()) {
-            raisedAt_ = std::chrono::steady_clock::now();
-            raised_.store(true);
-        }
-    }
-    double mark_;
-    std::atomic<double> current_{0.0};
-    std::chrono::steady_clock::time_point raisedAt_;
-    std::atomic<bool> raised_{false};
-};
 
 // The corridor's light 2D configuration with another seed, the room alike, and the corridor
 // with an IMU as noisy as a real one.
@@ -181,42 +146,45 @@ struct AccuracyCase {
 // Position RMS and maximum, yaw RMS after the planar rigid alignment, and for a closed run the
 // distance between the run's first and last node measured against the true one (the
 // platform stands on the same spot at both ends).
-TEST(Trajectory2D, AccuracyOnTheRig) {
-    const AccuracyCase cases[] = {
-        // The run's two end nodes stand on the same spot, but each carries one of the run's
-        // largest errors (2.9 cm first, 3.7 cm last, against 1.4 cm RMS over the loop), and
-        // their difference is 4.9 cm on this seed (2.9 cm on seed 2): the bound is the reached one.
-        {"corridor seed 1", [] { return corridorSeed(1); }, false, 0.03, 0.08, 0.3, 0.055},
-        {"corridor seed 2", [] { return corridorSeed(2); }, false, 0.03, 0.08, 0.3, 0.03},
-        {"room", room2D, false, 0.03, 0.08, 0.3, -1.0},
-        {"corridor fast", [] { return corridorSeed(1); }, true, 0.05, 0.15, 0.5, -1.0},
-        {"corridor noisy IMU", noisyImuCorridor, false, 0.04, 0.1, 0.4, -1.0},
-    };
+const AccuracyCase accuracyCases[] = {
+    // The run's two end nodes stand on the same spot, but each carries one of the run's
+    // largest errors (2.9 cm first, 3.7 cm last, against 1.4 cm RMS over the loop), and
+    // their difference is 4.9 cm on this seed (2.9 cm on seed 2): the bound is the reached one.
+    {"CorridorSeed1", [] { return corridorSeed(1); }, false, 0.03, 0.08, 0.3, 0.055},
+    {"CorridorSeed2", [] { return corridorSeed(2); }, false, 0.03, 0.08, 0.3, 0.03},
+    {"Room", room2D, false, 0.03, 0.08, 0.3, -1.0},
+    {"CorridorFast", [] { return corridorSeed(1); }, true, 0.05, 0.15, 0.5, -1.0},
+    {"CorridorNoisyImu", noisyImuCorridor, false, 0.04, 0.1, 0.4, -1.0},
+};
+
+class Trajectory2DAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
+
+TEST_P(Trajectory2DAccuracy, OnTheRig) {
+    const AccuracyCase& c = GetParam();
     const double degree = M_PI / 180.0;
-    for (const AccuracyCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const sim::Recording recording(c.config());
-        const RunResult run = calculate(recording, {{"Fast2DTrajectory", c.fast}});
-        ASSERT_GT(run.nodes.size(), 100u);
-        const auto score = ambula_test::scorePlanar(asEngineNodes(run.nodes), recording.truth());
-        const auto truePosition = [&](const TrajectoryNode& n) {
-            return recording.truth().pose(TimeConversion::convertToIntegerTime(n.time)).translation;
-        };
-        const Eigen::Vector2d estimated =
-            (run.nodes.back().pose.translation - run.nodes.front().pose.translation).head<2>();
-        const Eigen::Vector2d truth = (truePosition(run.nodes.back()) - truePosition(run.nodes.front())).head<2>();
-        const double revisit = (score.alignment.topLeftCorner(2, 2) * estimated - truth).norm();
-        std::printf(
-            "[ figures  ] %s: %zu nodes, position RMS %.4f m, max %.4f m, yaw RMS %.4f deg, start revisit %.4f m\n",
-            c.name, run.nodes.size(), score.positionRms, score.positionMax, score.yawRms / degree, revisit);
-        EXPECT_LE(score.positionRms, c.positionRms);
-        EXPECT_LE(score.positionMax, c.positionMax);
-        EXPECT_LE(score.yawRms, c.yawRmsDegrees * degree);
-        if (c.revisit >= 0.0) {
-            EXPECT_LE(revisit, c.revisit);
-        }
+    const sim::Recording recording(c.config());
+    const RunResult run = calculate(recording, {{"Fast2DTrajectory", c.fast}});
+    ASSERT_GT(run.nodes.size(), 100u);
+    const auto score = ambula_test::scorePlanar(asEngineNodes(run.nodes), recording.truth());
+    const auto truePosition = [&](const TrajectoryNode& n) {
+        return recording.truth().pose(TimeConversion::convertToIntegerTime(n.time)).translation;
+    };
+    const Eigen::Vector2d estimated =
+        (run.nodes.back().pose.translation - run.nodes.front().pose.translation).head<2>();
+    const Eigen::Vector2d truth = (truePosition(run.nodes.back()) - truePosition(run.nodes.front())).head<2>();
+    const double revisit = (score.alignment.topLeftCorner(2, 2) * estimated - truth).norm();
+    std::printf("[ figures  ] %s: %zu nodes, position RMS %.4f m, max %.4f m, yaw RMS %.4f deg, start revisit %.4f m\n",
+                c.name, run.nodes.size(), score.positionRms, score.positionMax, score.yawRms / degree, revisit);
+    EXPECT_LE(score.positionRms, c.positionRms);
+    EXPECT_LE(score.positionMax, c.positionMax);
+    EXPECT_LE(score.yawRms, c.yawRmsDegrees * degree);
+    if (c.revisit >= 0.0) {
+        EXPECT_LE(revisit, c.revisit);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Trajectory2DAccuracy, ::testing::ValuesIn(accuracyCases),
+                         [](const ::testing::TestParamInfo<AccuracyCase>& info) { return info.param.name; });
 
 // The stop detector on the recording of a 2D run (another seed than the detector's own
 // test), knowing only the first stop, with the options scaled to the rig's 6 s stops.
@@ -258,16 +226,15 @@ TEST(Trajectory2D, ThreadCountIndependentAndCancelledHalfWay) {
         ASSERT_EQ(one.nodes[k].pose.rotation.coeffs(), all.nodes[k].pose.rotation.coeffs()) << k;
     }
 
-    const int before = runningThreads();
-    const auto cancel = std::make_shared<CancelAtProgress>(50.0);
+    const int before = ambula_test::runningThreads();
+    const auto cancel = std::make_shared<ambula_test::CancelAtProgress>(50.0);
     EXPECT_THROW(calculate(recording, {}, 0, cancel, cancel), Ux::Ambula::CancelException);
-    const auto thrown = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancel->isCancelled());
-    EXPECT_LT(std::chrono::duration<double>(thrown - cancel->raisedAt()).count(), 1.0);
-    int after = runningThreads();
+    EXPECT_LT(cancel->secondsSinceRaised(), 1.0);
+    int after = ambula_test::runningThreads();
     for (int k = 0; k < 100 && after > before; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        after = runningThreads();
+        after = ambula_test::runningThreads();
     }
     EXPECT_LE(after, before);
 }

@@ -2,10 +2,8 @@
 // independence of the thread count, restart segments of its state, and a cancel half-way.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,11 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "FrameworkSupport.h"
+#include "RunWatch.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/trajectory/TrajectoryCalculator2D.h"
 #include "ambula/trajectory/TrajectoryCalculator3D.h"
-#include "core/CancelInfo.h"
-#include "core/Progress.h"
 #include "engine/SlamService.h"
 #include "mapping/testing/ScopedService.h"
 #include "sim/Presets.h"
@@ -77,37 +74,6 @@ void expectBitIdentical(const std::vector<TrajectoryNode>& a, const std::vector<
     }
 }
 
-int runningThreads() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
-// Raises its cancel flag once the progress passes a mark, and remembers when.
-class CancelAtProgress : public IProgress, public Ux::ICancelInfo {
-public:
-    explicit CancelAtProgress(double mark) : mark_(mark) {}
-    void setProgress(double percent) override { check(percent); }
-    void addProgress(double points) override { check(current_.load() + points); }
-    bool isCancelled() const override { return raised_.load(); }
-    std::chrono::steady_clock::time_point raisedAt() const { return raisedAt_; }
-
-private:
-    void check(double percent) {
-        current_.store(percent);
-        if (percent >= mark_ && !raised_.load()) {
-            raisedAt_ = std::chrono::steady_clock::now();
-            raised_.store(true);
-        }
-    }
-    double mark_;
-    std::atomic<double> current_{0.0};
-    std::chrono::steady_clock::time_point raisedAt_;
-    std::atomic<bool> raised_{false};
-};
-
 TEST(Trajectory3D, ThreadCountIndependentWithRestartSegmentsThatTileTheRun) {
     const RoomRun& run = room();
     ASSERT_GT(run.twoD.nodes.size(), 50u);
@@ -153,18 +119,17 @@ TEST(Trajectory3D, ThreadCountIndependentWithRestartSegmentsThatTileTheRun) {
 TEST(Trajectory3D, CancelledHalfWayEndsWithinASecondAndLeavesNoThread) {
     const RoomRun& run = room();
     calculate(run, 0);  // the thread pools a whole run starts, standing before the count
-    const int before = runningThreads();
-    const auto cancel = std::make_shared<CancelAtProgress>(50.0);
+    const int before = ambula_test::runningThreads();
+    const auto cancel = std::make_shared<ambula_test::CancelAtProgress>(50.0);
     EXPECT_THROW(calculate(run, 0, nullptr, cancel, cancel), Ux::Ambula::CancelException);
-    const auto thrown = std::chrono::steady_clock::now();
     ASSERT_TRUE(cancel->isCancelled());
-    const double seconds = std::chrono::duration<double>(thrown - cancel->raisedAt()).count();
+    const double seconds = cancel->secondsSinceRaised();
     std::printf("[ figures  ] cancelled half-way: ended %.3f s after the request\n", seconds);
     EXPECT_LT(seconds, 1.0);
-    int after = runningThreads();
+    int after = ambula_test::runningThreads();
     for (int k = 0; k < 100 && after > before; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        after = runningThreads();
+        after = ambula_test::runningThreads();
     }
     EXPECT_LE(after, before);
 }
