@@ -148,8 +148,10 @@ struct AccuracyCase {
 // platform stands on the same spot at both ends).
 const AccuracyCase accuracyCases[] = {
     // The run's two end nodes stand on the same spot, but each carries one of the run's
-    // largest errors (2.9 cm first, 3.7 cm last, against 1.4 cm RMS over the loop), and
-    // their difference is 4.9 cm on this seed (2.9 cm on seed 2): the bound is the reached one.
+    // largest errors (2.9 cm first, 3.7 cm last, against 1.4 cm RMS over the loop): neither
+    // is among the nodes the loop-closure search samples, and the loop is closed by nodes
+    // about a second before the last stop. Their difference is 4.9 cm on this seed (2.9 cm
+    // on seed 2): the bound is the reached one.
     {"CorridorSeed1", [] { return corridorSeed(1); }, false, 0.03, 0.08, 0.3, 0.055},
     {"CorridorSeed2", [] { return corridorSeed(2); }, false, 0.03, 0.08, 0.3, 0.03},
     {"Room", room2D, false, 0.03, 0.08, 0.3, -1.0},
