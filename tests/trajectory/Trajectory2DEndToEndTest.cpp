@@ -213,8 +213,10 @@ TEST(Trajectory2D, TheStopDetectorFindsTheOtherStopsOfTheRun) {
 
 // The same run on one loop-closure thread and on all of them gives the same nodes, bit for
 // bit; a run cancelled half-way ends within a second and leaves no thread of its own behind.
+// The room's run: its loop-closure searches (tens of pairs each) run in parallel, at a third of
+// the corridor's cost.
 TEST(Trajectory2D, ThreadCountIndependentAndCancelledHalfWay) {
-    const sim::Recording recording(ambula_test::corridor2D());
+    const sim::Recording recording(room2D());
     const RunResult all = calculate(recording);
     RunResult one;
     {
