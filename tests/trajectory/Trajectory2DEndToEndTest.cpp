@@ -159,6 +159,8 @@ const AccuracyCase accuracyCases[] = {
     {"CorridorNoisyImu", noisyImuCorridor, false, 0.04, 0.1, 0.4, -1.0},
 };
 
+void PrintTo(const AccuracyCase& c, std::ostream* out) { *out << c.name; }
+
 class Trajectory2DAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
 TEST_P(Trajectory2DAccuracy, OnTheRig) {
