@@ -198,6 +198,13 @@ struct Drawn {
     cv::Scalar colour;
 };
 
+// A computed trajectory (2D or 3D stage) drawn as its own line.
+struct DrawnNodes {
+    const char* name;
+    const std::vector<TrajectoryNode>* nodes;
+    cv::Scalar colour;
+};
+
 const cv::Scalar kBlack(0, 0, 0), kPlanGrey(170, 170, 170), kTruthGreen(150, 220, 150), kStartRed(40, 40, 220);
 
 void text(cv::Mat& image, const std::string& s, cv::Point at, double size = 0.5, int thickness = 1) {
@@ -218,7 +225,7 @@ double roundLength(double about) {
 // beside the plan; below, the position error of every node along the run (start, whole,
 // chunked) on a logarithmic scale, so that the two adjusted results can be told apart.
 void writePicture(const std::string& file, const std::string& title, const sim::BundleScenario& scenario,
-                  const std::string& startName, const std::vector<Drawn>& drawn) {
+                  const std::vector<Drawn>& drawn, const std::vector<DrawnNodes>& stages, const char* startName) {
     const sim::Recording& recording = scenario.recording();
     const sim::GroundTruth& truth = recording.truth();
     std::vector<Eigen::Vector3d> plan;
@@ -263,8 +270,14 @@ void writePicture(const std::string& file, const std::string& title, const sim::
     const auto startAlignment = example::alignmentToTruth(recording, scenario.startTrajectory().nodes);
     for (const auto& node : scenario.startTrajectory().nodes)
         startLine.push_back(startAlignment(node.pose.translation));
-    polyline(startLine, kStartRed, 2);
     polyline(trueLine, kTruthGreen, 7);
+    for (const DrawnNodes& d : stages) {
+        std::vector<Eigen::Vector3d> line;
+        const auto alignment = example::alignmentToTruth(recording, *d.nodes);
+        for (const auto& node : *d.nodes) line.push_back(alignment(node.pose.translation));
+        polyline(line, d.colour, 2);
+    }
+    polyline(startLine, kStartRed, 2);
     for (const Drawn& d : drawn) {
         if (!d.variables) continue;
         std::vector<Eigen::Vector3d> line;
@@ -293,7 +306,8 @@ void writePicture(const std::string& file, const std::string& title, const sim::
         row += 24;
     };
     legendLine("truth", kTruthGreen, 5);
-    legendLine(startName.c_str(), kStartRed, 2);
+    for (const DrawnNodes& d : stages) legendLine(d.name, d.colour, 2);
+    legendLine(startName, kStartRed, 2);
     for (const Drawn& d : drawn)
         if (d.variables) legendLine(d.name, d.colour, 2);
     cv::circle(image, cv::Point(legendX + 15, row), 6, kBlack, 2);
@@ -421,9 +435,14 @@ int main(int argc, char** argv) {
 
         const std::string title =
             "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " + std::to_string(args.seed);
-        writePicture(args.png, title, scenario, args.start == "slam" ? "start (3D SLAM)" : "start (drifting)",
+        // From the SLAM start, the start line is the 3D trajectory itself.
+        const bool slamStart = args.start == "slam";
+        std::vector<DrawnNodes> stages = {{"2D trajectory", &stage.twoD, cv::Scalar(180, 60, 170)}};
+        if (!slamStart) stages.push_back({"3D trajectory", &stage.threeD, cv::Scalar(130, 130, 0)});
+        writePicture(args.png, title, scenario,
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
-                      {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}});
+                      {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}},
+                     stages, slamStart ? "start (3D trajectory)" : "start (drifting truth)");
         std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
         if (args.lines == "on")
             runLinesStage(args.scenario, args.seed,

@@ -161,7 +161,10 @@ void PoseGraph3D::optimize(std::vector<Node3>& nodes, std::size_t first) {
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
     options.max_num_iterations = 50;
-    options.num_threads = static_cast<int>(std::max(1u, options_.numBackgroundThreads));
+    // One thread: the solver sums the cost and gradient per thread in the order its threads
+    // take the residual blocks, so more threads would make the result depend on the thread
+    // count; the graph holds one block per node and is solved in a few milliseconds.
+    options.num_threads = 1;
     options.logging_type = ceres::SILENT;
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
