@@ -207,7 +207,9 @@ constexpr double kLayerShare = 0.05;
 // Step of the height profile, metres.
 constexpr double kHeightStep = 0.005;
 // Half width of the average over heights, metres.
-constexpr double kHeightSmoothing = 0.02;
+constexpr double kHeightSmoothing = 0.01;
+// Heights keeping less than this share of the most second points on patches are left out.
+constexpr double kForwardGate = 0.9;
 // Heights whose score lies within this of the best form the best plateau.
 constexpr double kPlateauTolerance = 0.004;
 // Candidates whose overlap falls below this share of the best one are not reported.
@@ -325,15 +327,17 @@ std::vector<double> layersOf(const std::vector<Eigen::Vector3d>& points) {
 }
 
 // The height of a candidate whose yaw and horizontal shift are known, from a profile over
-// the heights z in [zLo, zHi] of two shares:
-//   - forward: the share of the second cloud's points (moved by z) that lie on a patch;
-//   - backward: of the first cloud's patches that a layer of the second cloud crosses (and
-//     that a horizontal beam could see), the share with a point of the second cloud on them.
-// Walls cross every layer at every height and fix nothing; the edges of objects near the
-// layers do: a layer moved above a box loses the box's points (forward), a layer moved onto
-// a box that the second cloud does not show finds its sides unexplained (backward). The
-// height is the centre of the plateau of the best summed score. `overlap` gets the forward
-// share there.
+// the heights z in [zLo, zHi] of the backward share: of the first cloud's patches that a
+// layer of the second cloud crosses (and that a horizontal beam could see), the share with a
+// point of the second cloud on them. Walls cross every layer at every height and fix
+// nothing; the edges of objects near the layers do: a layer moved onto an object that the
+// second cloud does not show finds the object's patches unexplained. The opposite share (of
+// the second cloud's points, those on a patch) is not used for the height: the first cloud
+// holds no patches where its sensor saw dark or uneven surfaces, so a second point without a
+// patch is no evidence against a height, while a patch that no second point explains is.
+// That opposite share only leaves out the heights at which much of the second cloud leaves
+// the first. The height is the centre of the plateau of the best share; `overlap` gets the
+// share of the second cloud's points on a patch there.
 double heightOf(const std::vector<Patch>& patches, const PatchIndex& index, const std::vector<Eigen::Vector3d>& moved,
                 const std::vector<double>& layers, const Eigen::Vector2d& origin, double reach, double zLo, double zHi,
                 double& overlap) {
@@ -360,9 +364,11 @@ double heightOf(const std::vector<Patch>& patches, const PatchIndex& index, cons
         for (int b = 0; b < bins; ++b) forward[static_cast<std::size_t>(b)] += marks[static_cast<std::size_t>(b)];
     }
     std::sort(explained.begin(), explained.end());
-    std::vector<int> inView(static_cast<std::size_t>(bins), 0), onSecond(static_cast<std::size_t>(bins), 0);
+    // A patch counts for a layer with a weight falling linearly from its middle to its ends,
+    // so that the shares change smoothly as rows of patches enter and leave the layers.
+    std::vector<double> inView(static_cast<std::size_t>(bins), 0.0), onSecond(static_cast<std::size_t>(bins), 0.0);
     std::size_t next = 0;
-    std::vector<std::uint8_t> seen(static_cast<std::size_t>(bins), 0);
+    std::vector<double> seen(static_cast<std::size_t>(bins), 0.0);
     for (std::size_t i = 0; i < patches.size(); ++i) {
         std::fill(marks.begin(), marks.end(), 0);
         bool any = false;
@@ -373,23 +379,27 @@ double heightOf(const std::vector<Patch>& patches, const PatchIndex& index, cons
         }
         const Patch& q = patches[i];
         if (std::fabs(q.normal.z()) > kMaxSeenNormalZ || (q.centre.head<2>() - origin).norm() > reach) continue;
-        std::fill(seen.begin(), seen.end(), 0);
+        std::fill(seen.begin(), seen.end(), 0.0);
+        const double half = q.halfHeight + kHeightStep;
         for (const double layer : layers) {
             int b0 = 0, b1 = 0;
-            if (!binRange(q.centre.z() - q.halfHeight - layer, q.centre.z() + q.halfHeight - layer, b0, b1)) continue;
-            for (int b = b0; b <= b1; ++b) seen[static_cast<std::size_t>(b)] = 1;
+            const double middle = q.centre.z() - layer;
+            if (!binRange(middle - half, middle + half, b0, b1)) continue;
+            for (int b = b0; b <= b1; ++b) {
+                const double w = 1.0 - std::fabs(zLo + b * kHeightStep - middle) / half;
+                seen[static_cast<std::size_t>(b)] = std::max(seen[static_cast<std::size_t>(b)], w);
+            }
         }
         for (int b = 0; b < bins; ++b) {
             const auto k = static_cast<std::size_t>(b);
             inView[k] += seen[k];
-            if (any) onSecond[k] += seen[k] & marks[k];
+            if (any && marks[k]) onSecond[k] += seen[k];
         }
     }
     std::vector<double> score(static_cast<std::size_t>(bins), 0.0);
     for (int b = 0; b < bins; ++b) {
         const auto k = static_cast<std::size_t>(b);
-        score[k] = static_cast<double>(forward[k]) / static_cast<double>(moved.size());
-        if (inView[k] > 0) score[k] += static_cast<double>(onSecond[k]) / static_cast<double>(inView[k]);
+        if (inView[k] > 0.0) score[k] = onSecond[k] / inView[k];
     }
     // The shares step as the sparse rows of patches enter and leave the layers: averaged
     // over a few centimetres.
@@ -405,6 +415,11 @@ double heightOf(const std::vector<Patch>& patches, const PatchIndex& index, cons
                 (sum[static_cast<std::size_t>(b1) + 1] - sum[static_cast<std::size_t>(b0)]) / (b1 - b0 + 1);
         }
     }
+    // Heights at which a good part of the second cloud leaves the first one (a layer above
+    // or below everything the first sensor saw) are no candidates, whatever their share.
+    const int most = *std::max_element(forward.begin(), forward.end());
+    for (int b = 0; b < bins; ++b)
+        if (forward[static_cast<std::size_t>(b)] < kForwardGate * most) score[static_cast<std::size_t>(b)] = -1.0;
     const auto best = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
     const double floor = score[static_cast<std::size_t>(best)] - kPlateauTolerance;
     int lo = best, hi = best;
