@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tbb/task_arena.h>
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
@@ -179,6 +180,30 @@ TEST_F(ScanMatcher3D, ASymmetricRoomGivesOneCandidatePerOptimum) {
         found[1] = found[1] || std::fabs(std::remainder(yaw - 210.0 * kDeg, 2.0 * M_PI)) < 0.5 * kDeg;
     }
     EXPECT_TRUE(found[0] && found[1]);
+}
+
+// The yaws and candidates are searched in parallel: one thread and many give the same poses.
+TEST_F(ScanMatcher3D, OneThreadAndManyGiveTheSamePoses) {
+    const std::vector<V2> walls = room(false);
+    const auto first = firstCloud(walls);
+    Eigen::Isometry3d truth = Eigen::Isometry3d::Identity();
+    truth.linear() = Eigen::AngleAxisd(-61.0 * kDeg, V3::UnitZ()).toRotationMatrix();
+    truth.translation() = V3(-0.17, 0.08, 0.2);
+    const auto second = profile(walls, truth);
+    mapping::Mapper mapper(options(), nullptr);
+    const mapping::ScanMatcher matcher = mapper.createScanMatcher();
+    std::vector<mapping::Pose3DWithOverlap> serial;
+    tbb::task_arena(1).execute([&] { serial = matcher.match(first, second); });
+    ASSERT_FALSE(serial.empty());
+    for (const int threads : {2, 8}) {
+        std::vector<mapping::Pose3DWithOverlap> parallel;
+        tbb::task_arena(threads).execute([&] { parallel = matcher.match(first, second); });
+        ASSERT_EQ(parallel.size(), serial.size()) << threads;
+        for (std::size_t i = 0; i < serial.size(); ++i) {
+            EXPECT_EQ(parallel[i].pose, serial[i].pose) << threads;
+            EXPECT_EQ(parallel[i].overlap, serial[i].overlap) << threads;
+        }
+    }
 }
 
 TEST_F(ScanMatcher3D, EmptyCloudsAreRefusedAndDebugRecordsWritten) {
