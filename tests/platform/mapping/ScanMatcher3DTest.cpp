@@ -246,6 +246,14 @@ TEST_F(ScanMatcher3D, EmptyCloudsAreRefusedAndDebugRecordsWritten) {
     const auto first = firstCloud(room(false));
     EXPECT_THROW(matcher.match({}, first), std::runtime_error);
     EXPECT_THROW(matcher.match(first, {}), std::runtime_error);
+    // A first cloud reaching far out is refused; a far point of the second one only misses.
+    auto far = first;
+    far.push_back(surfacePoint(V3(1e12, -3e11, 2.0), V3(0.03, 0.0, 0.0), V3(0.0, 0.0, 0.03)));
+    const auto second = profile(room(false), Eigen::Isometry3d::Identity());
+    EXPECT_THROW(matcher.match(far, second), std::runtime_error);
+    auto farSecond = second;
+    farSecond.push_back(far.back());
+    EXPECT_FALSE(matcher.match(first, farSecond).empty());
 
     const ambula_test::ScratchFolder scratch("fast-matcher");
     std::filesystem::create_directories(scratch.path() / "fastMatcher");

@@ -41,10 +41,14 @@ struct Key {
     int x, y, z;
 };
 
-Key keyOf(const Eigen::Vector3d& p, double r) {
-    return {static_cast<int>(std::floor(p.x() / r)), static_cast<int>(std::floor(p.y() / r)),
-            static_cast<int>(std::floor(p.z() / r))};
+// Voxel keys of far points are clamped to a quarter of the int range, so that sums and
+// differences of keys stay in range; a first cloud that far out spans too many voxels.
+int voxelOf(double v, double r) {
+    constexpr double kLimit = std::numeric_limits<int>::max() / 4;
+    return static_cast<int>(std::clamp(std::floor(v / r), -kLimit, kLimit));
 }
+
+Key keyOf(const Eigen::Vector3d& p, double r) { return {voxelOf(p.x(), r), voxelOf(p.y(), r), voxelOf(p.z(), r)}; }
 
 bool finite(const Vector3<float>& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
@@ -281,10 +285,10 @@ bool heightsOnPatch(const Patch& q, const Eigen::Vector3d& x, double& lo, double
 // The patches by cells of the horizontal plane, for the patches near a point.
 class PatchIndex {
 public:
-    PatchIndex(const std::vector<Patch>& patches, double cell) : patches_(patches), cell_(cell) {
+    PatchIndex(const std::vector<Patch>& patches, double cell) : cell_(cell) {
         cells_.reserve(patches.size());
         for (std::size_t i = 0; i < patches.size(); ++i)
-            cells_.push_back({keyOf(patches[i].centre.x(), patches[i].centre.y()), i});
+            cells_.push_back({{cellOf(patches[i].centre.x()), cellOf(patches[i].centre.y())}, i});
         std::sort(cells_.begin(), cells_.end());
     }
 
@@ -294,20 +298,19 @@ public:
         const long long cx = cellOf(x), cy = cellOf(y);
         for (long long dy = -1; dy <= 1; ++dy)
             for (long long dx = -1; dx <= 1; ++dx) {
-                const long long key = combine(cx + dx, cy + dy);
+                const Cell key{cx + dx, cy + dy};
                 auto it = std::lower_bound(cells_.begin(), cells_.end(), std::make_pair(key, std::size_t{0}));
                 for (; it != cells_.end() && it->first == key; ++it) f(it->second);
             }
     }
 
 private:
-    long long cellOf(double v) const { return static_cast<long long>(std::floor(v / cell_)); }
-    static long long combine(long long x, long long y) { return (x + (1LL << 30)) * (1LL << 31) + (y + (1LL << 30)); }
-    long long keyOf(double x, double y) const { return combine(cellOf(x), cellOf(y)); }
+    using Cell = std::pair<long long, long long>;
+    // Cells of far points are clamped (such points lie in no window anyway).
+    long long cellOf(double v) const { return static_cast<long long>(std::clamp(std::floor(v / cell_), -1e15, 1e15)); }
 
-    const std::vector<Patch>& patches_;
     double cell_;
-    std::vector<std::pair<long long, std::size_t>> cells_;
+    std::vector<std::pair<Cell, std::size_t>> cells_;
 };
 
 // The second cloud's layers: heights (in its own frame) holding at least kLayerShare of its
@@ -462,11 +465,17 @@ public:
         if (map.empty() || query.empty())
             throw std::runtime_error("The scan matcher needs two clouds with finite points.");
 
-        // One query point per voxel for the search, in a fixed order.
+        // One query point per voxel for the search, in a fixed order. Points too far out to
+        // reach the first cloud under any turn and shift of the window are left out: they
+        // cannot score, and would only make the yaw steps finer.
+        double firstReach = 0.0;
+        for (const Eigen::Vector3d& p : map) firstReach = std::max(firstReach, std::hypot(p.x(), p.y()));
+        const double reachable = firstReach + std::sqrt(2.0) * o_.linearXyWindow + 2.0 * r;
         std::vector<Eigen::Vector3d> sparse;
         {
             std::vector<std::pair<std::tuple<int, int, int>, std::size_t>> seen;
             for (std::size_t i = 0; i < query.size(); ++i) {
+                if (std::hypot(query[i].x(), query[i].y()) > reachable) continue;
                 const Key k = keyOf(query[i], r);
                 seen.push_back({{k.x, k.y, k.z}, i});
             }
@@ -474,6 +483,7 @@ public:
             for (std::size_t i = 0; i < seen.size(); ++i)
                 if (i == 0 || seen[i].first != seen[i - 1].first) sparse.push_back(query[seen[i].second]);
         }
+        if (sparse.empty()) return {};
         double reach = 0.0;
         for (const Eigen::Vector3d& p : sparse) reach = std::max(reach, std::hypot(p.x(), p.y()));
         reach = std::max(reach, r);
