@@ -288,11 +288,13 @@ BENCHMARK(BM_FineCalibrationSolve)
 
 namespace {
 
-// The stationary scans of a bay recording with enough cycles for `count` of them.
-std::vector<const IMobileScanData*> stationaryScans(int count) {
+// The stationary scans of a bay recording with enough cycles for `count` of them, and the
+// recording's sensor data (the whole run's, as the host passes it).
+std::vector<const IMobileScanData*> stationaryScans(int count, std::shared_ptr<const SensorData>& data) {
     static std::map<int, std::unique_ptr<sim::Recording>> recordings;
     std::unique_ptr<sim::Recording>& r = recordings[count];
     if (!r) r = std::make_unique<sim::Recording>(sim::calibrationBaySimulation(std::max(1, (count + 1) / 2)));
+    data = r->sensorData();
     std::vector<const IMobileScanData*> scans;
     for (std::size_t k = 0; k < r->scanCount() && static_cast<int>(scans.size()) < count; ++k)
         if (r->scan(k).isStationary()) scans.push_back(&r->scan(k));
@@ -391,8 +393,8 @@ private:
 void BM_ScanMatchingRoughCalibration(benchmark::State& state) {
     const auto matcherSeconds = std::make_shared<double>(0.0);
     const mapping::testing::ScopedService service(std::make_shared<TimedService>(matcherSeconds));
-    const std::vector<const IMobileScanData*> scans = stationaryScans(static_cast<int>(state.range(0)));
-    const auto data = scans.front()->getSensorData();
+    std::shared_ptr<const SensorData> data;
+    const std::vector<const IMobileScanData*> scans = stationaryScans(static_cast<int>(state.range(0)), data);
     const std::size_t threads = state.range(1) > 0
                                     ? static_cast<std::size_t>(state.range(1))
                                     : tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);

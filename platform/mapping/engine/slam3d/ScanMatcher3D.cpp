@@ -595,14 +595,15 @@ public:
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1), [&](const auto& range) {
             for (std::size_t k = range.begin(); k != range.end(); ++k) {
                 Candidate& c = candidates[k];
-                const double before = overlap(grids, query, c.yaw, c.translation);
                 Candidate refined = c;
                 if (!surfaceMap.empty()) refine(surfaceMap, query, refined);
-                const bool stayed = (refined.translation - c.translation).norm() <= 2.0 * r &&
-                                    std::fabs(std::remainder(refined.yaw - c.yaw, 2.0 * kPi)) <= 2.0 * step;
-                if (stayed) c = refined;
+                // A refinement that ran off to another optimum is not taken.
+                if ((refined.translation - c.translation).norm() <= 2.0 * r &&
+                    std::fabs(std::remainder(refined.yaw - c.yaw, 2.0 * kPi)) <= 2.0 * step)
+                    c = refined;
                 if (patches.empty()) {
-                    c.overlap = stayed ? overlap(grids, query, c.yaw, c.translation) : before;
+                    // Without surface patches: the voxel overlap and the search's height.
+                    c.overlap = overlap(grids, query, c.yaw, c.translation);
                     continue;
                 }
                 const Eigen::Matrix3d R = yawRotation(c.yaw);
