@@ -76,11 +76,13 @@ public:
         nx_ = hi.x - lo.x + 1 + 2 * reach;
         ny_ = hi.y - lo.y + 1 + 2 * reach;
         nz_ = hi.z - lo.z + 1 + 2 * reach;
-        const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
-        if (voxels > kMaxVoxels)
+        // Counted in floating point first: the product of three spans may exceed 64 bits.
+        if (static_cast<double>(nx_) * static_cast<double>(ny_) * static_cast<double>(nz_) >
+            static_cast<double>(kMaxVoxels))
             throw std::runtime_error(
                 "The scan matcher's grid would be too large: the first cloud spans too far for "
                 "its resolution.");
+        const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
         levels_.assign(static_cast<std::size_t>(depth + 1),
                        std::vector<std::uint8_t>(static_cast<std::size_t>(voxels), 0));
         for (const Key& k : keys) levels_[0][index(k.x - origin_.x, k.y - origin_.y, k.z - origin_.z)] = 1;
