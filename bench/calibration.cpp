@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "ambula/calibration/MobileScannerSystemCalibration.h"
 #include "ambula/calibration/MobileScannerSystemRoughCalibration.h"
 #include "engine/SlamService.h"
+#include "mapping/MapperService.h"
 #include "mapping/testing/ScopedService.h"
 #include "sim/CalibrationBay.h"
 #include "sim/CalibrationTruth.h"
@@ -286,34 +288,136 @@ BENCHMARK(BM_FineCalibrationSolve)
 
 namespace {
 
-// The stationary scans of a bay recording with enough cycles for `count` of them.
-std::vector<const IMobileScanData*> stationaryScans(int count) {
+// The stationary scans of a bay recording with enough cycles for `count` of them, and the
+// recording's sensor data (the whole run's, as the host passes it).
+std::vector<const IMobileScanData*> stationaryScans(int count, std::shared_ptr<const SensorData>& data) {
     static std::map<int, std::unique_ptr<sim::Recording>> recordings;
     std::unique_ptr<sim::Recording>& r = recordings[count];
     if (!r) r = std::make_unique<sim::Recording>(sim::calibrationBaySimulation(std::max(1, (count + 1) / 2)));
+    data = r->sensorData();
     std::vector<const IMobileScanData*> scans;
     for (std::size_t k = 0; k < r->scanCount() && static_cast<int>(scans.size()) < count; ++k)
         if (r->scan(k).isStationary()) scans.push_back(&r->scan(k));
     return scans;
 }
 
+// The real engine with its scan matcher's time taken: the matcher's share of the calculation.
+class TimedMatcher : public mapping::engine::ScanMatcherEngine {
+public:
+    TimedMatcher(std::unique_ptr<mapping::engine::ScanMatcherEngine> inner, std::shared_ptr<double> seconds)
+        : inner_(std::move(inner)), seconds_(std::move(seconds)) {}
+    std::vector<mapping::Pose3DWithOverlap> match(const std::vector<mapping::RangefinderPoint>& first,
+                                                  const std::vector<mapping::RangefinderPoint>& second) const override {
+        const auto start = std::chrono::steady_clock::now();
+        auto poses = inner_->match(first, second);
+        *seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return poses;
+    }
+
+private:
+    std::unique_ptr<mapping::engine::ScanMatcherEngine> inner_;
+    std::shared_ptr<double> seconds_;
+};
+
+class TimedMapper : public mapping::engine::MapperEngine {
+public:
+    TimedMapper(std::unique_ptr<mapping::engine::MapperEngine> inner, std::shared_ptr<double> seconds)
+        : inner_(std::move(inner)), seconds_(std::move(seconds)) {}
+    std::unique_ptr<mapping::engine::ScanMatcherEngine> createScanMatcher() const override {
+        return std::make_unique<TimedMatcher>(inner_->createScanMatcher(), seconds_);
+    }
+    int addTrajectory(const std::set<mapping::SensorId>& s, mapping::NodeCallback c) override {
+        return inner_->addTrajectory(s, std::move(c));
+    }
+    int restartTrajectoryBuilding(int id, const mapping::TimeWindow& w, const std::string& o, mapping::TimeWindow& r,
+                                  mapping::NodeCallback c) override {
+        return inner_->restartTrajectoryBuilding(id, w, o, r, std::move(c));
+    }
+    void addImuData(int id, const mapping::SensorId& s, const mapping::ImuData& d) override {
+        inner_->addImuData(id, s, d);
+    }
+    void addAbsolutePose2DData(int id, const mapping::SensorId& s, const mapping::AbsolutePose2DData& d) override {
+        inner_->addAbsolutePose2DData(id, s, d);
+    }
+    void addScanningStatusData(int id, const mapping::SensorId& s, const mapping::ScanningStatusData& d) override {
+        inner_->addScanningStatusData(id, s, d);
+    }
+    void addRangefinderData(int id, const mapping::SensorId& s, const mapping::RangefinderData& d) override {
+        inner_->addRangefinderData(id, s, d);
+    }
+    void add2DRangefinderData(int id, const mapping::SensorId& s, const mapping::RangefinderData& d) override {
+        inner_->add2DRangefinderData(id, s, d);
+    }
+    void finishTrajectory(int id) override { inner_->finishTrajectory(id); }
+    void runFinalOptimization() override { inner_->runFinalOptimization(); }
+    void serializeState(std::ostream& out) override { inner_->serializeState(out); }
+    std::vector<mapping::TrajectoryNode> getTrajectory(int id) override { return inner_->getTrajectory(id); }
+    std::vector<mapping::TrajectoryNode> getRefinedTrajectory(int id, double interval) override {
+        return inner_->getRefinedTrajectory(id, interval);
+    }
+    std::vector<mapping::RangefinderData> optimizeRangeFinderData(
+        int id, const std::vector<mapping::RangefinderData>& messages) override {
+        return inner_->optimizeRangeFinderData(id, messages);
+    }
+    std::vector<mapping::TimeWindow> getTrajectoryRestartSegments(int id) override {
+        return inner_->getTrajectoryRestartSegments(id);
+    }
+    std::map<int, std::vector<mapping::TrajectoryNode>> loadTrajectories(std::istream& state) override {
+        return inner_->loadTrajectories(state);
+    }
+
+private:
+    std::unique_ptr<mapping::engine::MapperEngine> inner_;
+    std::shared_ptr<double> seconds_;
+};
+
+class TimedService : public mapping::engine::Service {
+public:
+    explicit TimedService(std::shared_ptr<double> seconds) : seconds_(std::move(seconds)) {}
+    std::string name() const override { return real_->name(); }
+    std::string defaultOptions(const std::string& dimension) const override { return real_->defaultOptions(dimension); }
+    bool checkOptions(const std::string& options) const override { return real_->checkOptions(options); }
+    std::unique_ptr<mapping::engine::MapperEngine> createMapper(const std::string& options,
+                                                                std::istream* state) const override {
+        return std::make_unique<TimedMapper>(real_->createMapper(options, state), seconds_);
+    }
+
+private:
+    std::shared_ptr<const mapping::engine::Service> real_ = mapping::engine::slamService();
+    std::shared_ptr<double> seconds_;
+};
+
 // The single-scan calculation of the rough calibration by scan matching on 1, 2 and 4
-// stationary scans (6 s each): wall time against the recorded time.
+// stationary scans (6 s each): wall time against the recorded time, and the scan matcher's
+// share of it. The second argument is the number of threads (0: all).
 void BM_ScanMatchingRoughCalibration(benchmark::State& state) {
-    const mapping::testing::ScopedService service(mapping::engine::slamService());
-    const std::vector<const IMobileScanData*> scans = stationaryScans(static_cast<int>(state.range(0)));
-    const auto data = scans.front()->getSensorData();
+    const auto matcherSeconds = std::make_shared<double>(0.0);
+    const mapping::testing::ScopedService service(std::make_shared<TimedService>(matcherSeconds));
+    std::shared_ptr<const SensorData> data;
+    const std::vector<const IMobileScanData*> scans = stationaryScans(static_cast<int>(state.range(0)), data);
+    const std::size_t threads = state.range(1) > 0
+                                    ? static_cast<std::size_t>(state.range(1))
+                                    : tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    double total = 0.0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         for (const IMobileScanData* scan : scans) {
             const auto access = scan->acquireAccess();
             benchmark::DoNotOptimize(Ux::Ambula::calculateRoughSystemCalibration(scan, data, nullptr, nullptr));
         }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const double recorded = 6.0 * static_cast<double>(scans.size());
     state.counters["recorded s"] = recorded;
+    state.counters["threads"] = static_cast<double>(threads);
     state.counters["x real time"] =
         benchmark::Counter(recorded * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["matcher share"] = total > 0.0 ? *matcherSeconds / total : 0.0;
 }
-BENCHMARK(BM_ScanMatchingRoughCalibration)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanMatchingRoughCalibration)
+    ->ArgsProduct({{1, 2, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -44,34 +46,59 @@ protected:
     mapping::testing::ScopedService bound_{mapping::engine::slamService()};
 };
 
-// The matcher's height on the bay is not yet within its target (see the note of the
-// calibration branch): the yaw is checked always, the height only in the disabled tests.
+struct Rig {
+    double rigYawDegrees, dyawDegrees, dz;
+};
+const Rig kRigs[] = {{25.0, 4.0, 0.02}, {-43.0, 0.0, 0.0}};
+
+// The poses of both standstill scans of the bay's first stop, per scan, and the truth: made
+// once per rig and shared by the tests (the options in force are the defaults).
+struct StandstillPoses {
+    sim::RoughCalibration truth;
+    std::vector<std::vector<mapping::Pose3DWithOverlap>> perScan;
+};
+
+const StandstillPoses& standstillPoses(std::size_t rigIndex) {
+    static std::map<std::size_t, StandstillPoses> cache;
+    auto it = cache.find(rigIndex);
+    if (it != cache.end()) return it->second;
+    const Rig rig = kRigs[rigIndex];
+    sim::SimulationConfig config = bayWith(rig.rigYawDegrees, rig.dyawDegrees, rig.dz);
+    config.scanner.maxScans = 2;
+    const sim::Recording recording(config);
+    StandstillPoses result;
+    result.truth = sim::CalibrationTruth(config).rough();
+    for (std::size_t k = 0; k < recording.scanCount(); ++k) {
+        EXPECT_TRUE(recording.scan(k).isStationary());
+        const auto access = recording.scan(k).acquireAccess();
+        result.perScan.push_back(
+            Ux::Ambula::calculateRoughSystemCalibration(&recording.scan(k), recording.sensorData(), nullptr, nullptr));
+    }
+    return cache.emplace(rigIndex, std::move(result)).first->second;
+}
+
 void bestCandidateOfAStandstill(bool checkHeights);
 void peaksHoldTheTruth(bool checkHeights);
 
 TEST_F(ScanMatchingBay, TheBestCandidateOfAStandstillHasTheMountingYaw) { bestCandidateOfAStandstill(false); }
-TEST_F(ScanMatchingBay, DISABLED_TheBestCandidateOfAStandstillHasTheMountingHeight) {
-    bestCandidateOfAStandstill(true);
-}
+TEST_F(ScanMatchingBay, TheBestCandidateOfAStandstillHasTheMountingHeight) { bestCandidateOfAStandstill(true); }
 TEST_F(ScanMatchingBay, PeaksHoldTheTruthsYaw) { peaksHoldTheTruth(false); }
-TEST_F(ScanMatchingBay, DISABLED_PeaksHoldTheTruthsHeight) { peaksHoldTheTruth(true); }
+TEST_F(ScanMatchingBay, PeaksHoldTheTruthsHeight) { peaksHoldTheTruth(true); }
 
 // The best candidate of one standstill: yaw within half a degree, height within 2 cm.
 void bestCandidateOfAStandstill(bool checkHeights) {
-    const sim::SimulationConfig config = bayWith(25.0, 4.0, 0.02);
-    const sim::Recording recording(config);
-    const sim::RoughCalibration truth = sim::CalibrationTruth(config).rough();
-    ASSERT_TRUE(recording.scan(0).isStationary());
-    const auto access = recording.scan(0).acquireAccess();
-    const std::vector<mapping::Pose3DWithOverlap> poses =
-        Ux::Ambula::calculateRoughSystemCalibration(&recording.scan(0), recording.sensorData(), nullptr, nullptr);
+    const StandstillPoses& found = standstillPoses(0);
+    const sim::RoughCalibration& truth = found.truth;
+    ASSERT_FALSE(found.perScan.empty());
+    const std::vector<mapping::Pose3DWithOverlap>& poses = found.perScan[0];
     ASSERT_FALSE(poses.empty());
     const mapping::Rigid3<double>& p = poses[0].pose;
     const TrafoT<double> inverse = TrafoT<double>(p, true).inverse();
     const V3 x = TrafoT<double>::rotate(inverse.rotation, V3::UnitX());
-    EXPECT_LT(std::fabs(wrapped(std::atan2(x.y(), x.x()) - truth.yaw)), 0.5 * kDeg)
-        << std::atan2(x.y(), x.x()) / kDeg << " " << truth.yaw / kDeg;
-    if (checkHeights) {
+    if (!checkHeights) {
+        EXPECT_LT(std::fabs(wrapped(std::atan2(x.y(), x.x()) - truth.yaw)), 0.5 * kDeg)
+            << std::atan2(x.y(), x.x()) / kDeg << " " << truth.yaw / kDeg;
+    } else {
         EXPECT_LT(std::fabs(inverse.translation.z() - truth.zOffset), 0.02)
             << inverse.translation.z() << " " << truth.zOffset;
     }
@@ -81,30 +108,22 @@ void bestCandidateOfAStandstill(bool checkHeights) {
 // default buckets hold the truth's buckets, those by buckets of 2 degrees and 0.05 m lie
 // within 2.5 degrees and 0.06 m of it.
 void peaksHoldTheTruth(bool checkHeights) {
-    struct Rig {
-        double rigYawDegrees, dyawDegrees, dz;
-    };
-    for (const Rig rig : {Rig{25.0, 4.0, 0.02}, Rig{-43.0, 0.0, 0.0}}) {
-        sim::SimulationConfig config = bayWith(rig.rigYawDegrees, rig.dyawDegrees, rig.dz);
-        config.scanner.maxScans = 2;
-        const sim::Recording recording(config);
-        const sim::RoughCalibration truth = sim::CalibrationTruth(config).rough();
+    for (std::size_t r = 0; r < std::size(kRigs); ++r) {
+        const Rig rig = kRigs[r];
+        const StandstillPoses& found = standstillPoses(r);
+        const sim::RoughCalibration& truth = found.truth;
         std::vector<mapping::Pose3DWithOverlap> poses;
-        for (std::size_t k = 0; k < recording.scanCount(); ++k) {
-            const auto access = recording.scan(k).acquireAccess();
-            const auto found = Ux::Ambula::calculateRoughSystemCalibration(&recording.scan(k), recording.sensorData(),
-                                                                           nullptr, nullptr);
-            poses.insert(poses.end(), found.begin(), found.end());
-        }
+        for (const auto& scan : found.perScan) poses.insert(poses.end(), scan.begin(), scan.end());
         {
             ambula_test::ScopedAmbulaOptions defaults;
             const auto peaks = Ux::Ambula::getBestRoughSystemCalibrationPeaks(poses, 2);
             ASSERT_FALSE(peaks.empty()) << rig.rigYawDegrees;
             const double b = 0.17453292519943295;
             const double yaw = wrapped(truth.yaw);
-            EXPECT_EQ(static_cast<int>(std::lround(peaks[0].yaw / b)), static_cast<int>(yaw / b))
-                << rig.rigYawDegrees << " " << peaks[0].yaw / kDeg << " " << yaw / kDeg;
-            if (checkHeights) {
+            if (!checkHeights) {
+                EXPECT_EQ(static_cast<int>(std::lround(peaks[0].yaw / b)), static_cast<int>(yaw / b))
+                    << rig.rigYawDegrees << " " << peaks[0].yaw / kDeg << " " << yaw / kDeg;
+            } else {
                 EXPECT_EQ(static_cast<int>(std::lround(peaks[0].zOffset / b)), static_cast<int>(truth.zOffset / b))
                     << peaks[0].zOffset << " " << truth.zOffset;
             }
@@ -114,9 +133,10 @@ void peaksHoldTheTruth(bool checkHeights) {
         setOption("SystemCalibration_ScanMatcherTransBucketSize", 0.05);
         const auto peaks = Ux::Ambula::getBestRoughSystemCalibrationPeaks(poses, 2);
         ASSERT_FALSE(peaks.empty());
-        EXPECT_LT(std::fabs(wrapped(peaks[0].yaw - truth.yaw)), 2.5 * kDeg)
-            << peaks[0].yaw / kDeg << " " << truth.yaw / kDeg;
-        if (checkHeights) {
+        if (!checkHeights) {
+            EXPECT_LT(std::fabs(wrapped(peaks[0].yaw - truth.yaw)), 2.5 * kDeg)
+                << peaks[0].yaw / kDeg << " " << truth.yaw / kDeg;
+        } else {
             EXPECT_LT(std::fabs(peaks[0].zOffset - truth.zOffset), 0.06) << peaks[0].zOffset << " " << truth.zOffset;
         }
     }

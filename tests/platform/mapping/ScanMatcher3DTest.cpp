@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tbb/task_arena.h>
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
@@ -181,12 +182,78 @@ TEST_F(ScanMatcher3D, ASymmetricRoomGivesOneCandidatePerOptimum) {
     EXPECT_TRUE(found[0] && found[1]);
 }
 
+// A vertical face from a to b (floor points) between the heights z0 and z1, every 3 cm.
+void addFace(std::vector<mapping::RangefinderPoint>& cloud, const V2& a, const V2& b, double z0, double z1) {
+    const double length = (b - a).norm();
+    const V2 d = (b - a) / length;
+    for (double s = 0.0; s < length; s += 0.03)
+        for (double z = z0; z < z1; z += 0.03) {
+            const V2 p = a + s * d;
+            cloud.push_back(surfacePoint(V3(p.x(), p.y(), z), 0.03 * V3(d.x(), d.y(), 0.0), V3(0.0, 0.0, 0.03)));
+        }
+}
+
+// The walls fix no height. A box whose top lies 3 cm below the profile's lowest layer and a
+// panel hanging down to 3 cm above its highest one, neither of them in the profile, do:
+// moved lower or higher, a layer would cross a surface that the profile does not show.
+TEST_F(ScanMatcher3D, ObjectsBetweenTheLayersFixTheHeight) {
+    for (const double height : {0.3, -0.15, 0.42}) {
+        const std::vector<V2> walls = room(false);
+        auto first = firstCloud(walls);
+        const double top = height - 0.1 - 0.03, bottom = height + 0.1 + 0.03;
+        const V2 box[4] = {{0.8, -1.2}, {1.4, -1.0}, {1.2, -0.4}, {0.6, -0.6}};
+        for (int k = 0; k < 4; ++k) addFace(first, box[k], box[(k + 1) % 4], -0.6, top);
+        addFace(first, V2(-1.8, 0.9), V2(-1.0, 1.6), bottom, 1.9);
+        Eigen::Isometry3d truth = Eigen::Isometry3d::Identity();
+        truth.linear() = Eigen::AngleAxisd(35.0 * kDeg, V3::UnitZ()).toRotationMatrix();
+        truth.translation() = V3(0.05, 0.1, height);
+        mapping::Mapper mapper(options(), nullptr);
+        const auto poses = mapper.createScanMatcher().match(first, profile(walls, truth));
+        ASSERT_FALSE(poses.empty()) << height;
+        const Eigen::Isometry3d best = isometry(poses[0].pose);
+        EXPECT_LT(std::fabs(std::remainder(yawOf(best) - 35.0 * kDeg, 2.0 * M_PI)), 0.3 * kDeg) << height;
+        EXPECT_LT(std::fabs(best.translation().z() - height), 0.015) << height << " " << best.translation().z();
+    }
+}
+
+// The yaws and candidates are searched in parallel: one thread and many give the same poses.
+TEST_F(ScanMatcher3D, OneThreadAndManyGiveTheSamePoses) {
+    const std::vector<V2> walls = room(false);
+    const auto first = firstCloud(walls);
+    Eigen::Isometry3d truth = Eigen::Isometry3d::Identity();
+    truth.linear() = Eigen::AngleAxisd(-61.0 * kDeg, V3::UnitZ()).toRotationMatrix();
+    truth.translation() = V3(-0.17, 0.08, 0.2);
+    const auto second = profile(walls, truth);
+    mapping::Mapper mapper(options(), nullptr);
+    const mapping::ScanMatcher matcher = mapper.createScanMatcher();
+    std::vector<mapping::Pose3DWithOverlap> serial;
+    tbb::task_arena(1).execute([&] { serial = matcher.match(first, second); });
+    ASSERT_FALSE(serial.empty());
+    for (const int threads : {2, 8}) {
+        std::vector<mapping::Pose3DWithOverlap> parallel;
+        tbb::task_arena(threads).execute([&] { parallel = matcher.match(first, second); });
+        ASSERT_EQ(parallel.size(), serial.size()) << threads;
+        for (std::size_t i = 0; i < serial.size(); ++i) {
+            EXPECT_EQ(parallel[i].pose, serial[i].pose) << threads;
+            EXPECT_EQ(parallel[i].overlap, serial[i].overlap) << threads;
+        }
+    }
+}
+
 TEST_F(ScanMatcher3D, EmptyCloudsAreRefusedAndDebugRecordsWritten) {
     mapping::Mapper mapper(options(), nullptr);
     const mapping::ScanMatcher matcher = mapper.createScanMatcher();
     const auto first = firstCloud(room(false));
     EXPECT_THROW(matcher.match({}, first), std::runtime_error);
     EXPECT_THROW(matcher.match(first, {}), std::runtime_error);
+    // A first cloud reaching far out is refused; a far point of the second one only misses.
+    auto far = first;
+    far.push_back(surfacePoint(V3(1e12, -3e11, 2.0), V3(0.03, 0.0, 0.0), V3(0.0, 0.0, 0.03)));
+    const auto second = profile(room(false), Eigen::Isometry3d::Identity());
+    EXPECT_THROW(matcher.match(far, second), std::runtime_error);
+    auto farSecond = second;
+    farSecond.push_back(far.back());
+    EXPECT_FALSE(matcher.match(first, farSecond).empty());
 
     const ambula_test::ScratchFolder scratch("fast-matcher");
     std::filesystem::create_directories(scratch.path() / "fastMatcher");

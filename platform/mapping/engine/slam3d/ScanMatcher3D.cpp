@@ -1,6 +1,7 @@
 #include "slam3d/ScanMatcher3D.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/LU>
 
 #include "slam3d/PointMatcher3D.h"
 #include "slam3d/Pose3.h"
@@ -36,10 +41,14 @@ struct Key {
     int x, y, z;
 };
 
-Key keyOf(const Eigen::Vector3d& p, double r) {
-    return {static_cast<int>(std::floor(p.x() / r)), static_cast<int>(std::floor(p.y() / r)),
-            static_cast<int>(std::floor(p.z() / r))};
+// Voxel keys of far points are clamped to a quarter of the int range, so that sums and
+// differences of keys stay in range; a first cloud that far out spans too many voxels.
+int voxelOf(double v, double r) {
+    constexpr double kLimit = std::numeric_limits<int>::max() / 4;
+    return static_cast<int>(std::clamp(std::floor(v / r), -kLimit, kLimit));
 }
+
+Key keyOf(const Eigen::Vector3d& p, double r) { return {voxelOf(p.x(), r), voxelOf(p.y(), r), voxelOf(p.z(), r)}; }
 
 bool finite(const Vector3<float>& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
@@ -67,11 +76,13 @@ public:
         nx_ = hi.x - lo.x + 1 + 2 * reach;
         ny_ = hi.y - lo.y + 1 + 2 * reach;
         nz_ = hi.z - lo.z + 1 + 2 * reach;
-        const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
-        if (voxels > kMaxVoxels)
+        // Counted in floating point first: the product of three spans may exceed 64 bits.
+        if (static_cast<double>(nx_) * static_cast<double>(ny_) * static_cast<double>(nz_) >
+            static_cast<double>(kMaxVoxels))
             throw std::runtime_error(
                 "The scan matcher's grid would be too large: the first cloud spans too far for "
                 "its resolution.");
+        const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
         levels_.assign(static_cast<std::size_t>(depth + 1),
                        std::vector<std::uint8_t>(static_cast<std::size_t>(voxels), 0));
         for (const Key& k : keys) levels_[0][index(k.x - origin_.x, k.y - origin_.y, k.z - origin_.z)] = 1;
@@ -192,6 +203,238 @@ struct Candidate {
 
 Eigen::Matrix3d yawRotation(double yaw) { return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
 
+// How far a patch reaches along its step vectors: half a step to each side, and a little
+// more so that the patches of neighbouring points leave no gaps between them.
+constexpr double kPatchReach = 0.6;
+// Tolerance along a horizontal patch's normal (a vertical surface takes half the resolution).
+constexpr double kVerticalTolerance = 0.01;
+// Heights of the second cloud holding at least this share of its points are its layers.
+constexpr double kLayerShare = 0.05;
+// Step of the height profile, metres.
+constexpr double kHeightStep = 0.005;
+// Half width of the average over heights, metres.
+constexpr double kHeightSmoothing = 0.01;
+// Heights keeping less than this share of the most second points on patches are left out.
+constexpr double kForwardGate = 0.9;
+// Heights whose score lies within this of the best form the best plateau.
+constexpr double kPlateauTolerance = 0.004;
+// Candidates whose overlap falls below this share of the best one are not reported.
+constexpr double kReportedShare = 0.9;
+// Patches seen by a horizontal beam: normals at most 60 degrees from the horizontal.
+constexpr double kMaxSeenNormalZ = 0.5;
+
+// A piece of the first cloud's surface around one of its points c: with the point's step
+// vectors u, v (to the next row and column) and the normal n = u x v / |u x v|, a point x
+// with x - c = s u + t v + d n lies on the patch when |s|, |t| <= kPatchReach and
+// |d| <= tolerance.
+struct Patch {
+    Eigen::Vector3d centre;
+    Eigen::Vector3d normal;
+    Eigen::Matrix3d toLocal;  // [u v n]^-1
+    double tolerance = 0.0;
+    double halfHeight = 0.0;  // the patch's vertical half extent
+};
+
+// A point's patch from its vectors: four offsets to the diagonal neighbours (row -1 and
+// +1, column -1 and +1, in either column order) give the row and column steps; two vectors
+// are the steps themselves.
+bool patchOf(const Eigen::Vector3d& c, const std::vector<Vector3<float>>& vectors, double resolution, Patch& patch) {
+    if (vectors.size() < 2) return false;
+    for (const Vector3<float>& v : vectors)
+        if (!finite(v)) return false;
+    Eigen::Vector3d u = toEigen(vectors[0]), v = toEigen(vectors[1]);
+    if (vectors.size() >= 4) {
+        const Eigen::Vector3d o0 = toEigen(vectors[0]), o1 = toEigen(vectors[1]), o2 = toEigen(vectors[2]),
+                              o3 = toEigen(vectors[3]);
+        u = 0.25 * (o2 + o3 - o0 - o1);
+        v = 0.25 * (o1 + o3 - o0 - o2);
+    }
+    const Eigen::Vector3d n = u.cross(v);
+    if (!(n.norm() > 1e-12 * std::max(1e-12, u.squaredNorm() + v.squaredNorm()))) return false;
+    Eigen::Matrix3d m;
+    m.col(0) = u;
+    m.col(1) = v;
+    m.col(2) = n.normalized();
+    if (!(std::fabs(m.determinant()) > 1e-18)) return false;
+    patch.toLocal = m.inverse();
+    patch.centre = c;
+    patch.normal = m.col(2);
+    const double nz = std::fabs(patch.normal.z());
+    patch.tolerance = 0.5 * resolution * std::sqrt(std::max(0.0, 1.0 - nz * nz)) + kVerticalTolerance * nz;
+    patch.halfHeight = kPatchReach * (std::fabs(u.z()) + std::fabs(v.z())) + patch.tolerance * nz;
+    return true;
+}
+
+// The heights z for which x + z (0, 0, 1) lies on the patch: [lo, hi], false when none.
+bool heightsOnPatch(const Patch& q, const Eigen::Vector3d& x, double& lo, double& hi) {
+    const Eigen::Vector3d a = q.toLocal * (x - q.centre);
+    const Eigen::Vector3d b = q.toLocal.col(2);
+    lo = -std::numeric_limits<double>::infinity();
+    hi = std::numeric_limits<double>::infinity();
+    const double widths[3] = {kPatchReach, kPatchReach, q.tolerance};
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(b[k]) < 1e-12) {
+            if (std::fabs(a[k]) > widths[k]) return false;
+            continue;
+        }
+        const double z1 = (-widths[k] - a[k]) / b[k], z2 = (widths[k] - a[k]) / b[k];
+        lo = std::max(lo, std::min(z1, z2));
+        hi = std::min(hi, std::max(z1, z2));
+    }
+    return lo <= hi;
+}
+
+// The patches by cells of the horizontal plane, for the patches near a point.
+class PatchIndex {
+public:
+    PatchIndex(const std::vector<Patch>& patches, double cell) : cell_(cell) {
+        cells_.reserve(patches.size());
+        for (std::size_t i = 0; i < patches.size(); ++i)
+            cells_.push_back({{cellOf(patches[i].centre.x()), cellOf(patches[i].centre.y())}, i});
+        std::sort(cells_.begin(), cells_.end());
+    }
+
+    // Every patch whose centre lies in the cell of (x, y) or one of its eight neighbours.
+    template <class F>
+    void near(double x, double y, F&& f) const {
+        const long long cx = cellOf(x), cy = cellOf(y);
+        for (long long dy = -1; dy <= 1; ++dy)
+            for (long long dx = -1; dx <= 1; ++dx) {
+                const Cell key{cx + dx, cy + dy};
+                auto it = std::lower_bound(cells_.begin(), cells_.end(), std::make_pair(key, std::size_t{0}));
+                for (; it != cells_.end() && it->first == key; ++it) f(it->second);
+            }
+    }
+
+private:
+    using Cell = std::pair<long long, long long>;
+    // Cells of far points are clamped (such points lie in no window anyway).
+    long long cellOf(double v) const { return static_cast<long long>(std::clamp(std::floor(v / cell_), -1e15, 1e15)); }
+
+    double cell_;
+    std::vector<std::pair<Cell, std::size_t>> cells_;
+};
+
+// The second cloud's layers: heights (in its own frame) holding at least kLayerShare of its
+// points, as a line LIDAR's horizontal profile and copies of it at other heights do.
+std::vector<double> layersOf(const std::vector<Eigen::Vector3d>& points) {
+    std::map<long long, std::pair<std::size_t, double>> bins;
+    for (const Eigen::Vector3d& p : points) {
+        auto& bin = bins[static_cast<long long>(std::floor(p.z() / 0.01))];
+        ++bin.first;
+        bin.second += p.z();
+    }
+    std::vector<double> layers;
+    for (const auto& [key, bin] : bins)
+        if (static_cast<double>(bin.first) >= kLayerShare * static_cast<double>(points.size()))
+            layers.push_back(bin.second / static_cast<double>(bin.first));
+    return layers;
+}
+
+// The height of a candidate whose yaw and horizontal shift are known, from a profile over
+// the heights z in [zLo, zHi] of the backward share: of the first cloud's patches that a
+// layer of the second cloud crosses (and that a horizontal beam could see), the share with a
+// point of the second cloud on them. Walls cross every layer at every height and fix
+// nothing; the edges of objects near the layers do: a layer moved onto an object that the
+// second cloud does not show finds the object's patches unexplained. The opposite share (of
+// the second cloud's points, those on a patch) is not used for the height: the first cloud
+// holds no patches where its sensor saw dark or uneven surfaces, so a second point without a
+// patch is no evidence against a height, while a patch that no second point explains is.
+// That opposite share only leaves out the heights at which much of the second cloud leaves
+// the first. The height is the centre of the plateau of the best share; `overlap` gets the
+// share of the second cloud's points on a patch there.
+double heightOf(const std::vector<Patch>& patches, const PatchIndex& index, const std::vector<Eigen::Vector3d>& moved,
+                const std::vector<double>& layers, const Eigen::Vector2d& origin, double reach, double zLo, double zHi,
+                double& overlap) {
+    const int bins = static_cast<int>(std::ceil((zHi - zLo) / kHeightStep)) + 1;
+    const auto binRange = [&](double lo, double hi, int& b0, int& b1) {
+        b0 = std::max(0, static_cast<int>(std::ceil((lo - zLo) / kHeightStep)));
+        b1 = std::min(bins - 1, static_cast<int>(std::floor((hi - zLo) / kHeightStep)));
+        return b0 <= b1;
+    };
+    std::vector<int> forward(static_cast<std::size_t>(bins), 0);
+    std::vector<std::uint8_t> marks(static_cast<std::size_t>(bins), 0);
+    std::vector<std::tuple<std::size_t, int, int>> explained;  // patch, bins [b0, b1]
+    for (const Eigen::Vector3d& x : moved) {
+        std::fill(marks.begin(), marks.end(), 0);
+        index.near(x.x(), x.y(), [&](std::size_t i) {
+            const Patch& q = patches[i];
+            if (q.centre.z() + q.halfHeight < x.z() + zLo || q.centre.z() - q.halfHeight > x.z() + zHi) return;
+            double lo = 0.0, hi = 0.0;
+            int b0 = 0, b1 = 0;
+            if (!heightsOnPatch(q, x, lo, hi) || !binRange(lo, hi, b0, b1)) return;
+            for (int b = b0; b <= b1; ++b) marks[static_cast<std::size_t>(b)] = 1;
+            explained.emplace_back(i, b0, b1);
+        });
+        for (int b = 0; b < bins; ++b) forward[static_cast<std::size_t>(b)] += marks[static_cast<std::size_t>(b)];
+    }
+    std::sort(explained.begin(), explained.end());
+    // A patch counts for a layer with a weight falling linearly from its middle to its ends,
+    // so that the shares change smoothly as rows of patches enter and leave the layers.
+    std::vector<double> inView(static_cast<std::size_t>(bins), 0.0), onSecond(static_cast<std::size_t>(bins), 0.0);
+    std::size_t next = 0;
+    std::vector<double> seen(static_cast<std::size_t>(bins), 0.0);
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+        std::fill(marks.begin(), marks.end(), 0);
+        bool any = false;
+        for (; next < explained.size() && std::get<0>(explained[next]) == i; ++next) {
+            for (int b = std::get<1>(explained[next]); b <= std::get<2>(explained[next]); ++b)
+                marks[static_cast<std::size_t>(b)] = 1;
+            any = true;
+        }
+        const Patch& q = patches[i];
+        if (std::fabs(q.normal.z()) > kMaxSeenNormalZ || (q.centre.head<2>() - origin).norm() > reach) continue;
+        std::fill(seen.begin(), seen.end(), 0.0);
+        const double half = q.halfHeight + kHeightStep;
+        for (const double layer : layers) {
+            int b0 = 0, b1 = 0;
+            const double middle = q.centre.z() - layer;
+            if (!binRange(middle - half, middle + half, b0, b1)) continue;
+            for (int b = b0; b <= b1; ++b) {
+                const double w = 1.0 - std::fabs(zLo + b * kHeightStep - middle) / half;
+                seen[static_cast<std::size_t>(b)] = std::max(seen[static_cast<std::size_t>(b)], w);
+            }
+        }
+        for (int b = 0; b < bins; ++b) {
+            const auto k = static_cast<std::size_t>(b);
+            inView[k] += seen[k];
+            if (any && marks[k]) onSecond[k] += seen[k];
+        }
+    }
+    std::vector<double> score(static_cast<std::size_t>(bins), 0.0);
+    for (int b = 0; b < bins; ++b) {
+        const auto k = static_cast<std::size_t>(b);
+        if (inView[k] > 0.0) score[k] = onSecond[k] / inView[k];
+    }
+    // The shares step as the sparse rows of patches enter and leave the layers: averaged
+    // over a few centimetres.
+    {
+        const int half = static_cast<int>(std::lround(kHeightSmoothing / kHeightStep));
+        std::vector<double> sum(static_cast<std::size_t>(bins) + 1, 0.0);
+        for (int b = 0; b < bins; ++b)
+            sum[static_cast<std::size_t>(b) + 1] =
+                sum[static_cast<std::size_t>(b)] + score[static_cast<std::size_t>(b)];
+        for (int b = 0; b < bins; ++b) {
+            const int b0 = std::max(0, b - half), b1 = std::min(bins - 1, b + half);
+            score[static_cast<std::size_t>(b)] =
+                (sum[static_cast<std::size_t>(b1) + 1] - sum[static_cast<std::size_t>(b0)]) / (b1 - b0 + 1);
+        }
+    }
+    // Heights at which a good part of the second cloud leaves the first one (a layer above
+    // or below everything the first sensor saw) are no candidates, whatever their share.
+    const int most = *std::max_element(forward.begin(), forward.end());
+    for (int b = 0; b < bins; ++b)
+        if (forward[static_cast<std::size_t>(b)] < kForwardGate * most) score[static_cast<std::size_t>(b)] = -1.0;
+    const auto best = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
+    const double floor = score[static_cast<std::size_t>(best)] - kPlateauTolerance;
+    int lo = best, hi = best;
+    while (lo > 0 && score[static_cast<std::size_t>(lo - 1)] >= floor) --lo;
+    while (hi + 1 < bins && score[static_cast<std::size_t>(hi + 1)] >= floor) ++hi;
+    const int centre = (lo + hi) / 2;
+    overlap = static_cast<double>(forward[static_cast<std::size_t>(centre)]) / static_cast<double>(moved.size());
+    return zLo + 0.5 * (lo + hi) * kHeightStep;
+}
+
 class ScanMatcher3D : public ScanMatcherEngine {
 public:
     explicit ScanMatcher3D(const ScanMatcherOptions& o) : o_(o) {
@@ -208,12 +451,14 @@ public:
         const double r = o_.resolution;
         std::vector<Eigen::Vector3d> map;
         std::vector<SurfacePoint> surface;
+        std::vector<Patch> patches;
         for (const RangefinderPoint& p : first) {
             if (!finite(p.position)) continue;
             map.push_back(toEigen(p.position));
-            if (p.vectors.size() >= 2 && finite(p.vectors[0]) && finite(p.vectors[1])) {
-                const Eigen::Vector3d n = toEigen(p.vectors[0]).cross(toEigen(p.vectors[1]));
-                if (n.norm() > 1e-12) surface.push_back({map.back(), n.normalized()});
+            Patch patch;
+            if (patchOf(map.back(), p.vectors, r, patch)) {
+                patches.push_back(patch);
+                surface.push_back({patch.centre, patch.normal});
             }
         }
         std::vector<Eigen::Vector3d> query;
@@ -222,11 +467,17 @@ public:
         if (map.empty() || query.empty())
             throw std::runtime_error("The scan matcher needs two clouds with finite points.");
 
-        // One query point per voxel for the search, in a fixed order.
+        // One query point per voxel for the search, in a fixed order. Points too far out to
+        // reach the first cloud under any turn and shift of the window are left out: they
+        // cannot score, and would only make the yaw steps finer.
+        double firstReach = 0.0;
+        for (const Eigen::Vector3d& p : map) firstReach = std::max(firstReach, std::hypot(p.x(), p.y()));
+        const double reachable = firstReach + std::sqrt(2.0) * o_.linearXyWindow + 2.0 * r;
         std::vector<Eigen::Vector3d> sparse;
         {
             std::vector<std::pair<std::tuple<int, int, int>, std::size_t>> seen;
             for (std::size_t i = 0; i < query.size(); ++i) {
+                if (std::hypot(query[i].x(), query[i].y()) > reachable) continue;
                 const Key k = keyOf(query[i], r);
                 seen.push_back({{k.x, k.y, k.z}, i});
             }
@@ -234,6 +485,7 @@ public:
             for (std::size_t i = 0; i < seen.size(); ++i)
                 if (i == 0 || seen[i].first != seen[i - 1].first) sparse.push_back(query[seen[i].second]);
         }
+        if (sparse.empty()) return {};
         double reach = 0.0;
         for (const Eigen::Vector3d& p : sparse) reach = std::max(reach, std::hypot(p.x(), p.y()));
         reach = std::max(reach, r);
@@ -243,8 +495,9 @@ public:
                          static_cast<int>(std::ceil(o_.linearZWindow / r))};
         const Grids grids(map, r, o_.depth);
 
-        // Yaws: steps that move the farthest query point by about one voxel.
-        const double step = std::min(kPi / 8.0, r / reach);
+        // Yaws: steps that move the farthest query point by about two voxels; the refinement
+        // below takes each candidate's yaw the rest of the way.
+        const double step = std::min(kPi / 8.0, 2.0 * r / reach);
         std::vector<double> yaws;
         if (o_.angularWindow >= kPi) {
             const int n = static_cast<int>(std::ceil(2.0 * kPi / step));
@@ -255,60 +508,70 @@ public:
         }
         const bool circular = o_.angularWindow >= kPi;
 
-        // Every yaw's best translation; yaws in the order of their coarse bound so that the
-        // global best rises early and prunes the others.
+        // Every yaw's rotated query voxels and its bound at the coarsest level.
         std::vector<std::vector<Key>> rotated(yaws.size());
         std::vector<int> coarse(yaws.size(), 0);
-        for (std::size_t i = 0; i < yaws.size(); ++i) {
-            const Eigen::Matrix3d R = yawRotation(yaws[i]);
-            rotated[i].reserve(sparse.size());
-            for (const Eigen::Vector3d& p : sparse) rotated[i].push_back(keyOf(R * p, r));
-        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, yaws.size(), 1), [&](const auto& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const Eigen::Matrix3d R = yawRotation(yaws[i]);
+                rotated[i].reserve(sparse.size());
+                for (const Eigen::Vector3d& p : sparse) rotated[i].push_back(keyOf(R * p, r));
+                const Search s{grids, rotated[i], window};
+                int best = 0;
+                const int stepTop = 1 << grids.depth();
+                for (int z = -window.z; z <= window.z; z += stepTop)
+                    for (int y = -window.y; y <= window.y; y += stepTop)
+                        for (int x = -window.x; x <= window.x; x += stepTop)
+                            best = std::max(best, s.score(grids.depth(), x, y, z));
+                coarse[i] = best;
+            }
+        });
+        // Every yaw's best translation, in parallel and the yaws of higher bounds first so
+        // that the best found so far prunes the others. A yaw's search only drops what
+        // scores at most kCandidateShare of a best already found, which can be no candidate;
+        // what is kept is the exact best of its yaw (of equal scores the first in the
+        // search's fixed order), so the result does not depend on the threads' timing.
         std::vector<std::size_t> order(yaws.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            order[i] = i;
-            const Search s{grids, rotated[i], window};
-            int best = 0;
-            const int stepTop = 1 << grids.depth();
-            for (int z = -window.z; z <= window.z; z += stepTop)
-                for (int y = -window.y; y <= window.y; y += stepTop)
-                    for (int x = -window.x; x <= window.x; x += stepTop)
-                        best = std::max(best, s.score(grids.depth(), x, y, z));
-            coarse[i] = best;
-        }
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return coarse[a] > coarse[b]; });
         std::vector<int> scores(yaws.size(), -1);
         std::vector<Key> shifts(yaws.size(), Key{0, 0, 0});
-        int globalBest = 0;
-        for (const std::size_t i : order) {
-            const int floor = static_cast<int>(std::floor(kCandidateShare * globalBest));
-            if (coarse[i] <= floor) continue;
-            const Search s{grids, rotated[i], window};
-            int best = 0;
-            Key t{0, 0, 0};
-            s.best(floor, best, t);
-            if (best > floor) {
+        std::atomic<int> globalBest{0};
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1), [&](const auto& range) {
+            for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                const std::size_t i = order[k];
+                const int floor = static_cast<int>(std::floor(kCandidateShare * globalBest.load()));
+                if (coarse[i] <= floor) continue;
+                const Search s{grids, rotated[i], window};
+                int best = 0;
+                Key t{0, 0, 0};
+                s.best(floor, best, t);
+                if (best <= floor) continue;
                 scores[i] = best;
                 shifts[i] = t;
-                globalBest = std::max(globalBest, best);
+                int seen = globalBest.load();
+                while (best > seen && !globalBest.compare_exchange_weak(seen, best)) {
+                }
             }
-        }
-        if (globalBest == 0) return {};
+        });
+        const int top = globalBest.load();
+        if (top == 0) return {};
 
         // Local maxima over yaw (neighbours within two degrees), above the share of the best.
         const int span = std::max(1, static_cast<int>(std::ceil((2.0 * kPi / 180.0) / step)));
         std::vector<Candidate> candidates;
         const int n = static_cast<int>(yaws.size());
         for (int i = 0; i < n; ++i) {
-            if (scores[static_cast<std::size_t>(i)] < kCandidateShare * globalBest) continue;
+            const int si = scores[static_cast<std::size_t>(i)];
+            if (!(si > kCandidateShare * top)) continue;
             bool peak = true;
             for (int d = -span; d <= span && peak; ++d) {
                 if (d == 0) continue;
                 int j = i + d;
                 if (circular) j = (j % n + n) % n;
                 if (j < 0 || j >= n) continue;
-                const int sj = scores[static_cast<std::size_t>(j)], si = scores[static_cast<std::size_t>(i)];
+                const int sj = scores[static_cast<std::size_t>(j)];
                 if (sj > si || (sj == si && j < i)) peak = false;
             }
             if (!peak) continue;
@@ -317,36 +580,53 @@ public:
             c.yaw = yaws[static_cast<std::size_t>(i)];
             c.translation =
                 Eigen::Vector3d(t.x, t.y, plateauCentre(grids, rotated[static_cast<std::size_t>(i)], t, window.z)) * r;
-            c.score = scores[static_cast<std::size_t>(i)];
+            c.score = si;
             candidates.push_back(c);
         }
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
         if (candidates.size() > 2 * kMaxCandidates) candidates.resize(2 * kMaxCandidates);
 
+        // Each candidate refined in yaw and the horizontal shift, then its height.
         const LocalMap surfaceMap(surface);
-        for (Candidate& c : candidates) {
-            const double before = overlap(grids, query, c.yaw, c.translation);
-            Candidate refined = c;
-            if (!surfaceMap.empty()) refine(surfaceMap, query, refined);
-            const double after = overlap(grids, query, refined.yaw, refined.translation);
-            const bool stayed = (refined.translation - c.translation).norm() <= 2.0 * r &&
-                                std::fabs(std::remainder(refined.yaw - c.yaw, 2.0 * kPi)) <= 2.0 * step;
-            if (stayed && after >= before - 0.05) {
-                c = refined;
-                c.overlap = after;
-            } else {
-                c.overlap = before;
+        const PatchIndex index(patches, 0.25);
+        const std::vector<double> layers = layersOf(query);
+        double secondReach = 0.0;
+        for (const Eigen::Vector3d& p : query) secondReach = std::max(secondReach, p.head<2>().norm());
+        const double zLo = -window.z * r - 2.0 * r, zHi = window.z * r + 2.0 * r;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1), [&](const auto& range) {
+            for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                Candidate& c = candidates[k];
+                Candidate refined = c;
+                if (!surfaceMap.empty()) refine(surfaceMap, query, refined);
+                // A refinement that ran off to another optimum is not taken.
+                if ((refined.translation - c.translation).norm() <= 2.0 * r &&
+                    std::fabs(std::remainder(refined.yaw - c.yaw, 2.0 * kPi)) <= 2.0 * step)
+                    c = refined;
+                if (patches.empty()) {
+                    // Without surface patches: the voxel overlap and the search's height.
+                    c.overlap = overlap(grids, query, c.yaw, c.translation);
+                    continue;
+                }
+                const Eigen::Matrix3d R = yawRotation(c.yaw);
+                std::vector<Eigen::Vector3d> moved;
+                moved.reserve(query.size());
+                for (const Eigen::Vector3d& p : query)
+                    moved.push_back(R * p + Eigen::Vector3d(c.translation.x(), c.translation.y(), 0.0));
+                c.translation.z() =
+                    heightOf(patches, index, moved, layers, c.translation.head<2>(), secondReach, zLo, zHi, c.overlap);
             }
-        }
+        });
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& b) { return a.overlap > b.overlap; });
-        // One pose per optimum: drop those that refined onto a better one.
+        // One pose per optimum: drop those that refined onto a better one, and those that
+        // fit far worse than the best.
         std::vector<Candidate> distinct;
         for (const Candidate& c : candidates) {
+            if (!distinct.empty() && c.overlap < kReportedShare * distinct.front().overlap) break;
             bool same = false;
             for (const Candidate& d : distinct)
-                same = same || ((c.translation - d.translation).norm() <= 2.0 * r &&
+                same = same || ((c.translation.head<2>() - d.translation.head<2>()).norm() <= 2.0 * r &&
                                 std::fabs(std::remainder(c.yaw - d.yaw, 2.0 * kPi)) <= 2.0 * step);
             if (!same) distinct.push_back(c);
             if (distinct.size() == kMaxCandidates) break;
@@ -392,7 +672,8 @@ private:
         return static_cast<double>(hits) / static_cast<double>(query.size());
     }
 
-    // Gauss-Newton on yaw, x, y, z of point-to-plane distances with a Huber weight; a small
+    // Gauss-Newton on yaw, x and y of point-to-plane distances with a Huber weight, the
+    // height kept (vertical surfaces, which fix the others, say nothing about it); a small
     // damping keeps directions that no plane constrains where they were.
     void refine(const LocalMap& map, const std::vector<Eigen::Vector3d>& query, Candidate& c) const {
         const double r = o_.resolution;
@@ -401,8 +682,8 @@ private:
             const Eigen::Matrix3d R = yawRotation(c.yaw);
             Eigen::Matrix3d dR;
             dR << -std::sin(c.yaw), -std::cos(c.yaw), 0.0, std::cos(c.yaw), -std::sin(c.yaw), 0.0, 0.0, 0.0, 0.0;
-            Eigen::Matrix4d H = Eigen::Matrix4d::Zero();
-            Eigen::Vector4d g = Eigen::Vector4d::Zero();
+            Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
+            Eigen::Vector3d g = Eigen::Vector3d::Zero();
             std::size_t used = 0;
             for (const Eigen::Vector3d& p : query) {
                 const Eigen::Vector3d q = R * p + c.translation;
@@ -411,20 +692,20 @@ private:
                 const SurfacePoint& s = map.points()[static_cast<std::size_t>(k)];
                 const double e = s.normal.dot(q - s.position);
                 const double w = std::fabs(e) <= huber ? 1.0 : huber / std::fabs(e);
-                Eigen::Vector4d J;
-                J << s.normal.dot(dR * p), s.normal.x(), s.normal.y(), s.normal.z();
+                const Eigen::Vector3d J(s.normal.dot(dR * p), s.normal.x(), s.normal.y());
                 H += w * J * J.transpose();
                 g += w * J * e;
                 ++used;
             }
-            if (used < 4) return;
+            if (used < 3) return;
             const double damping = 1e-6 * std::max(1.0, H.trace());
-            H += damping * Eigen::Matrix4d::Identity();
-            const Eigen::Vector4d delta = -H.ldlt().solve(g);
+            H += damping * Eigen::Matrix3d::Identity();
+            const Eigen::Vector3d delta = -H.ldlt().solve(g);
             if (!delta.allFinite()) return;
             c.yaw += delta[0];
-            c.translation += delta.tail<3>();
-            if (std::fabs(delta[0]) < 1e-7 && delta.tail<3>().norm() < 1e-6) break;
+            c.translation.x() += delta[1];
+            c.translation.y() += delta[2];
+            if (std::fabs(delta[0]) < 1e-7 && delta.tail<2>().norm() < 1e-6) break;
         }
     }
 
