@@ -12,6 +12,7 @@
 #include "ambula/bundler/BundlerZTranslation.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "ambula/lines/LinesDetection.h"
+#include "data/PlaneTarget.h"
 #include "data/SensorData.h"
 #include "sim/SimulatedScan.h"
 #include "sim/WorkspaceScans.h"
@@ -37,6 +38,11 @@ struct Records : LineCorrespondencesBase {
     static const std::map<int, SubTarget>& subTargets(const LineCorrespondencesBase& o) {
         return (o.*(&Records::getSubTargets))();
     }
+    static Ux::LSFitPlane::PlaneParam plane(const LineCorrespondencesBase& o, const Target& target) {
+        using Fit =
+            Ux::LSFitPlane::PlaneParam (LineCorrespondencesBase::*)(const Target&, const std::vector<Line>*) const;
+        return (o.*static_cast<Fit>(&Records::getPlaneParam))(target, nullptr);
+    }
 };
 
 // Whether a scanner line lies on one surface: at least 90 % of its pixels on the same one.
@@ -44,7 +50,8 @@ bool onOneSurface(const SimulatedScan& scan, const LD::Result::Line& line) {
     std::map<int, int> counts;
     int total = 0;
     for (int column = line.firstPixel.x; column <= line.lastPixel.x; ++column)
-        for (int row = line.firstPixel.y; row <= line.lastPixel.y; ++row, ++total) ++counts[scan.surfaceAt(row, column)];
+        for (int row = line.firstPixel.y; row <= line.lastPixel.y; ++row, ++total)
+            ++counts[scan.surfaceAt(row, column)];
     int best = 0;
     for (const auto& [id, count] : counts)
         if (id >= 0 && count > best) best = count;
@@ -79,7 +86,8 @@ LineCorrespondencesBase::Detections detectRecordingLines(const Recording& record
             figures->scannerLines += lineCount(*scanner);
             figures->lineLidarLines += lineCount(*lidar);
             for (const auto& [column, lines] : scanner->lines)
-                for (const LD::Result::Line& line : lines) figures->scannerLinesOnOneSurface += onOneSurface(scan, line);
+                for (const LD::Result::Line& line : lines)
+                    figures->scannerLinesOnOneSurface += onOneSurface(scan, line);
         }
         detections.push_back({&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}});
     }
@@ -172,30 +180,28 @@ LineChain::LineChain(Recording& recording, BundleScenario& scenario, const LineC
 }
 
 std::vector<SubTargetOutline> LineChain::subTargetOutlines() const {
-    const auto& lines = Records::lines(*used_);
+    // A sub-target is one cell of a square grid of the sub-target resolution in its target's
+    // plane frame (the plane fitted to all the target's lines).
+    const double r = used_->getParams()->SubTargetSpatialResolution();
+    std::map<int, PlaneTarget> planes;
+    for (const auto& [id, target] : Records::targets(*used_)) {
+        PlaneTarget plane(Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero());
+        plane.setFromPlaneFit(Records::plane(*used_, target));
+        planes.emplace(id, plane);
+    }
     std::vector<SubTargetOutline> outlines;
     for (const auto& [id, subTarget] : Records::subTargets(*used_)) {
+        const auto plane = planes.find(subTarget.targetId);
+        if (plane == planes.end()) continue;
         SubTargetOutline outline;
         outline.subTargetId = id;
         outline.targetId = subTarget.targetId;
-        Eigen::Vector3d normal = Eigen::Vector3d::Zero();
-        for (int lineId : subTarget.lineIds) {
-            const auto& line = lines.at(static_cast<std::size_t>(lineId));
-            normal += line.normal.cast<double>();
-            for (const auto& base : line.baseLines) {
-                outline.points.push_back(base.start().cast<double>());
-                outline.points.push_back(base.end().cast<double>());
-            }
-        }
-        if (normal.norm() > 0) outline.targetNormal = normal.normalized();
+        outline.targetNormal = plane->second.normal();
+        const Eigen::Matrix3d axes = plane->second.orientation();
+        const double u = subTarget.cell[0] * r, v = subTarget.cell[1] * r;
+        for (const auto& [a, b] : {std::pair(u, v), std::pair(u + r, v), std::pair(u + r, v + r), std::pair(u, v + r)})
+            outline.points.push_back(plane->second.position() + axes * Eigen::Vector3d(a, b, 0.0));
         outlines.push_back(std::move(outline));
-    }
-    // One normal per target: the mean of its sub-targets' line normals.
-    std::map<int, Eigen::Vector3d> targetNormals;
-    for (const auto& o : outlines) targetNormals[o.targetId] += o.targetNormal;
-    for (auto& o : outlines) {
-        const Eigen::Vector3d& n = targetNormals[o.targetId];
-        if (n.norm() > 0) o.targetNormal = n.normalized();
     }
     return outlines;
 }

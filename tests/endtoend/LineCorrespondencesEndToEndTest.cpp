@@ -61,22 +61,23 @@ sim::SimulationConfig shortCorridor() {
 sim::SimulationConfig tiltedScannerRoom() {
     sim::SimulationConfig config = sim::smallRoomLineSimulation();
     const double tilt = 15.0 * M_PI / 180.0;
-    config.rig.scannerTrafo = config.rig.scannerTrafo *
-                              TrafoT<double>(Eigen::Vector3d::Zero(),
-                                             Eigen::Quaterniond(Eigen::AngleAxisd(tilt, Eigen::Vector3d::UnitY())), true);
+    config.rig.scannerTrafo =
+        config.rig.scannerTrafo * TrafoT<double>(Eigen::Vector3d::Zero(),
+                                                 Eigen::Quaterniond(Eigen::AngleAxisd(tilt, Eigen::Vector3d::UnitY())),
+                                                 true);
     return config;
 }
 
 double largestNodeDifference(const BundlerVariables& a, const BundlerVariables& b) {
     double largest = 0.0;
-    for (const auto& [t, pose] : a.nodes) largest = std::max(largest, (b.nodes.at(t).translation - pose.translation).norm());
+    for (const auto& [t, pose] : a.nodes)
+        largest = std::max(largest, (b.nodes.at(t).translation - pose.translation).norm());
     return largest;
 }
 
 void printHeader() {
-    std::printf(
-        "[ table    ] %-14s %5s %9s %9s %7s %7s %5s %6s %7s %6s %15s %15s\n", "run", "scans", "scanner", "LIDAR",
-        "purity", "targets", "sub", "terms", "undef", "solve", "start mm / deg", "after mm / deg");
+    std::printf("[ table    ] %-14s %5s %9s %9s %7s %7s %5s %6s %7s %6s %15s %15s\n", "run", "scans", "scanner",
+                "LIDAR", "purity", "targets", "sub", "terms", "undef", "solve", "start mm / deg", "after mm / deg");
 }
 
 void printRow(const char* name, const sim::LineChainFigures& f, const sim::TrajectoryErrors& before,
@@ -137,8 +138,9 @@ TEST(LineCorrespondencesEndToEnd, ChunkedAndWholeSolvesAgree) {
     const BundlerVariables chunked =
         sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard, 8.0, 2.0);
     const double largest = largestNodeDifference(whole, chunked);
-    std::printf("[ figures  ] room: chunked vs whole, largest node difference %.2f mm; chunked translation RMS %.2f mm\n",
-                1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms);
+    std::printf(
+        "[ figures  ] room: chunked vs whole, largest node difference %.2f mm; chunked translation RMS %.2f mm\n",
+        1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms);
     EXPECT_LE(largest, 0.005);
     EXPECT_LE(scenario.trajectoryErrors(chunked).translationRms, 0.02);
 }
@@ -249,8 +251,7 @@ TEST(LineCorrespondencesEndToEnd, StreamWrittenInOneProcessReadsTheSameInAnother
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string streamPath = std::string(folder) + "/corr.bin", outPath = std::string(folder) + "/terms.txt";
     std::ofstream(streamPath, std::ios::binary) << stream;
-    const int status =
-        runChild("LineCorrespondencesEndToEnd.ReadAStreamWrittenByAnotherProcess", streamPath, outPath);
+    const int status = runChild("LineCorrespondencesEndToEnd.ReadAStreamWrittenByAnotherProcess", streamPath, outPath);
     const std::string got = readFile(outPath);
     std::remove(streamPath.c_str());
     std::remove(outPath.c_str());
@@ -296,8 +297,7 @@ TEST(LineCorrespondencesEndToEnd, StraightCorridorLeavesItsAxisUndefined) {
     using V3 = Eigen::Vector3d;
     const auto appearance = sim::Appearance::intensity(2000);
     config.scene.addPlane(sim::Rectangle::fromCorner(V3(0, 0, 0), V3(length, 0, 0), V3(0, width, 0)), appearance);
-    config.scene.addPlane(sim::Rectangle::fromCorner(V3(0, 0, height), V3(0, width, 0), V3(length, 0, 0)),
-                          appearance);
+    config.scene.addPlane(sim::Rectangle::fromCorner(V3(0, 0, height), V3(0, width, 0), V3(length, 0, 0)), appearance);
     config.scene.addPlane(sim::Rectangle::fromCorner(V3(0, 0, 0), V3(0, 0, height), V3(length, 0, 0)), appearance);
     config.scene.addPlane(sim::Rectangle::fromCorner(V3(0, width, 0), V3(length, 0, 0), V3(0, 0, height)), appearance);
     config.motion.pathPoints.clear();
@@ -311,9 +311,9 @@ TEST(LineCorrespondencesEndToEnd, StraightCorridorLeavesItsAxisUndefined) {
 
     sim::BundleScenario scenario(recording, lineTermsOnly());
     const auto detections = sim::detectRecordingLines(recording);
-    const auto object = Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, detections,
-                                                              scenario.startTrajectory(),
-                                                              sim::lineCorrespondenceParams({}), nullptr, nullptr);
+    const auto object =
+        Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, detections, scenario.startTrajectory(),
+                                              sim::lineCorrespondenceParams({}), nullptr, nullptr);
     std::set<long long> middle;
     const auto& nodes = scenario.problem().getVariables().nodes;
     const long long first = nodes.begin()->first, last = nodes.rbegin()->first;
@@ -336,8 +336,9 @@ TEST(LineCorrespondencesEndToEnd, StraightCorridorLeavesItsAxisUndefined) {
         axisUndefined += nearest(axis) >= 0.9;
         normalDefined += nearest(wallNormal) <= 0.1;
     }
-    std::printf("[ figures  ] straight corridor: %zu middle node times, axis undefined at %zu, wall normal defined at %zu\n",
-                middle.size(), axisUndefined, normalDefined);
+    std::printf(
+        "[ figures  ] straight corridor: %zu middle node times, axis undefined at %zu, wall normal defined at %zu\n",
+        middle.size(), axisUndefined, normalDefined);
     ASSERT_FALSE(middle.empty());
     EXPECT_EQ(axisUndefined, middle.size());
     EXPECT_GE(static_cast<double>(normalDefined), 0.9 * static_cast<double>(middle.size()));

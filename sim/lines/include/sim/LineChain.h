@@ -56,15 +56,13 @@ struct LineChainFigures {
     double correspondenceSeconds = 0.0;
     double streamSeconds = 0.0;  // write and rebuild
     double termSeconds = 0.0;    // line terms and undefined-direction terms
-    double linePartSeconds() const {
-        return detectionSeconds + correspondenceSeconds + streamSeconds + termSeconds;
-    }
+    double linePartSeconds() const { return detectionSeconds + correspondenceSeconds + streamSeconds + termSeconds; }
     double scannerPurity() const {
         return scannerLines ? static_cast<double>(scannerLinesOnOneSurface) / static_cast<double>(scannerLines) : 0.0;
     }
 };
 
-// One sub-target for drawing: the end points of its lines' base lines (world) and its
+// One sub-target for drawing: the corners of its cell (world), in order around it, and its
 // target's normal.
 struct SubTargetOutline {
     int subTargetId = 0;
@@ -86,8 +84,8 @@ std::string writeLineCorrespondences(const Ux::Ambula::LineCorrespondencesBase& 
 // A standard object rebuilt from those bytes over the recording's scans, which are put into
 // the workspace for the read. The recording must outlive the object.
 std::unique_ptr<Ux::Ambula::LineCorrespondencesBase> readLineCorrespondences(const std::string& bytes,
-                                                                            Recording& recording,
-                                                                            const LineChainConfig& config);
+                                                                             Recording& recording,
+                                                                             const LineChainConfig& config);
 
 class LineChain {
 public:
@@ -103,9 +101,7 @@ public:
     const Ux::Ambula::LineCorrespondencesBase& computed() const { return *computed_; }
     const std::string& stream() const { return stream_; }
     const LineChainFigures& figures() const { return figures_; }
-    const std::map<int, std::map<int, Ux::Ambula::LineCorrespondencesBase::CostTerm>>& terms() const {
-        return terms_;
-    }
+    const std::map<int, std::map<int, Ux::Ambula::LineCorrespondencesBase::CostTerm>>& terms() const { return terms_; }
     std::vector<SubTargetOutline> subTargetOutlines() const;
 
 private:
@@ -122,8 +118,7 @@ private:
 // over `chunkSeconds` windows overlapping by `overlapSeconds` (chunkSeconds > 0), or the
 // Z-translation bundler (mode 1). Throws std::runtime_error when the solve fails.
 Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, const Recording& recording,
-                                              BundlingMode mode, double chunkSeconds = 0.0,
-                                              double overlapSeconds = 2.0,
+                                              BundlingMode mode, double chunkSeconds = 0.0, double overlapSeconds = 2.0,
                                               const std::shared_ptr<IProgress>& progress = nullptr);
 
 }  // namespace sim
