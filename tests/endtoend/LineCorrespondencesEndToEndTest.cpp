@@ -21,8 +21,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "FrameworkSupport.h"
 #include "ambula/foundation/Exceptions.h"
@@ -209,15 +212,23 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs this test program again with one test selected and the environment given; its exit
-// status.
+// Runs this test program again with one test selected and the two paths in its environment;
+// its exit status. Everything the child needs is prepared before the fork: between fork and
+// exec a process with other threads may only make async-signal-safe calls.
 int runChild(const std::string& filter, const std::string& streamPath, const std::string& outPath) {
+    const std::string arg = "--gtest_filter=" + filter;
+    const std::string streamVariable = "AMBULA_LINE_STREAM_IN=" + streamPath;
+    const std::string outVariable = "AMBULA_LINE_TERMS_OUT=" + outPath;
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(streamVariable.c_str()));
+    environment.push_back(const_cast<char*>(outVariable.c_str()));
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char* const argv[] = {program, const_cast<char*>(arg.c_str()), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("AMBULA_LINE_STREAM_IN", streamPath.c_str(), 1);
-        setenv("AMBULA_LINE_TERMS_OUT", outPath.c_str(), 1);
-        const std::string arg = "--gtest_filter=" + filter;
-        execl("/proc/self/exe", "/proc/self/exe", arg.c_str(), static_cast<char*>(nullptr));
+        execve(program, argv, environment.data());
         _exit(127);
     }
     int status = 0;
