@@ -38,12 +38,12 @@ namespace {
 
 using Ux::Ambula::BundlerVariables;
 
-sim::BundleScenarioConfig lineTermsOnly() {
+sim::BundleScenarioConfig lineTermsOnly(double nodeInterval = 0.1) {
     sim::BundleScenarioConfig config;
     config.planes = false;
     config.spheres = false;
     config.lineLidar = false;
-    config.nodeInterval = 0.1;
+    config.nodeInterval = nodeInterval;
     config.gravityWeight = 1e4;
     config.velocityChangeWeight = 60.0;
     config.rotationChangeWeight = 600.0;
@@ -70,6 +70,10 @@ sim::SimulationConfig tiltedScannerRoom() {
                                                  true);
     return config;
 }
+
+// Nodes for the tests that compare two solves with each other, not with the truth: coarser,
+// so that the solves stay short under the sanitizers.
+constexpr double kComparisonNodes = 0.25;
 
 double largestNodeDifference(const BundlerVariables& a, const BundlerVariables& b) {
     double largest = 0.0;
@@ -99,43 +103,46 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 struct PresetCase {
     const char* name;
     sim::SimulationConfig (*simulation)();
-    double translationRms;  // metres, after
-    double rotationRms;     // degrees, after
 };
 
-// Per line: lines per scan are per scan and device; purity is the share of scanner lines
-// with at least 90 % of their pixels on one surface.
-TEST(LineCorrespondencesEndToEnd, RecoverThePresetTrajectoriesFromTheirPerturbedStarts) {
+std::ostream& operator<<(std::ostream& out, const PresetCase& c) { return out << c.name; }
+
+class LineCorrespondencesOnPresets : public testing::TestWithParam<PresetCase> {};
+
+// One row of the table per preset: lines per scan are per scan and device; purity is the share
+// of scanner lines with at least 90 % of their pixels on one surface.
+TEST_P(LineCorrespondencesOnPresets, RecoverTheTrajectoryFromItsPerturbedStart) {
     ambula_test::ScopedAmbulaOptions options;
-    const PresetCase cases[] = {
-        {"room", &sim::smallRoomLineSimulation, 0.02, 0.1},
-        {"corridor", &shortCorridor, 0.02, 0.1},
-        {"room, tilted", &tiltedScannerRoom, 0.02, 0.1},
-    };
+    const PresetCase& c = GetParam();
+    sim::Recording recording(c.simulation());
+    sim::BundleScenario scenario(recording, lineTermsOnly());
+    const sim::LineChain chain(recording, scenario, {});
+    ASSERT_GT(chain.figures().lineTerms, 0u);
+    EXPECT_GE(chain.figures().scannerPurity(), 0.9);
+    const auto t0 = std::chrono::steady_clock::now();
+    const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+    const double solveSeconds = secondsSince(t0);
+    const sim::TrajectoryErrors before = scenario.trajectoryErrors(scenario.problem().getVariables());
+    const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
     printHeader();
-    for (const PresetCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::Recording recording(c.simulation());
-        sim::BundleScenario scenario(recording, lineTermsOnly());
-        const sim::LineChain chain(recording, scenario, {});
-        ASSERT_GT(chain.figures().lineTerms, 0u);
-        EXPECT_GE(chain.figures().scannerPurity(), 0.9);
-        const auto t0 = std::chrono::steady_clock::now();
-        const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
-        const double solveSeconds = secondsSince(t0);
-        const sim::TrajectoryErrors before = scenario.trajectoryErrors(scenario.problem().getVariables());
-        const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
-        printRow(c.name, chain.figures(), before, after, solveSeconds);
-        EXPECT_LE(after.translationRms, c.translationRms);
-        EXPECT_LE(after.translationRms, 0.25 * before.translationRms);
-        EXPECT_LE(after.rotationRms, c.rotationRms);
-    }
+    printRow(c.name, chain.figures(), before, after, solveSeconds);
+    EXPECT_LE(after.translationRms, 0.02);
+    EXPECT_LE(after.translationRms, 0.25 * before.translationRms);
+    EXPECT_LE(after.rotationRms, 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LineCorrespondencesEndToEnd, LineCorrespondencesOnPresets,
+    testing::Values(PresetCase{"room", &sim::smallRoomLineSimulation}, PresetCase{"corridor", &shortCorridor},
+                    PresetCase{"tilted scanner", &tiltedScannerRoom}),
+    [](const testing::TestParamInfo<PresetCase>& info) {
+        return std::string(info.index == 0 ? "Room" : info.index == 1 ? "Corridor" : "RoomWithTiltedScanner");
+    });
 
 TEST(LineCorrespondencesEndToEnd, ChunkedAndWholeSolvesAgree) {
     ambula_test::ScopedAmbulaOptions options;
     sim::Recording recording(sim::smallRoomLineSimulation());
-    sim::BundleScenario scenario(recording, lineTermsOnly());
+    sim::BundleScenario scenario(recording, lineTermsOnly(kComparisonNodes));
     const sim::LineChain chain(recording, scenario, {});
     const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
     const BundlerVariables chunked =
@@ -168,11 +175,11 @@ TermResiduals termResiduals(const Ux::Ambula::LineCorrespondencesBase& object, s
 TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebuildsAreIdentical) {
     ambula_test::ScopedAmbulaOptions options;
     sim::Recording recording(sim::smallRoomLineSimulation());
-    sim::BundleScenario computedScenario(recording, lineTermsOnly());
+    sim::BundleScenario computedScenario(recording, lineTermsOnly(kComparisonNodes));
     sim::LineChainConfig direct;
     direct.streamRoundTrip = false;
     const sim::LineChain computed(recording, computedScenario, direct);
-    sim::BundleScenario rebuiltScenario(recording, lineTermsOnly());
+    sim::BundleScenario rebuiltScenario(recording, lineTermsOnly(kComparisonNodes));
     const sim::LineChain rebuilt(recording, rebuiltScenario, {});
     ASSERT_FALSE(rebuilt.stream().empty());
     EXPECT_EQ(rebuilt.figures().lines, computed.figures().lines);
@@ -187,7 +194,7 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebui
     // Two rebuilds from one stream give the same terms, bit for bit.
     const auto first = sim::readLineCorrespondences(rebuilt.stream(), recording, {});
     const auto second = sim::readLineCorrespondences(rebuilt.stream(), recording, {});
-    sim::BundleScenario s1(recording, lineTermsOnly()), s2(recording, lineTermsOnly());
+    sim::BundleScenario s1(recording, lineTermsOnly(kComparisonNodes)), s2(recording, lineTermsOnly(kComparisonNodes));
     const TermResiduals r1 = termResiduals(*first, s1);
     ASSERT_FALSE(r1.empty());
     EXPECT_TRUE(r1 == termResiduals(*second, s2));
@@ -272,31 +279,44 @@ TEST(LineCorrespondencesEndToEnd, StreamWrittenInOneProcessReadsTheSameInAnother
     EXPECT_TRUE(got == expected) << "the other process's terms differ";
 }
 
-TEST(LineCorrespondencesEndToEnd, RangeNoiseOnBothSensors) {
-    ambula_test::ScopedAmbulaOptions options;
-    struct NoiseCase {
-        double scanner, lineLidar, bound;
-    };
-    // The scan-column detector's fixed 5 mm thresholds reject more points as the noise grows;
-    // 3 mm is reported, not bounded.
-    for (const NoiseCase& c : {NoiseCase{0.0015, 0.01, 0.03}, NoiseCase{0.003, 0.01, 1e9}}) {
-        sim::SimulationConfig config = sim::smallRoomLineSimulation();
-        config.scanner.rangeNoise = c.scanner;
-        config.lineLidar.rangeNoise = c.lineLidar;
-        sim::Recording recording(config);
-        sim::BundleScenario scenario(recording, lineTermsOnly());
-        const sim::LineChain chain(recording, scenario, {});
-        const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
-        const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
-        const auto& f = chain.figures();
-        std::printf(
-            "[ figures  ] room, range noise %.1f mm / %.0f mm: scanner lines %zu (%.1f %% pure), line LIDAR %zu, "
-            "sub-targets %zu, translation RMS %.2f mm, rotation RMS %.3f deg\n",
-            1000 * c.scanner, 1000 * c.lineLidar, f.scannerLines, 100 * f.scannerPurity(), f.lineLidarLines,
-            f.subTargets, 1000 * after.translationRms, after.rotationRms);
-        EXPECT_LE(after.translationRms, c.bound);
-    }
+struct NoiseCase {
+    double scanner, lineLidar, bound;
+};
+
+std::ostream& operator<<(std::ostream& out, const NoiseCase& c) {
+    return out << c.scanner << " m / " << c.lineLidar << " m";
 }
+
+class LineCorrespondencesWithRangeNoise : public testing::TestWithParam<NoiseCase> {};
+
+TEST_P(LineCorrespondencesWithRangeNoise, StayWithinCentimetres) {
+    ambula_test::ScopedAmbulaOptions options;
+    const NoiseCase& c = GetParam();
+    sim::SimulationConfig config = sim::smallRoomLineSimulation();
+    config.scanner.rangeNoise = c.scanner;
+    config.lineLidar.rangeNoise = c.lineLidar;
+    sim::Recording recording(config);
+    sim::BundleScenario scenario(recording, lineTermsOnly());
+    const sim::LineChain chain(recording, scenario, {});
+    const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+    const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
+    const auto& f = chain.figures();
+    std::printf(
+        "[ figures  ] room, range noise %.1f mm / %.0f mm: scanner lines %zu (%.1f %% pure), line LIDAR %zu, "
+        "sub-targets %zu, translation RMS %.2f mm, rotation RMS %.3f deg\n",
+        1000 * c.scanner, 1000 * c.lineLidar, f.scannerLines, 100 * f.scannerPurity(), f.lineLidarLines, f.subTargets,
+        1000 * after.translationRms, after.rotationRms);
+    EXPECT_LE(after.translationRms, c.bound);
+}
+
+// The scan-column detector's fixed 5 mm thresholds reject more points as the noise grows;
+// 3 mm is reported, not bounded.
+INSTANTIATE_TEST_SUITE_P(LineCorrespondencesEndToEnd, LineCorrespondencesWithRangeNoise,
+                         testing::Values(NoiseCase{0.0015, 0.01, 0.03}, NoiseCase{0.003, 0.01, 1e9}),
+                         [](const testing::TestParamInfo<NoiseCase>& info) {
+                             return std::string(info.index == 0 ? "Scanner1p5mmLineLidar1cm"
+                                                                : "Scanner3mmLineLidar1cm");
+                         });
 
 // A straight corridor 30 m long, walls, floor and ceiling, nothing across it: along its axis
 // no target defines the position.
