@@ -1,15 +1,17 @@
 // The end-to-end example: a bundle adjustment on the built-in synthetic rig.
 //
-// A run of the rig through a corridor loop (or a small room) is simulated; its true
-// trajectory is perturbed as a drifting SLAM result would be (1 % drift and 1 degree of
-// heading error over the run); a bundling problem is built from the simulated scanner and
+// A run of the rig through a corridor loop (or a small room) is simulated; its 2D and 3D
+// trajectories are computed from the recording by the library's SLAM engine, and the 3D one
+// starts the adjustment (--start perturbed starts it instead from the true trajectory
+// perturbed as a drifting SLAM result would be: 1 % drift and 1 degree of heading error over
+// the run); a bundling problem is built from the simulated scanner and
 // line-LIDAR observations of the planes and sphere targets, the IMU and the gravity
 // measured at the stops; it is solved whole and in temporal chunks. The program prints the
 // errors against the truth before and after, and writes a top view of the trajectories and
 // the targets as a PNG. Then scan analysis runs as a host runs it (examples/ScanAnalysisStage):
 // sphere targets from the scans' circles, the floor plane of every scan and the moving-object
 // masks, each scored against the truth with its wall time. A line-correspondence stage
-// (examples/LinesStage, `--lines off` leaves it out) adjusts the line preset's run with line
+// (examples/LinesStage, `--lines on`) adjusts the line preset's run with line
 // terms only and adds its row to the table and its sub-target cells to the top view.
 //
 //   ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N]
@@ -51,9 +53,9 @@ struct Arguments {
     std::string size = "medium";
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
-    std::string lines = "on";
+    std::string lines = "off";
     bool scanAnalysis = true;
-    std::string start = "perturbed";
+    std::string start = "slam";
 };
 
 const char* const kUsage =
@@ -198,6 +200,13 @@ struct Drawn {
     cv::Scalar colour;
 };
 
+// A computed trajectory (2D or 3D stage) drawn as its own line.
+struct DrawnNodes {
+    const char* name;
+    const std::vector<TrajectoryNode>* nodes;
+    cv::Scalar colour;
+};
+
 const cv::Scalar kBlack(0, 0, 0), kPlanGrey(170, 170, 170), kTruthGreen(150, 220, 150), kStartRed(40, 40, 220);
 
 void text(cv::Mat& image, const std::string& s, cv::Point at, double size = 0.5, int thickness = 1) {
@@ -218,7 +227,8 @@ double roundLength(double about) {
 // beside the plan; below, the position error of every node along the run (start, whole,
 // chunked) on a logarithmic scale, so that the two adjusted results can be told apart.
 void writePicture(const std::string& file, const std::string& title, const sim::BundleScenario& scenario,
-                  const std::vector<Drawn>& drawn, const std::vector<sim::SubTargetOutline>& subTargets) {
+                  const std::vector<Drawn>& drawn, const std::vector<DrawnNodes>& stages, const char* startName,
+                  const std::vector<sim::SubTargetOutline>& subTargets) {
     const sim::Recording& recording = scenario.recording();
     const sim::GroundTruth& truth = recording.truth();
     std::vector<Eigen::Vector3d> plan;
@@ -264,8 +274,14 @@ void writePicture(const std::string& file, const std::string& title, const sim::
     const auto startAlignment = example::alignmentToTruth(recording, scenario.startTrajectory().nodes);
     for (const auto& node : scenario.startTrajectory().nodes)
         startLine.push_back(startAlignment(node.pose.translation));
-    polyline(startLine, kStartRed, 2);
     polyline(trueLine, kTruthGreen, 7);
+    for (const DrawnNodes& d : stages) {
+        std::vector<Eigen::Vector3d> line;
+        const auto alignment = example::alignmentToTruth(recording, *d.nodes);
+        for (const auto& node : *d.nodes) line.push_back(alignment(node.pose.translation));
+        polyline(line, d.colour, 2);
+    }
+    polyline(startLine, kStartRed, 2);
     for (const Drawn& d : drawn) {
         if (!d.variables) continue;
         std::vector<Eigen::Vector3d> line;
@@ -294,7 +310,8 @@ void writePicture(const std::string& file, const std::string& title, const sim::
         row += 24;
     };
     legendLine("truth", kTruthGreen, 5);
-    legendLine("start (drifting)", kStartRed, 2);
+    for (const DrawnNodes& d : stages) legendLine(d.name, d.colour, 2);
+    legendLine(startName, kStartRed, 2);
     for (const Drawn& d : drawn)
         if (d.variables) legendLine(d.name, d.colour, 2);
     cv::circle(image, cv::Point(legendX + 15, row), 6, kBlack, 2);
@@ -439,10 +456,14 @@ int main(int argc, char** argv) {
 
         const std::string title =
             "bundle adjustment: " + args.scenario + ", " + args.size + ", seed " + std::to_string(args.seed);
+        // From the SLAM start, the start line is the 3D trajectory itself.
+        const bool slamStart = args.start == "slam";
+        std::vector<DrawnNodes> stages = {{"2D trajectory", &stage.twoD, cv::Scalar(180, 60, 170)}};
+        if (!slamStart) stages.push_back({"3D trajectory", &stage.threeD, cv::Scalar(130, 130, 0)});
         writePicture(args.png, title, scenario,
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
                       {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}},
-                     lines.subTargets);
+                     stages, slamStart ? "start (3D trajectory)" : "start (drifting truth)", lines.subTargets);
         std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
         AmbulaOptions::install(nullptr);
         return 0;

@@ -3,20 +3,51 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include <Eigen/Geometry>
 
 #include "ambula/trajectory/TrajectoryCalculator2D.h"
 #include "ambula/trajectory/TrajectoryCalculator3D.h"
 #include "data/TimeConversion.h"
-#include "engine/SlamService.h"
-#include "mapping/testing/ScopedService.h"
+#include "mapping/MapperService.h"
+#include "win/Loader.h"
 
 namespace example {
 
 namespace {
 
 constexpr double kDegree = M_PI / 180.0;
+
+// The SLAM engine as the library's start-up binds it: its plug-in loaded through the module
+// loader (the built plug-in by its full path when it is there, else the plug-in's file name
+// through the system's library search), the mapping wrapper bound to the plug-in's service
+// entry; unbound and freed again at the end of the scope.
+class EnginePlugin {
+public:
+    EnginePlugin() {
+        const std::filesystem::path built(AMBULA_SLAM_PLUGIN_FILE);
+        const std::wstring name = std::filesystem::exists(built) ? built.wstring() : built.filename().wstring();
+        module_ = LoadLibraryW(name.c_str());
+        if (module_ == nullptr) throw std::runtime_error("cannot load the SLAM engine plug-in " + built.string());
+        const FARPROC entry = GetProcAddress(module_, mapping::engine::SERVICE_ENTRY_NAME);
+        if (entry == nullptr || !mapping::engine::bindService(reinterpret_cast<mapping::engine::ServiceEntry>(entry))) {
+            FreeLibrary(module_);
+            throw std::runtime_error("the SLAM engine plug-in offers no usable service");
+        }
+    }
+    ~EnginePlugin() {
+        mapping::engine::unbindService();
+        FreeLibrary(module_);
+    }
+    EnginePlugin(const EnginePlugin&) = delete;
+    EnginePlugin& operator=(const EnginePlugin&) = delete;
+
+private:
+    HMODULE module_ = nullptr;
+};
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -104,8 +135,7 @@ StageErrors score(const sim::Recording& recording, const std::vector<Pose>& pose
 }  // namespace
 
 TrajectoryStage computeTrajectories(const sim::Recording& recording, const ProgressFactory& progress) {
-    // The engine the library's start-up would load from its plug-in, bound directly.
-    const mapping::testing::ScopedService bound(mapping::engine::slamService());
+    const EnginePlugin engine;
     TrajectoryStage stage;
     auto t0 = std::chrono::steady_clock::now();
     stage.twoD = Ux::Ambula::calculate2DTrajectory(recording.sensorData(), Ux::Ambula::getOptions2D(), nullptr, nullptr,

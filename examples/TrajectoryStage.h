@@ -34,7 +34,7 @@ struct TrajectoryStage {
 
 using ProgressFactory = std::function<std::shared_ptr<IProgress>(const std::string& label)>;
 
-// Binds the engine for the duration of the two computations.
+// Loads the SLAM engine plug-in and binds it for the duration of the two computations.
 TrajectoryStage computeTrajectories(const sim::Recording& recording, const ProgressFactory& progress);
 
 // Planar: a rigid motion in the plane is fitted (x, y and the heading only). Otherwise a

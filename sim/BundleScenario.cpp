@@ -8,12 +8,55 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "data/PlaneTarget.h"
+#include "data/TimeConversion.h"
+#include "data/Trajectory.h"
 
 namespace sim {
 
 namespace {
 
 constexpr double kDegree = 3.141592653589793 / 180.0;
+
+// The centre of the sphere of the given radius nearest to the points (least squares of
+// |p - c| - r, Gauss-Newton), started behind the points' centroid as seen from `viewpoint`:
+// a scanner sees the near cap, so the centre lies a radius farther away.
+Eigen::Vector3d fitSphereCentre(const std::vector<Eigen::Vector3d>& points, double radius,
+                                const Eigen::Vector3d& viewpoint) {
+    if (points.empty()) return viewpoint;
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : points) centroid += p;
+    centroid /= static_cast<double>(points.size());
+    const Eigen::Vector3d away = centroid - viewpoint;
+    Eigen::Vector3d c = centroid;
+    if (away.norm() > 0.0) c += radius * away.normalized();
+    for (int iteration = 0; iteration < 50; ++iteration) {
+        Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d gradient = Eigen::Vector3d::Zero();
+        for (const Eigen::Vector3d& p : points) {
+            const Eigen::Vector3d d = c - p;
+            const double length = d.norm();
+            if (!(length > 0.0)) continue;
+            const Eigen::Vector3d j = d / length;  // derivative of |c - p| - r by c
+            normal += j * j.transpose();
+            gradient += j * (length - radius);
+        }
+        // Damped a little: points on one circle leave the centre free along the circle's axis.
+        const Eigen::Vector3d step = (normal + 1e-6 * Eigen::Matrix3d::Identity()).ldlt().solve(-gradient);
+        if (!step.allFinite()) break;
+        c += step;
+        if (step.norm() < 1e-9) break;
+    }
+    return c;
+}
+
+// The start trajectory's pose at a time, the nearest end's outside its span: a target seen
+// before the first node (a SLAM result begins with its first scanner message) is placed
+// from the first pose, not from the invalid pose that sampling outside gives.
+TrafoT<double> startPoseAt(const Trajectory& start, long long time) {
+    if (start.empty() || start.contains(time)) return start.sample(time);
+    return start.sample(time < TimeConversion::convertToIntegerTime(start.getStartTime()) ? start.getStartTime()
+                                                                                          : start.getStopTime());
+}
 
 Eigen::Vector3d randomUnit(std::mt19937_64& rng) {
     std::normal_distribution<double> n(0.0, 1.0);
@@ -128,7 +171,7 @@ void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::m
             // would detect it, then a little off.
             Eigen::Vector4d plane = truePlane;
             if (const auto seenAt = firstSeen.find(id); seenAt != firstSeen.end()) {
-                const TrafoT<double> seen = start.sample(seenAt->second) * truth.pose(seenAt->second).inverse();
+                const TrafoT<double> seen = startPoseAt(start, seenAt->second) * truth.pose(seenAt->second).inverse();
                 const Eigen::Vector3d n = truePlane.head<3>();
                 plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n),
                                              seen * Eigen::Vector3d(truePlane[3] * n));
@@ -144,16 +187,28 @@ void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::m
     }
 }
 
-void BundleScenario::addSphere(int surface, long long firstSeen, const BundleScenarioConfig& config) {
-    // Where a detection in the first scan that sees the sphere would put it: the true centre
-    // seen through the start trajectory at that time, a little off.
+void BundleScenario::addSphere(int surface, const std::vector<TargetObservation>& firstSighting,
+                               const BundleScenarioConfig& config) {
+    // Where a detection in the first scan that sees the sphere would put it: a fit of the
+    // sphere's known radius to that scan's points, placed through the start trajectory, then
+    // a little off.
     std::mt19937_64 rng(config.perturbationSeed ^ static_cast<std::uint64_t>(surface));
-    const GroundTruth& truth = recording_.truth();
-    const TrafoT<double> startPose = Trajectory(start_.nodes).sample(firstSeen);
-    const TrafoT<double> seen = startPose * truth.pose(firstSeen).inverse();
-    const auto& sphere = truth.spheres().at(surface);
-    const int id = problem_->addNewSphere(seen * sphere.center + config.sphereShift * randomUnit(rng), sphere.radius,
-                                          config.sphereRadiusConstant);
+    const Trajectory start(start_.nodes);
+    const auto mounting = start_.deviceTrafos.find(Device::Quibo);
+    const TrafoT<double> scanner = mounting != start_.deviceTrafos.end() ? mounting->second : TrafoT<double>();
+    std::vector<Eigen::Vector3d> points;
+    Eigen::Vector3d origins = Eigen::Vector3d::Zero();
+    for (const TargetObservation& observation : firstSighting) {
+        TrafoT<double> toWorld = startPoseAt(start, observation.time) * scanner;
+        toWorld.valid = true;
+        origins += toWorld.translation;
+        for (const Eigen::Vector3d& p : observation.points) points.push_back(toWorld * p);
+    }
+    const double radius = recording_.truth().spheres().at(surface).radius;
+    const Eigen::Vector3d origin = origins / static_cast<double>(std::max<std::size_t>(1, firstSighting.size()));
+    const int id =
+        problem_->addNewSphere(fitSphereCentre(points, radius, origin) + config.sphereShift * randomUnit(rng), radius,
+                               config.sphereRadiusConstant);
     sphereSurfaces_[id] = surface;
     sphereIds_[surface] = id;
 }
@@ -189,7 +244,7 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
         for (const auto& entry : recording_.truth().spheres()) targets.push_back(entry.first);
     // A sphere seen only as a few small caps has a centre the points hardly determine; such
     // spheres get no terms, as a host would drop a target it cannot fit.
-    std::map<int, std::vector<TargetObservation>> sphereObservations;
+    std::map<int, std::vector<TargetObservation>> sphereObservations, firstSightings;
     std::vector<TargetObservation> planeObservations, lidarObservations;
     const std::size_t stride = std::max<std::size_t>(1, config.observationStride);
     for (std::size_t scan = 0; scan < recording_.scanCount(); ++scan) {
@@ -201,6 +256,9 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
                 if (sphere) sphereObservations[target].push_back(observations[k]);
                 else planeObservations.push_back(observations[k]);
             }
+            // Every observation of the first scan that sees a sphere places it.
+            if (sphere && !observations.empty() && firstSightings.count(target) == 0)
+                firstSightings[target] = observations;
         }
     }
     if (config.lineLidar) {
@@ -225,7 +283,7 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
     for (const TargetObservation& observation : planeObservations) addTerm(observation);
     for (const auto& [target, observations] : sphereObservations) {
         if (observations.size() < config.minObservationsPerSphere) continue;
-        addSphere(target, observations.front().time, config);
+        addSphere(target, firstSightings.at(target), config);
         for (const TargetObservation& observation : observations) addTerm(observation);
     }
     for (const TargetObservation& observation : lidarObservations) addTerm(observation);

@@ -1,6 +1,7 @@
 #include "sim/Presets.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include <Eigen/Geometry>
 
@@ -148,9 +149,12 @@ ScenePreset corridorLoop(const CorridorVariant& variant) {
     for (int k = 1; k <= 3; ++k) motion.pathPoints.emplace_back(1.2, 10.8 - 2.4 * k);
     motion.closedPath = true;
     motion.pathStart = 4.0;  // the middle of the south corridor
-    motion.pathEnd = 28.0;   // once around, back to the start
-    motion.duration = 63.0;
-    motion.stops = {{0.0, 6.0}, {28.5, 6.0}, {57.0, 6.0}};
+    if (variant.laps < 1) throw std::invalid_argument("corridorLoop: laps must be at least 1");
+    // Each lap: around, back to the start, with a stop at its start, its middle and its end.
+    motion.pathEnd = 4.0 + 24.0 * variant.laps;
+    motion.duration = 6.0 + 57.0 * variant.laps;
+    motion.stops.clear();
+    for (int k = 0; k <= 2 * variant.laps; ++k) motion.stops.push_back({28.5 * k, 6.0});
     motion.rampTime = 2.0;
 
     place(preset, placement(0.12, V3(3.0, -2.0, 0.0)));

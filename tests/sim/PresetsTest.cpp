@@ -34,6 +34,35 @@ TEST(Presets, PathsStayInsideTheirScenes) {
     expectPathKeepsClear(sim::corridorLoop());
 }
 
+// Driven twice around, the corridor run passes its start after every lap and stands still
+// at every half lap; one lap is the plain run. Zero laps are refused.
+TEST(Presets, CorridorLoopDrivenSeveralTimesAround) {
+    const sim::PlatformMotion one(sim::corridorLoop().motion);
+    sim::CorridorVariant twice;
+    twice.laps = 2;
+    const sim::PlatformMotion two(sim::corridorLoop(twice).motion);
+    EXPECT_DOUBLE_EQ(one.duration(), 63.0);
+    EXPECT_DOUBLE_EQ(two.duration(), 120.0);
+    ASSERT_EQ(one.stops().size(), 3u);
+    ASSERT_EQ(two.stops().size(), 5u);
+    for (const sim::PlatformMotion* motion : {&one, &two}) {
+        const V3 start = motion->pose(0.0).translation;
+        for (const sim::Stop& stop : motion->stops()) {
+            const V3 standing = motion->pose(stop.start).translation;
+            EXPECT_LT((motion->pose(stop.start + stop.length).translation - standing).norm(), 1e-9);
+        }
+        // The same spot on the floor; the height wobbles along the path.
+        EXPECT_LT((motion->pose(motion->duration()).translation - start).head<2>().norm(), 1e-6);
+    }
+    // The end of the first lap is the start.
+    EXPECT_LT((two.pose(two.stops()[2].start).translation - two.pose(0.0).translation).head<2>().norm(), 1e-6);
+    EXPECT_LT((two.pose(two.stops()[1].start).translation - one.pose(one.stops()[1].start).translation).norm(), 1e-6);
+    expectPathKeepsClear(sim::corridorLoop(twice));
+    sim::CorridorVariant none;
+    none.laps = 0;
+    EXPECT_THROW(sim::corridorLoop(none), std::invalid_argument);
+}
+
 TEST(Presets, CorridorRunSeesItsTargetsAndThePerson) {
     sim::SimulationConfig config = sim::corridorLoopSimulation();
     config.lineLidar.rate = 5.0;  // the scanner is what is looked at here

@@ -198,11 +198,11 @@ TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionD
         "[ figures  ] calculate3DTrajectory: %zu nodes, position RMS %.4f m, z RMS %.4f m, roll %.4f deg, "
         "pitch %.4f deg\n",
         nodes.size(), s.position, s.height, s.roll / degree, s.pitch / degree);
-    // What the engine reaches now (8.0 cm, 2.6 cm, 0.17 deg, 0.27 deg), with some margin.
-    EXPECT_LE(s.position, 0.1);
-    EXPECT_LE(s.height, 0.06);
-    EXPECT_LE(s.roll, 0.3 * degree);
-    EXPECT_LE(s.pitch, 0.3 * degree);
+    // From the true 2D trajectory the engine reaches 2.4 mm, 2.1 mm, 0.01 deg and 0.05 deg.
+    EXPECT_LE(s.position, 0.01);
+    EXPECT_LE(s.height, 0.01);
+    EXPECT_LE(s.roll, 0.1 * degree);
+    EXPECT_LE(s.pitch, 0.1 * degree);
 
     // The stored state's segments tile the run; the middle one recalculated leaves the others.
     const std::string stored = state.str();
@@ -286,16 +286,15 @@ TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
         "[ figures  ] rotation RMS at the IMU times: plain nodes %.4f deg, refined %.4f deg (%zu refined nodes)\n",
         plainRotation / degree, refinedRotation / degree, run.refined.size());
     EXPECT_GT(run.refined.size(), 5 * run.nodes.size());
-    // The gyro between the nodes does not make the rotation worse; the nodes' own error
-    // (0.3 deg) dominates, so the gain is small (0.96 of the plain nodes').
-    EXPECT_LE(refinedRotation, plainRotation);
-    // Bounds of what the engine reaches now (position 5.4 cm, z 4.1 cm, roll 0.18 deg, pitch
-    // 0.23 deg), with some margin; the run loses no node.
+    // The gyro between the nodes follows the rotation the nodes alone miss (0.04 deg against
+    // 0.10 deg).
+    EXPECT_LE(refinedRotation, 0.8 * plainRotation);
+    // The engine reaches 2.5 mm, 2.1 mm, 0.01 deg and 0.02 deg; the run loses no node.
     EXPECT_EQ(lost, 0);
-    EXPECT_LE(std::sqrt(position / n), 0.08);
-    EXPECT_LE(std::sqrt(height / n), 0.06);
-    EXPECT_LE(std::sqrt(roll / n), 0.3 * degree);
-    EXPECT_LE(std::sqrt(pitch / n), 0.3 * degree);
+    EXPECT_LE(std::sqrt(position / n), 0.01);
+    EXPECT_LE(std::sqrt(height / n), 0.01);
+    EXPECT_LE(std::sqrt(roll / n), 0.1 * degree);
+    EXPECT_LE(std::sqrt(pitch / n), 0.1 * degree);
 }
 
 }  // namespace

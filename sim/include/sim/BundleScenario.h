@@ -33,7 +33,8 @@ struct BundleScenarioConfig {
     double pinInterval = 1e9;   // seconds; the default adds no 2D pin terms
 
     // Initial error of every target: it starts where the start trajectory sees it when it is
-    // first observed; a plane is then tilted and shifted, a sphere shifted a little more.
+    // first observed (a sphere: its radius fitted to the points of the first scan that sees
+    // it); a plane is then tilted and shifted, a sphere shifted a little more.
     double planeTilt = 0.01;    // radians
     double planeShift = 0.03;   // metres
     double sphereShift = 0.01;  // metres
@@ -114,7 +115,8 @@ public:
 private:
     void addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen);
     void addObservations(const BundleScenarioConfig& config);
-    void addSphere(int surface, long long firstSeen, const BundleScenarioConfig& config);
+    void addSphere(int surface, const std::vector<TargetObservation>& firstSighting,
+                   const BundleScenarioConfig& config);
 
     const Recording& recording_;
     TrajectoryData start_;

@@ -28,10 +28,13 @@ struct ScenePreset {
 
 // Variants of the corridor loop for the moving-objects tests: without its two people, or
 // with a third person walking close in front of the dark panel (reflectance below 1000)
-// during the first stop.
+// during the first stop. The loop may be driven several times around (laps >= 1): the run
+// then stops for 6 s after every half lap, as a single lap does at its middle, and lasts
+// 6 s plus 57 s per lap.
 struct CorridorVariant {
     bool walkers = true;
     bool walkerAtDarkPanel = false;
+    int laps = 1;
 };
 
 ScenePreset smallRoom();

@@ -10,6 +10,8 @@ namespace mapping::engine::slam3d {
 namespace {
 
 const double kMinInlierShare = 0.3;
+// Weight of the observed up direction (per radian) next to the prediction prior's.
+const double kUpWeight = 30.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Eigen::Vector3d toEigen(const Vector3<double>& v) { return Eigen::Vector3d(v.x, v.y, v.z); }
@@ -36,18 +38,25 @@ long long voxelKey(const Eigen::Vector3d& p, double size) {
 
 LocalSlam3D::LocalSlam3D(const Options3D& options) : options_(options) {}
 
-void LocalSlam3D::addImu(const ImuData& data) {
-    const double t = data.getTimeStamp().get();
-    const Eigen::Vector3d rate = toEigen(data.getAngularVelocity());
+void LocalSlam3D::integrateGyro(const ImuSample& sample) {
+    const Eigen::Vector3d rate = sample.rate - bias_;
     if (gyro_.empty()) {
-        gyro_.emplace_back(t, Eigen::Quaterniond::Identity());
-    } else if (t > gyro_.back().first) {
+        gyro_.emplace_back(sample.time, Eigen::Quaterniond::Identity());
+    } else {
         // The mean of the two rates over the step.
-        const double dt = t - gyro_.back().first;
+        const double dt = sample.time - gyro_.back().first;
         const Eigen::Quaterniond q = (gyro_.back().second * rotationVector(0.5 * (gyroRate_ + rate) * dt)).normalized();
-        gyro_.emplace_back(t, q);
+        gyro_.emplace_back(sample.time, q);
     }
     gyroRate_ = rate;
+}
+
+void LocalSlam3D::addImu(const ImuData& data) {
+    const double t = data.getTimeStamp().get();
+    if (samples_.empty() || t > samples_.back().time) {
+        samples_.push_back({t, toEigen(data.getLinearAcceleration()), toEigen(data.getAngularVelocity())});
+        integrateGyro(samples_.back());
+    }
     pendingImu_.push_back(data);
 }
 
@@ -59,10 +68,59 @@ void LocalSlam3D::addPose2D(const AbsolutePose2DData& data) {
 }
 
 void LocalSlam3D::addStatus(const ScanningStatusData& data) {
+    const double time = data.getTimeStamp().get();
     const bool standing = data.getStationary();
-    const bool previous = status_.empty() ? !standing : status_.rbegin()->second;
-    status_[data.getTimeStamp().get()] = standing;
-    if (standing != previous) statusChanges_[data.getTimeStamp().get()] = standing;
+    const bool hadStatus = !status_.empty();
+    const bool previous = hadStatus ? status_.rbegin()->second : !standing;
+    status_[time] = standing;
+    if (standing != previous) statusChanges_[time] = standing;
+    // The samples up to the record belong to its window. While the platform stands the gyro
+    // measures only its bias; a window counts when the one before it stood too, so that the
+    // first window of a run (always marked standing) and a window that ends a move stay out.
+    const bool biasWindow = standing && hadStatus && previous;
+    const long countBefore = biasCount_;
+    for (; biasFrom_ < samples_.size() && samples_[biasFrom_].time <= time; ++biasFrom_) {
+        if (!biasWindow) continue;
+        biasSum_ += samples_[biasFrom_].rate;
+        ++biasCount_;
+    }
+    if (biasCount_ != countBefore) {
+        bias_ = biasSum_ / static_cast<double>(biasCount_);
+        gyro_.clear();
+        for (const ImuSample& sample : samples_) integrateGyro(sample);
+    }
+}
+
+DirectionPrior LocalSlam3D::observedUp(double time) const {
+    DirectionPrior up;
+    // Velocities from the 2D poses over h, so the span ends h / 2 before the time.
+    const double h = 0.5;
+    const double b = time - 0.5 * h;
+    const double a = b - 2.0 * options_.imuGravityTimeConstant;
+    if (samples_.size() < 2 || samples_.front().time > a || samples_.back().time < b) return up;
+    const Eigen::Quaterniond toStamp = gyroOrientation(time).conjugate();
+    const auto first =
+        std::lower_bound(samples_.begin(), samples_.end(), a, [](const ImuSample& s, double t) { return s.time < t; });
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (auto it = first; it + 1 != samples_.end() && it->time < b; ++it) {
+        const double dt = std::min((it + 1)->time, b) - it->time;
+        sum += (toStamp * gyroOrientation(it->time)) * it->acceleration * dt;
+    }
+    Eigen::Vector2d velocityChange = Eigen::Vector2d::Zero();
+    if (!poses2d_.empty()) {
+        const auto velocity = [&](double t) -> Eigen::Vector2d {
+            const Pose2D p = pose2DAt(t + 0.5 * h), q = pose2DAt(t - 0.5 * h);
+            return Eigen::Vector2d(p.x - q.x, p.y - q.y) / h;
+        };
+        // Over the span the samples cover: from the first sample in it to b.
+        velocityChange = velocity(b) - velocity(first->time);
+    }
+    const double vertical = sum.squaredNorm() - velocityChange.squaredNorm();
+    if (!(vertical > 0.0)) return up;
+    up.body = sum.normalized();
+    up.world = Eigen::Vector3d(velocityChange.x(), velocityChange.y(), std::sqrt(vertical)).normalized();
+    up.weight = kUpWeight;
+    return up;
 }
 
 Pose2D LocalSlam3D::pose2DAt(double time) const {
@@ -104,7 +162,7 @@ Pose3 LocalSlam3D::predict(double stamp) {
             gravityKnown_ = true;
         } else {
             const double dt = std::max(0.0, t - gravityTime_);
-            gravity_ = rotationVector(toEigen(s.getAngularVelocity()) * dt).conjugate() * gravity_;
+            gravity_ = rotationVector((toEigen(s.getAngularVelocity()) - bias_) * dt).conjugate() * gravity_;
             const double e = std::exp(-dt / options_.imuGravityTimeConstant);
             gravity_ = (1.0 - e) * a + e * gravity_;
         }
@@ -214,7 +272,10 @@ const Node3& LocalSlam3D::addScan(const RangefinderData& data) {
         settings.terminationRotation = options_.terminationRotationalChange;
         const Pose2D planar = pose2DAt(stamp);
         const Prior2D prior{planar.x, planar.y, planar.yaw};
-        const MatchResult result = matchScan(node.points, localMap(), prediction, prior, settings);
+        node.planar = prior;
+        node.hasPlanar = hasPoses2D();
+        node.up = observedUp(stamp);
+        const MatchResult result = matchScan(node.points, localMap(), prediction, prior, settings, node.up);
         const double share =
             node.points.empty() ? 0.0 : static_cast<double>(result.inliers) / static_cast<double>(node.points.size());
         const bool lost = share < kMinInlierShare || std::abs(result.pose.translation.z() -

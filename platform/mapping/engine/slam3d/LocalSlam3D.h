@@ -5,6 +5,13 @@
 // pitch from the last node's orientation carried on by the gyro, for the first node from the
 // IMU's gravity estimate (smoothed with imuGravityTimeConstant, turned with the gyro); z from
 // the last node (the 2D pose's z for the first one).
+// Gyro bias: the mean rate of the samples in windows whose scanning status, and that of the
+// window before, say the platform stands; the gyro is integrated afresh whenever that mean
+// changes.
+// Up direction: over the last 2 x imuGravityTimeConstant seconds the specific force, turned
+// into the body frame at the stamp by the gyro, sums to R^T (v(b) - v(a) + g (b - a) z), the
+// horizontal velocity change taken from the 2D poses. Its direction is a prior of the match
+// that holds roll and pitch to gravity, so that they do not drift with the map.
 // The message's points are moved from their own times to the stamp (the gyro's rotation and
 // the 2D poses' translation between the two times), kept between minRange and maxRange of
 // the scanner, thinned to one per voxelFilterResolution voxel, and given the unit normal
@@ -41,6 +48,10 @@ struct Node3 {
     TrajectoryNode::Vectors first{};
     TrajectoryNode::Vectors second{};
     std::vector<SurfacePoint> points;  // body frame at the stamp
+    // The priors the node was matched with (weight 0 when unknown, as after a restore).
+    Prior2D planar;
+    bool hasPlanar = false;
+    DirectionPrior up;
     bool inserted = false;
     bool stationary = false;
 };
@@ -67,11 +78,23 @@ public:
     // The gyro's integrated orientation at a time (relative to the first sample).
     Eigen::Quaterniond gyroOrientation(double time) const;
     bool hasGyro() const { return gyro_.size() >= 2; }
+    // The gyro bias estimated from the standing windows so far (zero before any).
+    const Eigen::Vector3d& gyroBias() const { return bias_; }
+    // The up direction observed at a time (see above); weight 0 when the IMU does not cover
+    // the span.
+    DirectionPrior observedUp(double time) const;
     // Times at which the scanning status changes to or from standing, with the new state.
     const std::map<double, bool>& statusChanges() const { return statusChanges_; }
 
 private:
+    struct ImuSample {
+        double time;
+        Eigen::Vector3d acceleration;
+        Eigen::Vector3d rate;
+    };
+
     Pose3 predict(double stamp);
+    void integrateGyro(const ImuSample& sample);
     std::vector<SurfacePoint> preparePoints(const RangefinderData& data, const Pose3& prediction) const;
     const LocalMap& localMap();
 
@@ -82,6 +105,11 @@ private:
     double gravityTime_ = 0.0;
     std::deque<ImuData> pendingImu_;  // samples not yet taken into the gravity estimate
     Eigen::Vector3d lastRate_ = Eigen::Vector3d::Zero();
+    std::vector<ImuSample> samples_;  // in time order, one per time
+    std::size_t biasFrom_ = 0;        // first sample not yet assigned to a status window
+    Eigen::Vector3d biasSum_ = Eigen::Vector3d::Zero();
+    long biasCount_ = 0;
+    Eigen::Vector3d bias_ = Eigen::Vector3d::Zero();
     std::vector<std::pair<double, Eigen::Quaterniond>> gyro_;
     Eigen::Vector3d gyroRate_ = Eigen::Vector3d::Zero();
     std::map<double, Pose2D> poses2d_;

@@ -104,7 +104,12 @@ public:
                 const TrajectoryNode& s = stored.nodes[i];
                 Node3& n = nodes[i];
                 n.time = s.time.get();
-                n.pose = toPose3(s.pose);
+                // The stored rotation as written (it was unit when stored): normalising it
+                // again could move its last bit, and a restart must keep the nodes outside
+                // its window exactly.
+                n.pose = {
+                    Eigen::Vector3d(s.pose.translation.x, s.pose.translation.y, s.pose.translation.z),
+                    Eigen::Quaterniond(s.pose.rotation.w, s.pose.rotation.x, s.pose.rotation.y, s.pose.rotation.z)};
                 n.type = s.type;
                 n.first = s.firstVectors;
                 n.second = s.secondVectors;

@@ -21,7 +21,7 @@
 //   debugOutputPath                    optional text; when not empty, tracking losses and loop edges are
 //                                      written below it ("trackingLoss", "constraint")
 // Pose graph:
-//   Mapping/numBackgroundThreads       threads of the pose-graph solve
+//   Mapping/numBackgroundThreads       checked (>= 1); the pose-graph solve runs on one thread
 //   P/optimizeEveryNNodes              nodes between optimisations (0: only the final one)
 //   P/matcherTranslationWeight, matcherRotationWeight    weights of the edges between consecutive nodes
 //   C/loopClosureTranslationWeight, loopClosureRotationWeight   weights of loop edges

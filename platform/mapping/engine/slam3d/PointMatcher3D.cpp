@@ -113,7 +113,7 @@ long LocalMap::nearest(const Eigen::Vector3d& p, double maxDistance) const {
 }
 
 MatchResult matchScan(const std::vector<SurfacePoint>& scan, const LocalMap& map, const Pose3& prediction,
-                      const Prior2D& prior2d, const MatchSettings& settings) {
+                      const Prior2D& prior2d, const MatchSettings& settings, const DirectionPrior& up) {
     double t[3] = {prediction.translation.x(), prediction.translation.y(), prediction.translation.z()};
     double r[4] = {prediction.rotation.x(), prediction.rotation.y(), prediction.rotation.z(), prediction.rotation.w()};
     const auto current = [&] {
@@ -149,6 +149,9 @@ MatchResult matchScan(const std::vector<SurfacePoint>& scan, const LocalMap& map
         problem.AddResidualBlock(new ceres::AutoDiffCostFunction<Pose3DPrior, 6, 3, 4>(
                                      new Pose3DPrior(prediction, w.translation3d, w.rotation3d)),
                                  nullptr, t, r);
+        if (up.weight > 0.0)
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<DirectionError, 3, 4>(new DirectionError(up)),
+                                     nullptr, r);
         ceres::Solver::Options options;
         options.linear_solver_type = ceres::DENSE_QR;
         options.max_num_iterations = settings.maxIterations;

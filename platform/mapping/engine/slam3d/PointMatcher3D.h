@@ -8,7 +8,9 @@
 // under a Huber loss, together with two priors on the pose:
 //     the 2D pose (x, y, yaw) with translation2dWeight and rotation2dWeight, and
 //     the predicted 3D pose (translation and rotation vector) with translationWeight and
-//     rotationWeight.
+//     rotationWeight, and
+//     optionally an observed up direction: w_g (R(q) u_body - u_world), which holds roll and
+//     pitch to gravity.
 // Associations are made afresh in each round (the nearest map point within maxDistance);
 // each round is one Ceres solve. The result is deterministic for any number of threads.
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "slam3d/Pose3.h"
 
@@ -68,6 +71,28 @@ struct Prior2D {
     double x = 0.0, y = 0.0, yaw = 0.0;
 };
 
+// An observed direction: the body-frame vector `body` should point along the world-frame
+// vector `world` (both unit); weight 0 leaves the prior out.
+struct DirectionPrior {
+    Eigen::Vector3d body = Eigen::Vector3d::UnitZ();
+    Eigen::Vector3d world = Eigen::Vector3d::UnitZ();
+    double weight = 0.0;
+};
+
+// w (R(q) u_body - u_world): the body's observed direction against its world direction.
+struct DirectionError {
+    // On the quaternion x, y, z, w.
+    explicit DirectionError(const DirectionPrior& prior) : prior_(prior) {}
+    template <class T>
+    bool operator()(const T* r, T* residual) const {
+        const Eigen::Quaternion<T> rotation(r[3], r[0], r[1], r[2]);
+        const Eigen::Matrix<T, 3, 1> d = rotation * prior_.body.cast<T>() - prior_.world.cast<T>();
+        for (int i = 0; i < 3; ++i) residual[i] = T(prior_.weight) * d[i];
+        return true;
+    }
+    const DirectionPrior prior_;
+};
+
 struct MatchResult {
     Pose3 pose;
     std::size_t matched = 0;   // points with a map neighbour after the last round
@@ -76,6 +101,6 @@ struct MatchResult {
 };
 
 MatchResult matchScan(const std::vector<SurfacePoint>& scan, const LocalMap& map, const Pose3& prediction,
-                      const Prior2D& prior2d, const MatchSettings& settings);
+                      const Prior2D& prior2d, const MatchSettings& settings, const DirectionPrior& up = {});
 
 }  // namespace mapping::engine::slam3d

@@ -90,8 +90,10 @@ void PoseGraph3D::findLoopEdges(const std::vector<Node3>& nodes, std::size_t fir
         if (map.empty()) continue;
         MatchSettings settings;
         settings.weights.pointsToPlane = options_.pointsToPlaneWeight;
-        settings.weights.translation2d = 0.0;
-        settings.weights.rotation2d = 0.0;
+        // The node's own 2D pose and up direction hold the match where the map around the
+        // earlier node leaves it free (a narrow fan sliding along a corridor).
+        settings.weights.translation2d = node.hasPlanar ? options_.translation2dWeight : 0.0;
+        settings.weights.rotation2d = node.hasPlanar ? options_.rotation2dWeight : 0.0;
         settings.weights.translation3d = 1e-3;
         settings.weights.rotation3d = 1e-3;
         settings.weights.huberScale = options_.highResolution;
@@ -99,7 +101,7 @@ void PoseGraph3D::findLoopEdges(const std::vector<Node3>& nodes, std::size_t fir
         settings.rounds = 3;
         settings.maxIterations = options_.maxNumIterations;
         settings.threads = 1;
-        const MatchResult result = matchScan(node.points, map, node.pose, Prior2D{}, settings);
+        const MatchResult result = matchScan(node.points, map, node.pose, node.planar, settings, node.up);
         const double score = static_cast<double>(result.inliers) / static_cast<double>(node.points.size());
         const Eigen::Vector3d move = result.pose.translation - node.pose.translation;
         if (score < options_.minScore || move.head<2>().norm() > options_.maxHorizontalDistance ||
@@ -140,6 +142,14 @@ void PoseGraph3D::optimize(std::vector<Node3>& nodes, std::size_t first) {
                                  e.robust ? new ceres::HuberLoss(options_.huberScale) : nullptr, blocks[e.from].data(),
                                  blocks[e.from].data() + 3, blocks[e.to].data(), blocks[e.to].data() + 3);
     }
+    // Each matched node's observed up direction holds roll and pitch, as in local SLAM.
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (!used[k] || !(nodes[k].up.weight > 0.0)) continue;
+        DirectionPrior up = nodes[k].up;
+        up.weight = options_.matcherRotationWeight;
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<DirectionError, 3, 4>(new DirectionError(up)), nullptr,
+                                 blocks[k].data() + 3);
+    }
     // Hold the first matched node.
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         if (used[k]) {
@@ -151,7 +161,10 @@ void PoseGraph3D::optimize(std::vector<Node3>& nodes, std::size_t first) {
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
     options.max_num_iterations = 50;
-    options.num_threads = static_cast<int>(std::max(1u, options_.numBackgroundThreads));
+    // One thread: the solver sums the cost and gradient per thread in the order its threads
+    // take the residual blocks, so more threads would make the result depend on the thread
+    // count; the graph holds one block per node and is solved in a few milliseconds.
+    options.num_threads = 1;
     options.logging_type = ceres::SILENT;
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
