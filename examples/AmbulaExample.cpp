@@ -10,7 +10,9 @@
 // errors against the truth before and after, and writes a top view of the trajectories and
 // the targets as a PNG. Then scan analysis runs as a host runs it (examples/ScanAnalysisStage):
 // sphere targets from the scans' circles, the floor plane of every scan and the moving-object
-// masks, each scored against the truth with its wall time.
+// masks, each scored against the truth with its wall time. A line-correspondence stage
+// (examples/LinesStage, `--lines on`) adjusts the line preset's run with line
+// terms only and adds its row to the table and its sub-target cells to the top view.
 //
 //   ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N]
 //                  [--png FILE] [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]
@@ -188,7 +190,7 @@ std::string targetText(const sim::TargetErrors& e) {
 }
 
 void printRow(const char* name, const sim::TrajectoryErrors& e, const char* extra) {
-    std::printf("  %-16s %10.2f %10.2f %12.4f %12.4f   %s\n", name, 1000 * e.translationRms, 1000 * e.translationMax,
+    std::printf("  %-20s %10.2f %10.2f %12.4f %12.4f   %s\n", name, 1000 * e.translationRms, 1000 * e.translationMax,
                 e.rotationRms, e.rotationMax, extra);
 }
 
@@ -225,7 +227,8 @@ double roundLength(double about) {
 // beside the plan; below, the position error of every node along the run (start, whole,
 // chunked) on a logarithmic scale, so that the two adjusted results can be told apart.
 void writePicture(const std::string& file, const std::string& title, const sim::BundleScenario& scenario,
-                  const std::vector<Drawn>& drawn, const std::vector<DrawnNodes>& stages, const char* startName) {
+                  const std::vector<Drawn>& drawn, const std::vector<DrawnNodes>& stages, const char* startName,
+                  const std::vector<sim::SubTargetOutline>& subTargets) {
     const sim::Recording& recording = scenario.recording();
     const sim::GroundTruth& truth = recording.truth();
     std::vector<Eigen::Vector3d> plan;
@@ -258,6 +261,7 @@ void writePicture(const std::string& file, const std::string& title, const sim::
                          titleHeight + planHeight - (static_cast<int>((p.y() - box.min().y()) * scale) + margin));
     };
     for (const auto& p : plan) image.at<cv::Vec3b>(pixel(p)) = cv::Vec3b(170, 170, 170);
+    drawSubTargets(image, subTargets, pixel);
     for (const auto& [id, sphere] : truth.spheres()) cv::circle(image, pixel(sphere.center), 6, kBlack, 2);
     const auto polyline = [&](const std::vector<Eigen::Vector3d>& points, const cv::Scalar& colour, int thickness) {
         for (std::size_t i = 1; i < points.size(); ++i)
@@ -313,6 +317,17 @@ void writePicture(const std::string& file, const std::string& title, const sim::
     cv::circle(image, cv::Point(legendX + 15, row), 6, kBlack, 2);
     text(image, "sphere targets", cv::Point(legendX + 40, row + 5));
     row += 24;
+    if (!subTargets.empty()) {
+        cv::rectangle(image, cv::Point(legendX + 4, row - 6), cv::Point(legendX + 26, row + 6),
+                      cv::Scalar(180, 119, 31), 1);
+        for (int k = 0; k < 22; k += 6)
+            cv::line(image, cv::Point(legendX + 4 + k, row + 6), cv::Point(legendX + 4 + std::min(k + 12, 22), row - 6),
+                     cv::Scalar(180, 119, 31), 1);
+        text(image, "line sub-targets by target", cv::Point(legendX + 40, row + 5));
+        row += 18;
+        text(image, "(floor and ceiling hatched)", cv::Point(legendX + 40, row + 5), 0.45);
+        row += 24;
+    }
     for (int k = 0; k < 12; ++k)
         image.at<cv::Vec3b>(cv::Point(legendX + 2 * k + 4, row + (k % 3) - 1)) = cv::Vec3b(170, 170, 170);
     text(image, "floor plan (scanner points)", cv::Point(legendX + 40, row + 5));
@@ -412,15 +427,21 @@ int main(int argc, char** argv) {
         }
         const double chunkedTime = seconds(std::chrono::steady_clock::now() - t0);
 
+        LinesStageResult lines;
+        if (args.lines == "on")
+            lines = runLinesStage(args.scenario, args.seed,
+                                  [](const char* label) { return std::make_shared<ProgressBar>(label); });
+
         const sim::TargetErrors wholeTargets = scenario.targetErrors(whole.getVariables());
         const sim::TargetErrors chunkedTargets = scenario.targetErrors(chunked.getVariables());
         const std::string wholeExtra = std::to_string(whole.getSummary().iterations.size()) + " iterations, " +
                                        fixed(wholeTime, 1) + " s; " + targetText(wholeTargets);
         const std::string chunkedExtra = fixed(chunkedTime, 1) + " s; " + targetText(chunkedTargets);
-        std::printf("\n  %-16s %10s %10s %12s %12s\n", "trajectory", "RMS [mm]", "max [mm]", "RMS [deg]", "max [deg]");
+        std::printf("\n  %-20s %10s %10s %12s %12s\n", "trajectory", "RMS [mm]", "max [mm]", "RMS [deg]", "max [deg]");
         printRow("start", scenario.trajectoryErrors(problem.getVariables()), "");
         printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
+        if (args.lines == "on") printRow("line correspondences", lines.adjusted, linesStageText(lines).c_str());
         if (args.scanAnalysis)
             runScanAnalysisStage(recording, simulation(args), whole.getVariables(), scenario.startTrajectory(), true);
 
@@ -442,11 +463,8 @@ int main(int argc, char** argv) {
         writePicture(args.png, title, scenario,
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
                       {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}},
-                     stages, slamStart ? "start (3D trajectory)" : "start (drifting truth)");
+                     stages, slamStart ? "start (3D trajectory)" : "start (drifting truth)", lines.subTargets);
         std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
-        if (args.lines == "on")
-            runLinesStage(args.scenario, args.seed,
-                          [](const char* label) { return std::make_shared<ProgressBar>(label); });
         AmbulaOptions::install(nullptr);
         return 0;
     } catch (const std::exception& e) {

@@ -1,29 +1,23 @@
-// The line stage of the example, driven as a host drives it: for every scan the lines of the
-// scanner and of the line LIDAR are detected; createLineCorrespondences builds the
-// correspondences from the perturbed start trajectory with the standard parameter object
-// (only the two weights set for the rig's noise); their terms, with the IMU and gravity terms of
-// the bundle scenario (its own plane, sphere and line-LIDAR point terms off) and the
-// undefined-direction terms, are solved by the whole-problem bundler. The truth only scores:
-// the share of scanner lines lying on one surface, and the trajectory errors.
+// The line stage of the example, driven as a host drives it (sim/LineChain.h): for every scan
+// the lines of the scanner and of the line LIDAR are detected; the correspondences are built
+// from the perturbed start trajectory with the standard parameter object (only the two weights
+// set for the rig's noise), written to a stream and rebuilt from it; the rebuilt object's
+// terms, with the IMU and gravity terms of the bundle scenario (its own plane, sphere and
+// line-LIDAR point terms off) and the undefined-direction terms, are solved as one problem.
+// The truth only scores: the share of scanner lines lying on one surface, and the trajectory
+// errors.
 
 #include "LinesStage.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
-#include <set>
-#include <stdexcept>
 
-#include "ambula/bundler/Bundler.h"
-#include "ambula/bundler/UndefinedDirectionsConstraints.h"
-#include "ambula/lines/LineCorrespondences.h"
-#include "ambula/lines/LinesDetection.h"
-#include "sim/BundleScenario.h"
+#include <opencv2/imgproc.hpp>
+
 #include "sim/Presets.h"
 #include "sim/Recording.h"
-#include "sim/SensorSimulation.h"
-
-namespace LD = Ux::Ambula::LinesDetection;
 
 namespace {
 
@@ -31,129 +25,124 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Whether a scanner line lies on one surface: at least 90 % of its pixels on the same one.
-bool onOneSurface(const sim::SimulatedScan& scan, const LD::Result::Line& line) {
-    std::map<int, int> counts;
-    int total = 0;
-    for (int column = line.firstPixel.x; column <= line.lastPixel.x; ++column)
-        for (int row = line.firstPixel.y; row <= line.lastPixel.y; ++row, ++total)
-            ++counts[scan.surfaceAt(row, column)];
-    int best = 0;
-    for (const auto& [id, count] : counts)
-        if (id >= 0 && count > best) best = count;
-    return total > 0 && best >= 0.9 * total;
-}
-
-std::size_t lineCount(const LD::Result& result) {
-    std::size_t n = 0;
-    for (const auto& [column, lines] : result.lines) n += lines.size();
-    return n;
-}
-
 void printErrors(const char* name, const sim::TrajectoryErrors& e) {
     std::printf("    %-22s translation RMS %7.2f mm, max %7.2f mm; rotation RMS %.3f deg\n", name,
                 1000 * e.translationRms, 1000 * e.translationMax, e.rotationRms);
 }
 
+// Distinct colours (BGR) for the targets, repeated beyond twelve.
+cv::Scalar targetColour(int targetId) {
+    static const cv::Scalar palette[] = {{180, 119, 31},  {14, 127, 255}, {44, 160, 44},   {40, 39, 214},
+                                         {189, 103, 148}, {75, 86, 140},  {194, 119, 227}, {34, 189, 188},
+                                         {207, 190, 23},  {120, 120, 0},  {0, 90, 200},    {140, 40, 120}};
+    const int n = static_cast<int>(sizeof palette / sizeof palette[0]);
+    return palette[((targetId % n) + n) % n];
+}
+
 }  // namespace
 
-void runLinesStage(const std::string& scenario, std::uint64_t seed, const ProgressFactory& progress) {
+LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, const ProgressFactory& progress) {
     std::printf("\n  line correspondences (%s, line preset's scanner)\n", scenario.c_str());
-    const auto total = std::chrono::steady_clock::now();
-    auto t0 = total;
+    auto t0 = std::chrono::steady_clock::now();
     sim::SimulationConfig simulation =
         scenario == "room" ? sim::smallRoomLineSimulation() : sim::corridorLoopLineSimulation();
     simulation.seed = seed;
-    const sim::Recording recording(simulation);
+    sim::Recording recording(simulation);
     const double simulated = secondsSince(t0);
 
+    t0 = std::chrono::steady_clock::now();
     sim::BundleScenarioConfig config;
     config.planes = false;
     config.spheres = false;
     config.lineLidar = false;
-    config.gravityWeight = 10.0;
+    // As the main run: 0.1 s between nodes keeps the interpolation within about a millimetre
+    // of the motion; gravity at the stops weighted as about 0.1 mrad.
+    config.nodeInterval = 0.1;
+    config.gravityWeight = 1e4;
     config.velocityChangeWeight = 60.0;
     config.rotationChangeWeight = 600.0;
     config.perturbationSeed = seed;
     sim::BundleScenario bundleScenario(recording, config);
-    Ux::Ambula::BundlingProblem& problem = bundleScenario.problem();
 
-    // Detection, scan by scan, both devices.
-    t0 = std::chrono::steady_clock::now();
-    Ux::Ambula::LineCorrespondencesBase::Detections detections;
-    std::size_t scannerLines = 0, scannerPure = 0, lidarLines = 0;
-    for (std::size_t i = 0; i < recording.scanCount(); ++i) {
-        const sim::SimulatedScan& scan = recording.scan(i);
-        auto scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
-        auto lidar = std::make_shared<const LD::Result>(
-            LD::detectLines(scan.getSensorData()->rangefinderSensors.at(sim::kLineLidarSensorName)));
-        scannerLines += lineCount(*scanner);
-        lidarLines += lineCount(*lidar);
-        for (const auto& [column, lines] : scanner->lines)
-            for (const LD::Result::Line& line : lines) scannerPure += onOneSurface(scan, line);
-        detections.push_back({&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}});
-    }
-    const double detected = secondsSince(t0);
-
-    // Correspondences from the start trajectory, then their terms.
-    t0 = std::chrono::steady_clock::now();
-    Kv_1_1::SmartPtr<Ux::Ambula::LineCorrespondences::Params> params(new Ux::Ambula::LineCorrespondences::Params);
-    params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
-    params->QuiboWeight(300.0);   // about 1 / (3 mm)
-    params->HokuyoWeight(100.0);  // about 1 / (10 mm)
-    std::unique_ptr<Ux::Ambula::LineCorrespondencesBase> correspondences;
-    {
-        std::fflush(stdout);  // the bar writes to stderr: keep the order of the lines
-        const auto bar = progress ? progress("correspondences") : nullptr;
-        correspondences = Ux::Ambula::createLineCorrespondences(
-            BundlingMode::Standard, detections, bundleScenario.startTrajectory(),
-            Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>(params),
-            bar, nullptr);
-    }
-    const double corresponded = secondsSince(t0);
-
-    t0 = std::chrono::steady_clock::now();
-    const auto terms = correspondences->addToBundler(problem, {}, {}, {});
-    std::size_t termCount = 0, lineObservations = 0;
-    std::set<int> linesInTerms;
-    for (const auto& [subTarget, byLine] : terms)
-        for (const auto& [lineId, term] : byLine) {
-            linesInTerms.insert(lineId);
-            ++lineObservations;
-            for (const auto* f : term.costFunctions) termCount += f != nullptr;
-        }
-    std::set<long long> nodeTimes;
-    for (const auto& entry : problem.getVariables().nodes) nodeTimes.insert(entry.first);
-    const Ux::Ambula::UndefinedDirectionsConstraints undefined(
-        BundlingMode::Standard, correspondences->getUndefinedDirectionsByTime(nodeTimes), {0.5, 0.5, 1.0, 100.0});
-    const auto stabilising = undefined.addToBundler(problem, bundleScenario.startTrajectory());
-    const double termed = secondsSince(t0);
-
-    t0 = std::chrono::steady_clock::now();
-    Ux::Ambula::Bundler bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
-    bool solved = false;
-    {
-        std::fflush(stdout);
+    std::fflush(stdout);  // the bars write to stderr: keep the order of the lines
+    const sim::LineChain chain(recording, bundleScenario, {}, [&](const char* label) {
+        return progress ? progress(label) : std::shared_ptr<IProgress>();
+    });
+    const auto solveStart = std::chrono::steady_clock::now();
+    // The whole-problem solve: the chunk-based one reaches only about 5 cm from the corridor
+    // lap's start, whose drift (up to 0.3 m) puts the line targets of the lap's end far from
+    // those of its beginning; from a start a fifth as far off both agree.
+    const Ux::Ambula::BundlerVariables adjusted = [&] {
         const auto bar = progress ? progress("line solve") : nullptr;
-        solved = bundler.bundle(bar, nullptr);
-    }
-    const double solvedTime = secondsSince(t0);
+        return sim::solveLineProblem(bundleScenario.problem(), recording, BundlingMode::Standard, 0.0, 0.0, bar);
+    }();
+    const double solved = secondsSince(solveStart);
 
+    LinesStageResult result;
+    result.figures = chain.figures();
+    result.start = bundleScenario.trajectoryErrors(bundleScenario.problem().getVariables());
+    result.adjusted = bundleScenario.trajectoryErrors(adjusted);
+    result.seconds = secondsSince(t0);
+    result.subTargets = chain.subTargetOutlines();
+
+    const sim::LineChainFigures& f = result.figures;
     const double duration = recording.truth().motion().duration();
     std::printf("    %zu scans over %.0f s of recording (simulated in %.1f s), %zu nodes\n", recording.scanCount(),
-                duration, simulated, problem.getVariables().nodes.size());
-    std::printf("    lines: scanner %zu (%.1f %% on one surface), line LIDAR %zu (%.1f s)\n", scannerLines,
-                scannerLines ? 100.0 * static_cast<double>(scannerPure) / static_cast<double>(scannerLines) : 0.0,
-                lidarLines, detected);
-    std::printf("    correspondences: %zu sub-targets, %zu lines in terms (%.1f s)\n", terms.size(),
-                linesInTerms.size(), corresponded);
-    std::printf("    terms: %zu line terms over %zu line observations, %zu undefined-direction terms (%.1f s)\n",
-                termCount, lineObservations, stabilising.size(), termed);
-    std::printf("    solve: %s, %zu iterations (%.1f s)\n", solved ? "converged" : "not converged",
-                bundler.getSummary().iterations.size(), solvedTime);
-    printErrors("start", bundleScenario.trajectoryErrors(problem.getVariables()));
-    printErrors("line correspondences", bundleScenario.trajectoryErrors(bundler.getVariables()));
-    const double lineTime = detected + corresponded + termed;
+                duration, simulated, bundleScenario.problem().getVariables().nodes.size());
+    std::printf("    lines: scanner %zu (%.1f %% on one surface), line LIDAR %zu (%.1f s)\n", f.scannerLines,
+                100.0 * f.scannerPurity(), f.lineLidarLines, f.detectionSeconds);
+    std::printf("    correspondences: %zu lines, %zu targets, %zu sub-targets (%.1f s)\n", f.lines, f.targets,
+                f.subTargets, f.correspondenceSeconds);
+    std::printf("    stream: %zu bytes written and rebuilt over the workspace's scans (%.2f s)\n", f.streamBytes,
+                f.streamSeconds);
+    std::printf("    terms: %zu line terms of %zu lines, %zu undefined-direction terms (%.2f s)\n", f.lineTerms,
+                f.linesInTerms, f.undefinedDirectionTerms, f.termSeconds);
+    std::printf("    whole solve %.1f s\n", solved);
+    printErrors("start", result.start);
+    printErrors("line correspondences", result.adjusted);
     std::printf("    line part (detection to terms) %.1f s for %.0f s of recording (%.1fx real time); stage %.1f s\n",
-                lineTime, duration, lineTime > 0 ? duration / lineTime : 0.0, secondsSince(total));
+                f.linePartSeconds(), duration, f.linePartSeconds() > 0 ? duration / f.linePartSeconds() : 0.0,
+                result.seconds);
+    return result;
+}
+
+std::string linesStageText(const LinesStageResult& result) {
+    const sim::LineChainFigures& f = result.figures;
+    char text[200];
+    std::snprintf(text, sizeof text, "%.1f s; %zu lines, %zu targets, %zu sub-targets, %zu terms", result.seconds,
+                  f.scannerLines + f.lineLidarLines, f.targets, f.subTargets, f.lineTerms);
+    return text;
+}
+
+void drawSubTargets(cv::Mat& image, const std::vector<sim::SubTargetOutline>& subTargets,
+                    const std::function<cv::Point(const Eigen::Vector3d&)>& pixel) {
+    for (const sim::SubTargetOutline& s : subTargets) {
+        if (s.points.empty()) continue;
+        std::vector<cv::Point> points, hull;
+        for (const auto& p : s.points) points.push_back(pixel(p));
+        cv::convexHull(points, hull);
+        const cv::Scalar colour = targetColour(s.targetId);
+        if (std::abs(s.targetNormal.z()) < 0.9) {
+            // A wall seen from above: a thin strip.
+            cv::fillConvexPoly(image, hull, colour, cv::LINE_AA);
+            continue;
+        }
+        // Floor and ceiling: the cell's outline and diagonal hatching inside it, the floor's
+        // and the ceiling's at right angles.
+        const int direction = s.targetNormal.z() > 0 ? 1 : -1;
+        const cv::Rect box = cv::boundingRect(hull) & cv::Rect(0, 0, image.cols, image.rows);
+        if (box.empty()) continue;
+        cv::Mat mask(box.size(), CV_8U, cv::Scalar(0));
+        std::vector<cv::Point> local;
+        for (const auto& p : hull) local.push_back(p - box.tl());
+        cv::fillConvexPoly(mask, local, cv::Scalar(255));
+        cv::Mat roi = image(box);
+        for (int y = 0; y < box.height; ++y)
+            for (int x = 0; x < box.width; ++x)
+                if (mask.at<std::uint8_t>(y, x) && (box.x + x + direction * (box.y + y) + 6000) % 6 == 0)
+                    roi.at<cv::Vec3b>(y, x) =
+                        cv::Vec3b(static_cast<std::uint8_t>(colour[0]), static_cast<std::uint8_t>(colour[1]),
+                                  static_cast<std::uint8_t>(colour[2]));
+        cv::polylines(image, hull, true, colour, 1, cv::LINE_AA);
+    }
 }

@@ -112,10 +112,11 @@ TEST(LineTermsInTheBundleAdjustment, RecoverTheRoomTrajectoryFromItsPerturbedSta
         "[ figures  ] room, line terms only (%zu sub-targets): translation RMS %.4f -> %.4f m, rotation RMS "
         "%.3f -> %.3f deg\n",
         terms.size(), before.translationRms, after.translationRms, before.rotationRms, after.rotationRms);
-    // The scanner's mounting is a variable of the adjustment and the planes are free: scanner
-    // lines alone cannot tell a turned mounting from turned nodes, and the line-LIDAR lines at
-    // their weight hold the node rotations only to a few tenths of a degree (reported, not
-    // bounded here).
+    // Nodes 0.5 s apart and a weak gravity weight bound what this configuration reaches: the
+    // linear interpolation between such nodes departs from the motion by up to 15 mm and 0.7
+    // degrees, and the free scanner mounting trades against the node tilts. With nodes 0.1 s
+    // apart and gravity weighted as about 0.1 mrad the same terms reach about 1 mm and 0.08
+    // degrees (tests/endtoend/LineCorrespondencesEndToEndTest.cpp).
     EXPECT_LE(after.translationRms, 0.02);
     EXPECT_LT(after.translationRms, 0.6 * before.translationRms);
     EXPECT_LT(after.rotationRms, 1.0);

@@ -1,0 +1,124 @@
+#pragma once
+// The line-correspondence chain on a synthetic recording, driven as a host drives it: the
+// lines of every scan are detected (the scanner's columns, and the line-LIDAR profiles the
+// scan's own point accessor reads), the correspondences are built from the scenario's start
+// trajectory, written to a byte stream and rebuilt from it over the scans put into the
+// workspace, and the rebuilt object's terms and undefined-direction terms are added to the
+// scenario's problem. Tests, benchmarks and the example share it.
+//
+// The truth only scores here: the share of scanner lines that lie on one surface.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ambula/bundler/BundlerVariables.h"
+#include "ambula/bundler/BundlingProblem.h"
+#include "ambula/lines/LineCorrespondences.h"
+#include "core/CancelInfo.h"
+#include "core/Progress.h"
+#include "sim/BundleScenario.h"
+#include "sim/Recording.h"
+
+namespace sim {
+
+// A progress display with a label; may return null.
+using LineChainProgress = std::function<std::shared_ptr<IProgress>(const char* label)>;
+
+struct LineChainConfig {
+    BundlingMode mode = BundlingMode::Standard;
+    double scannerWeight = 300.0;    // QuiboWeight: about 1 / (3 mm)
+    double lineLidarWeight = 100.0;  // HokuyoWeight: about 1 / (10 mm)
+    // Write the correspondences and carry on with the object rebuilt from the bytes
+    // (standard mode only: the Z-translation variant has no stream constructor).
+    bool streamRoundTrip = true;
+    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 100.0};
+};
+
+struct LineChainFigures {
+    std::size_t scans = 0;
+    std::size_t scannerLines = 0;
+    std::size_t scannerLinesOnOneSurface = 0;  // at least 90 % of the pixels on one surface
+    std::size_t lineLidarLines = 0;
+    std::size_t lines = 0;  // lines of the correspondence object
+    std::size_t targets = 0;
+    std::size_t subTargets = 0;
+    std::size_t subTargetsWithTerms = 0;
+    std::size_t linesInTerms = 0;
+    std::size_t lineTerms = 0;
+    std::size_t undefinedDirectionTerms = 0;
+    std::size_t streamBytes = 0;
+    double detectionSeconds = 0.0;
+    double correspondenceSeconds = 0.0;
+    double streamSeconds = 0.0;  // write and rebuild
+    double termSeconds = 0.0;    // line terms and undefined-direction terms
+    double linePartSeconds() const { return detectionSeconds + correspondenceSeconds + streamSeconds + termSeconds; }
+    double scannerPurity() const {
+        return scannerLines ? static_cast<double>(scannerLinesOnOneSurface) / static_cast<double>(scannerLines) : 0.0;
+    }
+};
+
+// One sub-target for drawing: the corners of its cell (world), in order around it, and its
+// target's normal.
+struct SubTargetOutline {
+    int subTargetId = 0;
+    int targetId = 0;
+    Eigen::Vector3d targetNormal = Eigen::Vector3d::UnitZ();
+    std::vector<Eigen::Vector3d> points;
+};
+
+// The detections of every scan of a recording, both devices, with their counts and purity.
+Ux::Ambula::LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording,
+                                                                     LineChainFigures* figures = nullptr);
+
+// The standard parameter object of a mode with the two weights set.
+Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>
+lineCorrespondenceParams(const LineChainConfig& config);
+
+// The bytes writeTo stores; throws std::runtime_error when writing fails.
+std::string writeLineCorrespondences(const Ux::Ambula::LineCorrespondencesBase& object);
+// A standard object rebuilt from those bytes over the recording's scans, which are put into
+// the workspace for the read. The recording must outlive the object.
+std::unique_ptr<Ux::Ambula::LineCorrespondencesBase> readLineCorrespondences(const std::string& bytes,
+                                                                             Recording& recording,
+                                                                             const LineChainConfig& config);
+
+class LineChain {
+public:
+    // Runs the chain up to the terms, which it adds to scenario.problem(). A cancel that
+    // fires during the correspondences throws Ux::CancelException before the problem is
+    // touched. `recording` must be the scenario's and outlive the chain.
+    LineChain(Recording& recording, BundleScenario& scenario, const LineChainConfig& config,
+              const LineChainProgress& progress = {}, std::shared_ptr<Ux::ICancelInfo> cancel = nullptr);
+
+    // The object the terms were made from (the rebuilt one after a stream round trip).
+    const Ux::Ambula::LineCorrespondencesBase& correspondences() const { return *used_; }
+    // The object computed from the detections.
+    const Ux::Ambula::LineCorrespondencesBase& computed() const { return *computed_; }
+    const std::string& stream() const { return stream_; }
+    const LineChainFigures& figures() const { return figures_; }
+    const std::map<int, std::map<int, Ux::Ambula::LineCorrespondencesBase::CostTerm>>& terms() const { return terms_; }
+    std::vector<SubTargetOutline> subTargetOutlines() const;
+
+private:
+    Ux::Ambula::LineCorrespondencesBase::Detections detections_;
+    std::unique_ptr<Ux::Ambula::LineCorrespondencesBase> computed_;
+    std::unique_ptr<Ux::Ambula::LineCorrespondencesBase> rebuilt_;
+    const Ux::Ambula::LineCorrespondencesBase* used_ = nullptr;
+    std::string stream_;
+    std::map<int, std::map<int, Ux::Ambula::LineCorrespondencesBase::CostTerm>> terms_;
+    LineChainFigures figures_;
+};
+
+// The adjusted variables of a line problem: the whole-problem bundler, the chunk-based one
+// over `chunkSeconds` windows overlapping by `overlapSeconds` (chunkSeconds > 0), or the
+// Z-translation bundler (mode 1). Throws std::runtime_error when the solve fails.
+Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, const Recording& recording,
+                                              BundlingMode mode, double chunkSeconds = 0.0, double overlapSeconds = 2.0,
+                                              const std::shared_ptr<IProgress>& progress = nullptr);
+
+}  // namespace sim
