@@ -100,6 +100,23 @@ FloorScore floors(const sim::Recording& recording) {
         const double angle = std::acos(std::min(1.0, floor.normal.normalized().dot(n))) * 180.0 / M_PI;
         score.angleMax[kind] = std::max(score.angleMax[kind], angle);
         score.offsetMax[kind] = std::max(score.offsetMax[kind], std::abs(n.dot(floor.position) + pose.translation.z()));
+        if (kind == 0) continue;
+        // A moving scan's points are each in the scanner frame of their own time, and the
+        // platform rolls and pitches while it drives: its floor points lie on no single plane.
+        // The detected plane is also scored against the true floor at the moment of the scan
+        // it matches best, and the swing of the true floor over the scan is kept.
+        double nearest = 1e9, nearestOffset = 0.0, swing = 0.0;
+        for (int k = 0; k <= 200; ++k) {
+            const long long t = scan.startTime() + (scan.endTime() - scan.startTime()) * k / 200;
+            const TrafoT<double> at = recording.truth().devicePose(Device::Quibo, t);
+            const Eigen::Vector3d m = at.rotation.conjugate() * Eigen::Vector3d::UnitZ();
+            swing = std::max(swing, std::acos(std::min(1.0, m.dot(n))) * 180.0 / M_PI);
+            const double a = std::acos(std::min(1.0, floor.normal.normalized().dot(m))) * 180.0 / M_PI;
+            if (a < nearest) nearest = a, nearestOffset = std::abs(m.dot(floor.position) + at.translation.z());
+        }
+        score.nearestAngleMax = std::max(score.nearestAngleMax, nearest);
+        score.nearestOffsetMax = std::max(score.nearestOffsetMax, nearestOffset);
+        score.swingMax = std::max(score.swingMax, swing);
     }
     return score;
 }
@@ -399,9 +416,11 @@ void printChain(const ChainResult& result) {
     };
     char text[200];
     const FloorScore& f = result.floor;
-    std::snprintf(text, sizeof text, "%d of %d; tilt/height max: %d still %.4f deg %.2f mm, moving %.2f deg %.1f mm",
+    std::snprintf(text, sizeof text,
+                  "%d of %d; max: %d still %.4f deg %.2f mm; moving %.2f deg %.1f mm at mid-time, %.2f deg %.1f mm at "
+                  "best moment (swing %.2f deg)",
                   f.found, f.scans, f.stationary, f.angleMax[0], 1000 * f.offsetMax[0], f.angleMax[1],
-                  1000 * f.offsetMax[1]);
+                  1000 * f.offsetMax[1], f.nearestAngleMax, 1000 * f.nearestOffsetMax, f.swingMax);
     row("floor plane", text, seconds("floor plane"));
     if (result.movingObjects) {
         const MaskScore& m = result.moving;

@@ -73,10 +73,14 @@ struct FloorScore {
     int scans = 0, found = 0, stationary = 0;
     double angleMax[2] = {0.0, 0.0};   // degrees: stationary, moving scans
     double offsetMax[2] = {0.0, 0.0};  // metres
+    // Moving scans, against the true floor at the moment of the scan that fits best, and the
+    // largest turn of the true floor normal from its mid-time direction within a scan.
+    double nearestAngleMax = 0.0, nearestOffsetMax = 0.0, swingMax = 0.0;
 };
 
 struct MaskScore {
     long walkerPixels = 0, hits = 0, marked = 0, staticPixels = 0, staticMarked = 0;
+    long partPixels = 0, partMarked = 0;  // the platform's parts, which move with the scanner
     double precision() const { return marked ? double(hits) / double(marked) : 1.0; }
     double recall() const { return walkerPixels ? double(hits) / double(walkerPixels) : 0.0; }
     double staticRate() const { return staticPixels ? double(staticMarked) / double(staticPixels) : 0.0; }
@@ -133,7 +137,7 @@ void printChain(const ChainResult& result);
 // pixels coloured by the moving-objects mask (true positive green, false positive red,
 // missed blue), the local points (magenta) and the detected arcs (yellow).
 cv::Mat panorama(const sim::Recording& scans, std::size_t index, const ChainResult& result, const Circles& circles);
-// The scan with the most walker pixels (0 without walkers).
+// The scan of the second half with the most walker pixels (the first of them without walkers).
 std::size_t panoramaScan(const sim::Recording& scans);
 
 }  // namespace example
