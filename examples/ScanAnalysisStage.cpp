@@ -147,8 +147,16 @@ MaskScore moving(const sim::Recording& recording, const TrajectoryData& trajecto
             for (int r = 0; r < mask.rows; ++r) {
                 const int id = scan.surfaceAt(r, c);
                 if (id < 0) continue;
-                const bool isWalker = recording.scene().surface(id).kind == sim::SurfaceKind::MovingObject;
+                const sim::SurfaceKind kind = recording.scene().surface(id).kind;
+                const bool isWalker = kind == sim::SurfaceKind::MovingObject;
                 const bool marked = mask.at<std::uint8_t>(r, c) == 255;
+                // The platform's own parts move with the scanner: neither walkers nor the
+                // static scene; counted apart.
+                if (kind == sim::SurfaceKind::PlatformPart) {
+                    ++score.partPixels;
+                    score.partMarked += marked;
+                    continue;
+                }
                 score.walkerPixels += isWalker;
                 score.hits += isWalker && marked;
                 score.marked += marked;
@@ -424,8 +432,10 @@ void printChain(const ChainResult& result) {
     row("floor plane", text, seconds("floor plane"));
     if (result.movingObjects) {
         const MaskScore& m = result.moving;
-        std::snprintf(text, sizeof text, "%ld walker pixels: precision %.3f, recall %.3f; static marked %.4f %%",
-                      m.walkerPixels, m.precision(), m.recall(), 100.0 * m.staticRate());
+        std::snprintf(text, sizeof text,
+                      "%ld walker pixels: precision %.3f, recall %.3f; static marked %.4f %%, platform parts %.1f %%",
+                      m.walkerPixels, m.precision(), m.recall(), 100.0 * m.staticRate(),
+                      m.partPixels ? 100.0 * double(m.partMarked) / double(m.partPixels) : 0.0);
         row("moving objects", text, seconds("moving objects"));
     }
     const LocalScore& l = result.local;
