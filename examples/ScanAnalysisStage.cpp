@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tbb/parallel_for.h>
 #include <opencv2/imgproc.hpp>
 
 #include "ambula/scananalysis/Circle3Detection.h"
@@ -85,9 +86,14 @@ private:
 
 FloorScore floors(const sim::Recording& recording) {
     FloorScore score;
+    // The scans' floors are independent of each other: found side by side, scored in order.
+    std::vector<Ux::Ambula::Plane> planes(recording.scanCount());
+    tbb::parallel_for(std::size_t(0), recording.scanCount(), [&](std::size_t i) {
+        planes[i] = Ux::Ambula::detectFloorPlane(&recording.scan(i), nullptr, nullptr);
+    });
     for (std::size_t i = 0; i < recording.scanCount(); ++i) {
         const sim::SimulatedScan& scan = recording.scan(i);
-        const Ux::Ambula::Plane floor = Ux::Ambula::detectFloorPlane(&scan, nullptr, nullptr);
+        const Ux::Ambula::Plane& floor = planes[i];
         const int kind = scan.isStationary() ? 0 : 1;
         ++score.scans;
         score.stationary += 1 - kind;
@@ -177,13 +183,15 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
     score.testScans = static_cast<int>(recording.scanCount()) - score.learnScans;
     Ux::Ambula::LocalScanPointsFilterBuilder builder(
         0.05, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
+    // The builder's grids take points from several threads at once.
     for (int i = 0; i < score.learnScans; ++i) {
         const sim::SimulatedScan& scan = recording.scan(static_cast<std::size_t>(i));
-        for (int c = 0; c < scan.geometry().columns(); ++c)
+        tbb::parallel_for(0, scan.geometry().columns(), [&](int c) {
             for (int r = 0; r < scan.geometry().rows(); ++r) {
                 const ScanPointRecord p = scan.getLocalPoint(r, c);
                 if (p.hasPoint()) builder.addPoint(p.position);
             }
+        });
     }
     const std::filesystem::path file = folder / "localScanPoints.filter";
     {
@@ -450,8 +458,9 @@ void printChain(const ChainResult& result) {
 }
 
 std::size_t panoramaScan(const sim::Recording& scans) {
-    std::size_t best = 0, most = 0;
-    for (std::size_t i = 0; i < scans.scanCount(); ++i) {
+    // Among the scans the local points filter masks (the second half).
+    std::size_t best = scans.scanCount() / 2, most = 0;
+    for (std::size_t i = best; i < scans.scanCount(); ++i) {
         const std::size_t n = scans.scan(i).movingObjectPixels().size();
         if (n > most) most = n, best = i;
     }
