@@ -6,12 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -133,11 +134,17 @@ void BM_ScanAnalysisChainChild(benchmark::State& state) {
         return;
     }
     for (auto _ : state) runChain(std::atoi(laps), std::getenv("AMBULA_CHAIN_REDUCED") != nullptr);
+    // The peak of this process's own memory (VmHWM): the kernel's maxrss of a child also
+    // counts the parent's memory at the time it was started.
+    std::ifstream status("/proc/self/status");
+    std::ofstream out(std::getenv("AMBULA_CHAIN_PEAK_FILE"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) out << std::stol(line.substr(6)) << "\n";
 }
 BENCHMARK(BM_ScanAnalysisChainChild)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Peak resident memory of a process that runs the chain once (laps 1 and 4; second argument
-// 1: scans at half resolution), against a child that only simulates nothing (baseline).
+// 1: scans at half resolution).
 void BM_ScanAnalysisChainPeakMemory(benchmark::State& state) {
     const std::string laps = std::to_string(state.range(0));
     const bool reduced = state.range(1) != 0;
@@ -146,6 +153,8 @@ void BM_ScanAnalysisChainPeakMemory(benchmark::State& state) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.push_back("AMBULA_CHAIN_LAPS=" + laps);
+        const std::string peakFile = "/tmp/ambula-chain-peak-" + std::to_string(getpid());
+        env.push_back("AMBULA_CHAIN_PEAK_FILE=" + peakFile);
         if (reduced) env.emplace_back("AMBULA_CHAIN_REDUCED=1");
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
@@ -158,12 +167,17 @@ void BM_ScanAnalysisChainPeakMemory(benchmark::State& state) {
             return;
         }
         int status = 0;
-        rusage usage{};
-        if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the child failed");
             return;
         }
-        peakKiB = usage.ru_maxrss;
+        std::ifstream in(peakFile);
+        if (!(in >> peakKiB)) {
+            state.SkipWithError("the child reported no peak");
+            return;
+        }
+        in.close();
+        std::remove(peakFile.c_str());
     }
     state.counters["laps"] = double(state.range(0));
     state.counters["peak_MiB"] = double(peakKiB) / 1024.0;
