@@ -70,12 +70,14 @@ struct ChainRun {
     example::SphereScore spheres;
     example::ChainResult chain;
 
-    // `fine`: the scans at the sphere targets' full resolution, spheres and bundles only.
+    // `fine`: the scans at the sphere targets' full resolution and the truth-based run beside
+    // the detected spheres, no chain (the sanitizer builds keep the half resolution and leave
+    // the truth-based run out).
     ChainRun(bool room, std::uint64_t seed, bool fine) {
         ambula_test::ScopedAmbulaOptions options;
-        const bool truthRun = fine;
+        const bool truthRun = fine && !kSanitized;
         recording = std::make_unique<sim::Recording>(run(room, seed));
-        scans = std::make_unique<sim::Recording>(example::scanAnalysisSimulation(run(room, seed), !fine));
+        scans = std::make_unique<sim::Recording>(example::scanAnalysisSimulation(run(room, seed), !fine || kSanitized));
         for (std::size_t i = 0; i < scans->scanCount(); ++i) albedo.push_back(sim::distortReflectances(scans->scan(i)));
         circles = example::detectCircles(*scans);
         detected = example::buildDetectedSphereBundle(*recording, terms(seed), circles);
@@ -135,11 +137,14 @@ TEST(ScanAnalysisEndToEnd, DetectedSpheresAdjustTheTrajectoryAsWellAsTheTruthsOb
     const ChainRun r(false, 1, true);
     EXPECT_GT(r.startErrors.translationRms, 0.05);
     EXPECT_LT(r.detectedErrors.translationRms, 0.01);
-    EXPECT_LE(r.detectedErrors.translationRms, 1.5 * r.truthErrors.translationRms);
+    if (!kSanitized) {
+        EXPECT_LE(r.detectedErrors.translationRms, 1.5 * r.truthErrors.translationRms);
+    }
     EXPECT_GT(r.detected.sphereTerms, 3 * r.detected.spheres);
-    // Every well-seen target found; no sphere where there is none.
+    // Every well-seen target found (at half resolution one of them shows too few points); no
+    // sphere where there is none.
     EXPECT_GE(r.spheres.wellSeen, 5u);
-    EXPECT_EQ(r.spheres.wellSeenFound, r.spheres.wellSeen);
+    EXPECT_GE(r.spheres.wellSeenFound + (kSanitized ? 1 : 0), r.spheres.wellSeen);
     EXPECT_EQ(r.spheres.falseSpheres, 0u);
     EXPECT_LT(r.spheres.centreMax, 0.005);
 }
