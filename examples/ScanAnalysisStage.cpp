@@ -176,8 +176,11 @@ MaskScore moving(const sim::Recording& recording, const TrajectoryData& trajecto
 // The rig learns which voxels around the scanner its own parts fill from the first half of
 // the scans (their local points, in the scanner frame), keeps the filter in a file and reads
 // it back before it masks the rest.
+// `seconds`: the filter's own work (learning, file, masks), without the scoring.
 LocalScore localPoints(const sim::Recording& recording, const std::filesystem::path& folder,
-                       std::vector<cv::Mat>& masks) {
+                       std::vector<cv::Mat>& masks, double& seconds) {
+    const Clock::time_point t0 = Clock::now();
+    double scoring = 0.0;
     LocalScore score;
     score.learnScans = static_cast<int>(recording.scanCount() / 2);
     score.testScans = static_cast<int>(recording.scanCount()) - score.learnScans;
@@ -211,6 +214,7 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
         for (const auto& strip : filter->getLocalPoints(&scan))
             strip.mask.copyTo(mask(cv::Rect(strip.firstCol, 0, strip.mask.cols, rows)));
         masks[i] = mask;
+        const Clock::time_point s0 = Clock::now();
         cv::Mat near = cv::Mat::zeros(mask.size(), CV_8UC1);
         for (const Eigen::Vector2i& p : scan.pixelsOfKind(sim::SurfaceKind::PlatformPart)) {
             near.at<std::uint8_t>(p.y(), p.x()) = 255;
@@ -224,7 +228,9 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
                 ++score.farPixels;
                 score.farMarked += mask.at<std::uint8_t>(r, c) != 0;
             }
+        scoring += since(s0);
     }
+    seconds = since(t0) - scoring;
     return score;
 }
 
@@ -259,8 +265,9 @@ std::map<int, double> reflectanceSpread(const sim::Recording& recording,
 }
 
 FlatteningScore compensate(sim::Recording& recording, const std::vector<std::vector<std::uint16_t>>& albedo,
-                           const TrajectoryData& trajectory, const std::filesystem::path& folder) {
+                           const TrajectoryData& trajectory, const std::filesystem::path& folder, double& seconds) {
     const auto before = reflectanceSpread(recording, albedo);
+    const Clock::time_point t0 = Clock::now();
     std::vector<IMobileScanData*> scans;
     for (std::size_t i = 0; i < recording.scanCount(); ++i) scans.push_back(&recording.scan(i));
     const std::filesystem::path images = folder / "compensation";
@@ -270,6 +277,7 @@ FlatteningScore compensate(sim::Recording& recording, const std::vector<std::vec
     Ux::Ambula::ReflSmoother::writeCompensationImages(
         scans, trajectory.buildTrajectoryFromTrajectoryNodes(Device::Quibo), directory, nullptr, nullptr);
     for (IMobileScanData* scan : scans) Ux::Ambula::ReflSmoother::applyCompensation(scan, directory);
+    seconds = since(t0);
     const auto after = reflectanceSpread(recording, albedo);
     FlatteningScore score;
     for (const auto& [id, cv] : before) {
@@ -402,12 +410,11 @@ ChainResult runScanAnalysisChain(sim::Recording& scans, const std::vector<std::v
         result.movingObjects = true;
         result.times.push_back({"moving objects", since(t0)});
     }
-    t0 = Clock::now();
-    result.local = localPoints(scans, folder.path(), result.localMasks);
-    result.times.push_back({"local points", since(t0)});
-    t0 = Clock::now();
-    result.flattening = compensate(scans, albedo, trajectory, folder.path());
-    result.times.push_back({"reflectance", since(t0)});
+    double seconds = 0.0;
+    result.local = localPoints(scans, folder.path(), result.localMasks, seconds);
+    result.times.push_back({"local points", seconds});
+    result.flattening = compensate(scans, albedo, trajectory, folder.path(), seconds);
+    result.times.push_back({"reflectance", seconds});
     return result;
 }
 
