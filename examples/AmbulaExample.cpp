@@ -8,11 +8,14 @@
 // line-LIDAR observations of the planes and sphere targets, the IMU and the gravity
 // measured at the stops; it is solved whole and in temporal chunks. The program prints the
 // errors against the truth before and after, and writes a top view of the trajectories and
-// the targets as a PNG. Then scan analysis runs as a host runs it (examples/ScanAnalysisStage):
-// sphere targets from the scans' circles, the floor plane of every scan and the moving-object
-// masks, each scored against the truth with its wall time. A line-correspondence stage
-// (examples/LinesStage, `--lines on`) adjusts the line preset's run with line
-// terms only and adds its row to the table and its sub-target cells to the top view.
+// the targets as a PNG. Scan analysis runs as a host runs it (examples/ScanAnalysisStage) on
+// a finer scan of the same run: sphere targets from the scans' circles go into a second
+// adjustment in place of the truth's sphere observations; then the floor plane of every scan,
+// the moving-object masks, the local scan points filter and the reflectance compensation,
+// each scored against the truth with its wall time; a panorama of one scan with its masks is
+// written beside the top view (FILE_scan.png).
+// A line-correspondence stage (examples/LinesStage, `--lines on`) adjusts the line preset's run with
+// line terms only and adds its row to the table and its sub-target cells to the top view.
 //
 //   ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N]
 //                  [--png FILE] [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]
@@ -43,6 +46,7 @@
 #include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
+#include "sim/ReflectanceDistortion.h"
 
 int runCalibrationExample(unsigned long long seed);  // CalibrationExample.cpp
 
@@ -228,7 +232,8 @@ double roundLength(double about) {
 // chunked) on a logarithmic scale, so that the two adjusted results can be told apart.
 void writePicture(const std::string& file, const std::string& title, const sim::BundleScenario& scenario,
                   const std::vector<Drawn>& drawn, const std::vector<DrawnNodes>& stages, const char* startName,
-                  const std::vector<sim::SubTargetOutline>& subTargets) {
+                  const std::vector<sim::SubTargetOutline>& subTargets,
+                  const std::vector<Eigen::Vector3d>& detectedSpheres) {
     const sim::Recording& recording = scenario.recording();
     const sim::GroundTruth& truth = recording.truth();
     std::vector<Eigen::Vector3d> plan;
@@ -263,6 +268,9 @@ void writePicture(const std::string& file, const std::string& title, const sim::
     for (const auto& p : plan) image.at<cv::Vec3b>(pixel(p)) = cv::Vec3b(170, 170, 170);
     drawSubTargets(image, subTargets, pixel);
     for (const auto& [id, sphere] : truth.spheres()) cv::circle(image, pixel(sphere.center), 6, kBlack, 2);
+    const cv::Scalar kDetected(200, 0, 200);
+    for (const Eigen::Vector3d& c : detectedSpheres)
+        cv::drawMarker(image, pixel(c), kDetected, cv::MARKER_CROSS, 14, 2);
     const auto polyline = [&](const std::vector<Eigen::Vector3d>& points, const cv::Scalar& colour, int thickness) {
         for (std::size_t i = 1; i < points.size(); ++i)
             cv::line(image, pixel(points[i - 1]), pixel(points[i]), colour, thickness, cv::LINE_AA);
@@ -328,6 +336,11 @@ void writePicture(const std::string& file, const std::string& title, const sim::
         text(image, "(floor and ceiling hatched)", cv::Point(legendX + 40, row + 5), 0.45);
         row += 24;
     }
+    if (!detectedSpheres.empty()) {
+        cv::drawMarker(image, cv::Point(legendX + 15, row), kDetected, cv::MARKER_CROSS, 14, 2);
+        text(image, "detected spheres (adjusted)", cv::Point(legendX + 40, row + 5));
+        row += 24;
+    }
     for (int k = 0; k < 12; ++k)
         image.at<cv::Vec3b>(cv::Point(legendX + 2 * k + 4, row + (k % 3) - 1)) = cv::Vec3b(170, 170, 170);
     text(image, "floor plan (scanner points)", cv::Point(legendX + 40, row + 5));
@@ -391,6 +404,22 @@ int main(int argc, char** argv) {
         const example::TrajectoryStage stage = example::computeTrajectories(
             recording, [](const std::string& label) { return std::make_shared<ProgressBar>(label); });
 
+        // Scan analysis works on a finer scan of the same run (small: half as fine); its
+        // reflectances carry a known distortion that the compensation is to remove.
+        std::unique_ptr<sim::Recording> scans;
+        std::vector<std::vector<std::uint16_t>> albedo;
+        example::Circles circles;
+        double scanSeconds = 0.0;
+        if (args.scanAnalysis) {
+            t0 = std::chrono::steady_clock::now();
+            scans = std::make_unique<sim::Recording>(
+                example::scanAnalysisSimulation(simulation(args), args.size == "small"));
+            for (std::size_t i = 0; i < scans->scanCount(); ++i)
+                albedo.push_back(sim::distortReflectances(scans->scan(i)));
+            scanSeconds = seconds(std::chrono::steady_clock::now() - t0);
+            circles = example::detectCircles(*scans);
+        }
+
         sim::BundleScenarioConfig config;
         config.perturbationSeed = args.seed;
         if (args.start == "slam") config.startTrajectory = &stage.start;
@@ -408,24 +437,39 @@ int main(int argc, char** argv) {
                     problem.getVariables().planes.size(), problem.getVariables().spheres.size(),
                     seconds(std::chrono::steady_clock::now() - t0));
 
-        Ux::Ambula::Bundler whole(problem.getCostFunctions(), problem.getVariables(), "{}");
-        t0 = std::chrono::steady_clock::now();
-        {
-            auto bar = std::make_shared<ProgressBar>("whole solve");
-            whole.bundle(bar, nullptr);
-        }
-        const double wholeTime = seconds(std::chrono::steady_clock::now() - t0);
+        const auto solveWhole = [&](const Ux::Ambula::BundlingProblem& p, const char* label, double& time) {
+            auto bundler = std::make_unique<Ux::Ambula::Bundler>(p.getCostFunctions(), p.getVariables(), "{}");
+            const auto start = std::chrono::steady_clock::now();
+            bundler->bundle(std::make_shared<ProgressBar>(label), nullptr);
+            time = seconds(std::chrono::steady_clock::now() - start);
+            return bundler;
+        };
+        const auto solveChunked = [&](const Ux::Ambula::BundlingProblem& p, const char* label, double& time) {
+            auto bundler = std::make_unique<Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler>>(
+                p.getCostFunctions(), p.getVariables(), "{\"Identifier\":\"example\"}",
+                sim::chunkWindows(recording.truth(), args.scenario == "room" ? 8.0 : 15.0, 3.0),
+                false);  // the device transforms start right: no pre-bundle to settle them
+            const auto start = std::chrono::steady_clock::now();
+            bundler->bundle(std::make_shared<ProgressBar>(label), nullptr);
+            time = seconds(std::chrono::steady_clock::now() - start);
+            return bundler;
+        };
+        double wholeTime = 0.0, chunkedTime = 0.0;
+        const auto wholeSolver = solveWhole(problem, "whole solve", wholeTime);
+        const auto chunkedSolver = solveChunked(problem, "chunked solve", chunkedTime);
+        const Ux::Ambula::Bundler& whole = *wholeSolver;
+        const Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler>& chunked = *chunkedSolver;
 
-        Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> chunked(
-            problem.getCostFunctions(), problem.getVariables(), "{\"Identifier\":\"example\"}",
-            sim::chunkWindows(recording.truth(), args.scenario == "room" ? 8.0 : 15.0, 3.0),
-            false);  // the device transforms start right: no pre-bundle to settle them
-        t0 = std::chrono::steady_clock::now();
-        {
-            auto bar = std::make_shared<ProgressBar>("chunked solve");
-            chunked.bundle(bar, nullptr);
+        // The same adjustment with the sphere targets found in the scans' circles.
+        example::DetectedSphereBundle detected;
+        std::unique_ptr<Ux::Ambula::Bundler> detectedWhole;
+        std::unique_ptr<Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler>> detectedChunked;
+        double detectedWholeTime = 0.0, detectedChunkedTime = 0.0;
+        if (args.scanAnalysis) {
+            detected = example::buildDetectedSphereBundle(recording, config, circles);
+            detectedWhole = solveWhole(detected.scenario->problem(), "whole, detected", detectedWholeTime);
+            detectedChunked = solveChunked(detected.scenario->problem(), "chunked, detected", detectedChunkedTime);
         }
-        const double chunkedTime = seconds(std::chrono::steady_clock::now() - t0);
 
         LinesStageResult lines;
         if (args.lines == "on")
@@ -442,8 +486,42 @@ int main(int argc, char** argv) {
         printRow("whole solve", scenario.trajectoryErrors(whole.getVariables()), wholeExtra.c_str());
         printRow("chunked solve", scenario.trajectoryErrors(chunked.getVariables()), chunkedExtra.c_str());
         if (args.lines == "on") printRow("line correspondences", lines.adjusted, linesStageText(lines).c_str());
-        if (args.scanAnalysis)
-            runScanAnalysisStage(recording, simulation(args), whole.getVariables(), scenario.startTrajectory(), true);
+        example::SphereScore sphereScore;
+        if (args.scanAnalysis) {
+            const std::string sphereText = std::to_string(detected.spheres) + " detected spheres, " +
+                                           std::to_string(detected.sphereTerms) + " terms; ";
+            printRow("whole, detected", detected.scenario->trajectoryErrors(detectedWhole->getVariables()),
+                     (sphereText + std::to_string(detectedWhole->getSummary().iterations.size()) + " iterations, " +
+                      fixed(detectedWholeTime, 1) + " s")
+                         .c_str());
+            printRow("chunked, detected", detected.scenario->trajectoryErrors(detectedChunked->getVariables()),
+                     (fixed(detectedChunkedTime, 1) + " s").c_str());
+
+            std::printf("\n  %-16s %-84s %8s\n", "scan analysis", "result against the truth", "time");
+            std::printf(
+                "  %-16s %-84s %6.1f s\n", "simulate scans",
+                (std::to_string(scans->scanCount()) + " scans of " + std::to_string(scans->config().scanner.rows) +
+                 " x " + std::to_string(scans->config().scanner.profilesPerScan) +
+                 ", walkers and platform parts, reflectance distorted")
+                    .c_str(),
+                scanSeconds);
+            example::printCircles(circles, scans->scanCount());
+            sphereScore = example::scoreSpheres(*scans, circles, detectedWhole->getVariables());
+            example::printSpheres(sphereScore, detected);
+            const example::ChainResult chain = example::runScanAnalysisChain(
+                *scans, albedo, detectedWhole->getVariables(), detected.scenario->startTrajectory(),
+                scans->scene().surfacesOfKind(sim::SurfaceKind::MovingObject).size() > 0);
+            example::printChain(chain);
+            const std::string panoramaFile = (args.png.size() > 4 && args.png.substr(args.png.size() - 4) == ".png"
+                                                  ? args.png.substr(0, args.png.size() - 4)
+                                                  : args.png) +
+                                             "_scan.png";
+            const std::size_t shown = example::panoramaScan(*scans);
+            if (!cv::imwrite(panoramaFile, example::panorama(*scans, shown, chain, circles)))
+                throw std::runtime_error("cannot write " + panoramaFile);
+            std::printf("  panorama of %s with its masks and arcs written to %s\n",
+                        scans->scan(shown).getName().toUtf8().c_str(), panoramaFile.c_str());
+        }
 
         const double recorded = recording.truth().motion().duration();
         example::printStageHeader();
@@ -463,7 +541,8 @@ int main(int argc, char** argv) {
         writePicture(args.png, title, scenario,
                      {{"adjusted, whole", &whole.getVariables(), cv::Scalar(200, 90, 20)},
                       {"adjusted, chunked", &chunked.getVariables(), cv::Scalar(0, 150, 230)}},
-                     stages, slamStart ? "start (3D trajectory)" : "start (drifting truth)", lines.subTargets);
+                     stages, slamStart ? "start (3D trajectory)" : "start (drifting truth)", lines.subTargets,
+                     sphereScore.centres);
         std::printf("\n  top view and errors along the run written to %s\n", args.png.c_str());
         AmbulaOptions::install(nullptr);
         return 0;

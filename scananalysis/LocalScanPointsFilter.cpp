@@ -327,8 +327,10 @@ void LocalScanPointsFilterBuilder::addPoint(const Kv_1_1::Vec3d<float>& point) {
     const Eigen::Vector3f p = toEigen(point);
     // A non-finite point would walk voxels along a NaN segment.
     if (!p.allFinite()) return;
+    // Points arrive from several threads at once: the concurrent map makes the insertion
+    // safe, the count itself is incremented atomically (the mapped value never moves).
     if (bounds.contains(p)) {
-        ++hitGrid.voxels[hitGrid.voxelKey(p)];
+        __atomic_fetch_add(&hitGrid.voxels[hitGrid.voxelKey(p)], 1u, __ATOMIC_RELAXED);
         return;
     }
     const float L = bounds.diagonal().norm();
@@ -339,7 +341,7 @@ void LocalScanPointsFilterBuilder::addPoint(const Kv_1_1::Vec3d<float>& point) {
         const Eigen::Vector3f centre((k.x + 0.5) * size + origin.x(), (k.y + 0.5) * size + origin.y(),
                                      (k.z + 0.5) * size + origin.z());
         if (!bounds.contains(centre)) return false;
-        ++passGrid.voxels[k];
+        __atomic_fetch_add(&passGrid.voxels[k], 1u, __ATOMIC_RELAXED);
         return true;
     });
 }

@@ -203,13 +203,15 @@ SimulationConfig sphereTargetSimulation() {
     return config;
 }
 
+void addPlatformParts(Scene& scene) {
+    // A mast beside and a box below and behind the head, fixed in the scanner frame.
+    scene.addPlatformPart(box(V3(-0.30, 0.25, -0.25), V3(0.025, 0.025, 0.5)), Appearance::intensity(900), "mast");
+    scene.addPlatformPart(box(V3(-0.45, -0.05, -0.50), V3(0.15, 0.20, 0.12)), Appearance::intensity(1100), "rig box");
+}
+
 SimulationConfig platformPartsSimulation() {
     SimulationConfig config = simulationOf(smallRoom());
-    // A mast beside and a box below and behind the head, fixed in the scanner frame.
-    config.scene.addPlatformPart(box(V3(-0.30, 0.25, -0.25), V3(0.025, 0.025, 0.5)), Appearance::intensity(900),
-                                 "mast");
-    config.scene.addPlatformPart(box(V3(-0.45, -0.05, -0.50), V3(0.15, 0.20, 0.12)), Appearance::intensity(1100),
-                                 "rig box");
+    addPlatformParts(config.scene);
     config.scanner.profilesPerScan = 180;
     config.scanner.rows = 200;
     config.scanner.mirrorRate = 60.0;  // one scan: 3 s

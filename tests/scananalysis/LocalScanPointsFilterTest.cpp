@@ -4,6 +4,7 @@
 
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <tbb/global_control.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +111,23 @@ TEST(LocalScanPointsFilterBuilder, Table) {
         AmbulaOptions::getOption<double>(L"LocalScanPointsFilterPopulationRatio", 1.0);
         EXPECT_TRUE(b.build(TrafoT<double>::identity()).getGrid().voxels.empty());
     }
+}
+
+TEST(LocalScanPointsFilterBuilder, PointsFromManyThreadsAreAllCounted) {
+    ambula_test::ScopedAmbulaOptions options;
+    LocalScanPointsFilterBuilder b(0.25, Box(Eigen::Vector3f(-2, -2, -2), Eigen::Vector3f(2, 2, 2)));
+    constexpr int kPerThread = 20000, kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                b.addPoint({1.1f, 0.1f, 0.1f});   // a hit in voxel (4, 0, 0)
+                b.addPoint({10.0f, 0.1f, 0.1f});  // passes along x
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(b.getHitGrid().voxels.at(Key(4, 0, 0)), unsigned(kThreads * kPerThread));
+    EXPECT_EQ(b.getPassGrid().voxels.at(Key(1, 0, 0)), unsigned(kThreads * kPerThread));
 }
 
 TEST(LocalScanPointsFilter, StripsCeilingAndFloor) {

@@ -56,5 +56,7 @@ SimulationConfig sphereTargetSimulation();
 // (x -0.30, y 0.25, z -0.75 .. 0.25 in the scanner frame) and a box below and behind it
 // (centre (-0.45, -0.05, -0.50), half extents 0.15, 0.20, 0.12); 200 rows, 3 s per scan.
 SimulationConfig platformPartsSimulation();
+// Adds those two platform parts to a scene.
+void addPlatformParts(Scene& scene);
 
 }  // namespace sim
