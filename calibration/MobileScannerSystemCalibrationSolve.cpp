@@ -441,11 +441,11 @@ MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calib
 void MobileScannerSystemCalibration::settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome) const {
     constexpr int kMaxRounds = 10;
     const std::size_t minPairs = 40;  // the RANSAC's sample size: fewer pairs leave it unsettled
-    // Settled pairs agree to a few tenths of a millimetre; a Tukey loss of 0.3 x the final
-    // distance (3 mm by default) keeps pairs that are off by millimetres (lines across an
-    // edge, a panel in front of its wall) out of the estimate, where the final pass's loss of
-    // the whole distance still gave them weight.
-    const double loss = 0.3 * maxFinal;
+    // Settled pairs agree to about a millimetre (the line fits' noise); a Tukey loss of 0.2 x
+    // the final distance (2 mm by default) keeps pairs that are off by millimetres (lines
+    // across an edge, a panel in front of its wall) out of the estimate, where the final
+    // pass's loss of the whole distance still gave them weight.
+    const double loss = 0.2 * maxFinal;
     if (!(outcome.estimate.cost >= 0.0)) return;
     std::set<std::pair<long long, long long>> previousInliers;
     for (int round = 0; round < kMaxRounds; ++round) {
