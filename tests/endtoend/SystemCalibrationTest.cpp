@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -92,8 +93,8 @@ struct Bay {
     sim::Recording recording;
     sim::CalibrationTruth truth;
     std::vector<const IMobileScanData*> scans;
-    Peak correlation;
     std::unique_ptr<Fine> fine;
+    std::optional<Peak> correlation;  // computed when first asked for
 };
 
 // Temporal peaks at 0.5 degrees: within the bounds on every bay here, at a quarter of the
@@ -113,23 +114,44 @@ const Bay& bay(int rig, std::uint64_t seed, bool noisy = true) {
     if (!entry) {
         // Built aside: a bay whose calibration throws is not cached half-done.
         auto built = std::make_unique<Bay>(bayConfig(rig, seed, noisy));
-        const Correlation correlation(built->scans, built->sweeps(), heightCandidates(), nullptr, nullptr);
-        built->correlation = correlationPeak(correlation);
         built->fine = fineCalibration(*built);
         entry = std::move(built);
     }
     return *entry;
 }
 
+// The bay's correlation result, computed once.
+const Peak& correlationOf(const Bay& b) {
+    if (!b.correlation) {
+        const Correlation correlation(b.scans, b.sweeps(), heightCandidates(), nullptr, nullptr);
+        const_cast<Bay&>(b).correlation = correlationPeak(correlation);
+    }
+    return *b.correlation;
+}
+
 // The host's fine start: x, y, roll and pitch nominal; height and yaw of the correlation
 // (its yaw as a turn from the nominal's rough yaw, added to the nominal's Euler z).
+// The run's search box around its estimate.
+Fine::Settings rangeOnly() {
+    Fine::Settings settings;
+    settings.range = params(V3(0.06, 0.06, 0.0), V3(0.0, 0.0, 0.06));
+    return settings;
+}
+
 Fine::Settings pipelineStart(const Bay& b) {
     const sim::CalibrationParameters nominal = b.truth.nominalParameters();
-    Fine::Settings settings;
+    Fine::Settings settings = rangeOnly();
     settings.start = params(nominal.translation, nominal.eulerAngles);
-    settings.start.translation.z() = b.correlation.zOffset;
-    settings.start.eulerAngles.z() += wrapped(b.correlation.yaw - b.truth.nominalRough().yaw);
-    settings.range = params(V3(0.06, 0.06, 0.0), V3(0.0, 0.0, 0.06));
+    settings.start.translation.z() = correlationOf(b).zOffset;
+    settings.start.eulerAngles.z() += wrapped(correlationOf(b).yaw - b.truth.nominalRough().yaw);
+    return settings;
+}
+
+// The nominal mounting as the start.
+Fine::Settings nominalStart(const Bay& b) {
+    Fine::Settings settings = rangeOnly();
+    const sim::CalibrationParameters nominal = b.truth.nominalParameters();
+    settings.start = params(nominal.translation, nominal.eulerAngles);
     return settings;
 }
 
@@ -139,7 +161,7 @@ Fine::Settings truthStart(const Bay& b) {
     const sim::CalibrationParameters real = sim::calibrationParameters(b.truth.trueScannerToLineLidar());
     settings.start.translation.x() = real.translation.x();
     settings.start.translation.y() = real.translation.y();
-    settings.start.eulerAngles.z() += wrapped(b.truth.rough().yaw - b.correlation.yaw);
+    settings.start.eulerAngles.z() += wrapped(b.truth.rough().yaw - correlationOf(b).yaw);
     return settings;
 }
 
@@ -172,10 +194,10 @@ TEST_P(SystemCalibrationPipeline, RecoversTheMountingOnTheBay) {
     const auto [rig, seed] = GetParam();
     const Bay& b = bay(rig, static_cast<std::uint64_t>(seed));
     const sim::RoughCalibration rough = b.truth.rough();
-    EXPECT_LT(std::fabs(wrapped(b.correlation.yaw - rough.yaw)), 2.0 * kDeg)
-        << b.correlation.yaw / kDeg << " vs " << rough.yaw / kDeg;
-    EXPECT_LT(std::fabs(b.correlation.zOffset - rough.zOffset), 0.05)
-        << b.correlation.zOffset << " vs " << rough.zOffset;
+    const Peak& correlation = correlationOf(b);
+    EXPECT_LT(std::fabs(wrapped(correlation.yaw - rough.yaw)), 2.0 * kDeg)
+        << correlation.yaw / kDeg << " vs " << rough.yaw / kDeg;
+    EXPECT_LT(std::fabs(correlation.zOffset - rough.zOffset), 0.05) << correlation.zOffset << " vs " << rough.zOffset;
 
     const FineResult fine = runFine(b, pipelineStart(b));
     const FineError e = fineError(b, fine.trafo);
@@ -183,7 +205,7 @@ TEST_P(SystemCalibrationPipeline, RecoversTheMountingOnTheBay) {
     EXPECT_LT(std::fabs(e.y), 0.002);
     EXPECT_LT(std::fabs(e.yaw), 0.05 * kDeg) << e.yaw / kDeg;
     // The pipeline's height is the correlation's: the fine calibration keeps it.
-    EXPECT_NEAR(fine.trafo.translation.z(), b.correlation.zOffset, 1e-9);
+    EXPECT_NEAR(fine.trafo.translation.z(), correlation.zOffset, 1e-9);
     EXPECT_GE(fine.inliers, 100u);
     EXPECT_GE(fine.cost, 0.0);
 }
@@ -210,7 +232,9 @@ TEST(SystemCalibration, NoiseFreeFineResultsReachTheTruthClosely) { expectNoiseF
 
 // The reported deviations (translation x, y and the turn of the x axis, which a yaw
 // deviation gives) against the actual errors over eight seeds of the first rig: per seed,
-// and the ratio of their RMS values per component.
+// and the ratio of their RMS values per component. The fine calibration starts from the
+// nominal mounting: its x, y and yaw do not depend on the start, and the nominal height is
+// the correlation's on this rig (0.45 m), so the correlation is not run for eight bays.
 struct DeviationsAndErrors {
     double rmsRatio[3] = {0, 0, 0};
 };
@@ -218,7 +242,7 @@ DeviationsAndErrors checkDeviations() {
     double errors[3] = {0, 0, 0}, deviations[3] = {0, 0, 0};
     for (int seed = 1; seed <= 8; ++seed) {
         const Bay& b = bay(0, static_cast<std::uint64_t>(seed));
-        const Fine::Settings settings = pipelineStart(b);
+        const Fine::Settings settings = nominalStart(b);
         const auto outcome = Peer::calibrate(*b.fine, settings);
         const TrafoT<double> t0 = Fine::getTrafo(settings.start.translation, settings.start.eulerAngles);
         const FineError e = fineError(b, outcome.estimate.trafo * t0);
@@ -242,11 +266,11 @@ DeviationsAndErrors checkDeviations() {
 
 TEST(SystemCalibration, EachErrorStaysWithinFourReportedDeviations) { checkDeviations(); }
 
-// The errors' RMS is 3.4, 4.2 and 3.0 times the deviations' (x, y, yaw): on this rig the
-// correlation's height is 5 cm low, and the fine calibration, which holds the start's
-// height, carries that into x and y (about +0.25 and -0.25 mm on every seed), a part that
-// the covariance of the pairs' scatter does not hold. Kept disabled until the rough height
-// is closer.
+// The errors' RMS is 3.8, 4.5 and 3.2 times the deviations' (x, y, yaw): the height of the
+// start (nominal and correlation alike) is 5 cm low on this rig, and the fine calibration,
+// which holds the start's height, carries that into x and y (about +0.25 and -0.25 mm on
+// every seed), a part that the covariance of the pairs' scatter does not hold. Kept
+// disabled until the rough height is closer.
 TEST(SystemCalibration, DISABLED_ErrorsAndDeviationsAgreeInTheirRms) {
     const DeviationsAndErrors r = checkDeviations();
     for (int i = 0; i < 3; ++i) {
