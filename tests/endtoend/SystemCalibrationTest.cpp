@@ -43,8 +43,6 @@ using Fine = Ux::Ambula::MobileScannerSystemCalibration;
 using Peer = Ux::Ambula::MobileScannerSystemCalibrationTestPeer;
 using Peak = Ux::Ambula::RoughSystemCalibrationPeak;
 constexpr double kDeg = M_PI / 180.0;
-// The correlation's peaks need the whole one-cycle bay (six scans: with four, one seed's
-// peaks disagree across the heights); the fine calibration uses the first stationary scan.
 
 double wrapped(double a) { return std::remainder(a, 2.0 * M_PI); }
 
@@ -68,6 +66,8 @@ std::vector<double> heightCandidates() {
     return heights;
 }
 
+// The whole one-cycle bay: the correlation's peaks need its six scans (with four, one seed's
+// peaks disagree across the heights); the fine calibration uses the first stationary scan.
 sim::SimulationConfig bayConfig(int rig, std::uint64_t seed, bool noisy) {
     sim::SimulationConfig config = sim::calibrationBaySimulation();
     config.seed = seed;
@@ -94,7 +94,7 @@ struct Bay {
     sim::CalibrationTruth truth;
     std::vector<const IMobileScanData*> scans;
     std::unique_ptr<Fine> fine;
-    std::optional<Peak> correlation;  // computed when first asked for
+    mutable std::optional<Peak> correlation;  // computed when first asked for
 };
 
 // Temporal peaks at 0.5 degrees: within the bounds on every bay here, at a quarter of the
@@ -124,7 +124,7 @@ const Bay& bay(int rig, std::uint64_t seed, bool noisy = true) {
 const Peak& correlationOf(const Bay& b) {
     if (!b.correlation) {
         const Correlation correlation(b.scans, b.sweeps(), heightCandidates(), nullptr, nullptr);
-        const_cast<Bay&>(b).correlation = correlationPeak(correlation);
+        b.correlation = correlationPeak(correlation);
     }
     return *b.correlation;
 }
