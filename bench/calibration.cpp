@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +24,28 @@
 #include "sim/CalibrationBay.h"
 #include "sim/CalibrationTruth.h"
 #include "sim/Recording.h"
+
+namespace {
+
+// Peak resident memory since the last reset, from the kernel's high-water mark.
+void resetPeakMemory() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+double peakMemoryMegabytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0.0;
+    char line[256];
+    double kilobytes = 0.0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1) break;
+    std::fclose(f);
+    return kilobytes / 1024.0;
+}
+
+}  // namespace
 
 namespace {
 
@@ -71,6 +95,7 @@ void BM_CorrelationRoughCalibration(benchmark::State& state) {
     std::unique_ptr<tbb::global_control> limit;
     if (threads > 0)
         limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    resetPeakMemory();
     for (auto _ : state) {
         const Ux::Ambula::CorrelationBasedMobileScannerRoughSystemCalibration c(list, sweeps, z, nullptr, nullptr);
         benchmark::DoNotOptimize(c.determinePixelCorrelationPeaks(step, 1));
@@ -80,6 +105,7 @@ void BM_CorrelationRoughCalibration(benchmark::State& state) {
     state.counters["recorded s"] = recorded;
     state.counters["x real time"] =
         benchmark::Counter(recorded * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak MB"] = peakMemoryMegabytes();
 }
 // {scans, step in 1/100 degree, threads (0: all)}
 BENCHMARK(BM_CorrelationRoughCalibration)
@@ -203,7 +229,7 @@ void BM_FineCalibrationRun(benchmark::State& state) {
     state.counters["x real time"] = benchmark::Counter(6.0 * static_cast<double>(bay.scans.size()) * state.iterations(),
                                                        benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FineCalibrationRun)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FineCalibrationRun)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The correspondence search against testing every pair (no time window: all lines in one span).
 void BM_CorrespondenceSearch(benchmark::State& state) {
@@ -417,6 +443,91 @@ void BM_ScanMatchingRoughCalibration(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanMatchingRoughCalibration)
     ->ArgsProduct({{1, 2, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The host's sequence on a bay recording of `scans` scans miscalibrated as in the example
+// (+3 cm x, -2 cm y, +5 cm z, +3 degrees yaw): the correlation (9 heights, 0.25 degrees,
+// temporal peaks), the scan matching on every stationary scan, the fine calibration on the
+// first scan from the nominal x, y with the correlation's height and yaw. Counters: each
+// stage's share and the whole against the recorded time, and the peak memory of the run.
+void BM_SystemCalibrationPipeline(benchmark::State& state) {
+    const int scans = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const mapping::testing::ScopedService service(mapping::engine::slamService());
+    static std::map<int, std::unique_ptr<sim::Recording>> recordings;
+    static std::map<int, std::unique_ptr<sim::CalibrationTruth>> truths;
+    if (!recordings[scans]) {
+        sim::SimulationConfig config = sim::calibrationBaySimulation(std::max(1, (scans - 2 + 3) / 4));
+        config.scanner.maxScans = scans;
+        sim::CalibrationParameters error;
+        error.translation = Eigen::Vector3d(0.03, -0.02, 0.05);
+        error.eulerAngles = Eigen::Vector3d(0.0, 0.0, 3.0 * kDegree);
+        config.rig.scannerError = sim::miscalibration(config.rig, error);
+        recordings[scans] = std::make_unique<sim::Recording>(config);
+        truths[scans] = std::make_unique<sim::CalibrationTruth>(config);
+    }
+    const sim::Recording& recording = *recordings[scans];
+    const sim::CalibrationTruth& truth = *truths[scans];
+    std::vector<const IMobileScanData*> list;
+    for (std::size_t k = 0; k < recording.scanCount(); ++k) list.push_back(&recording.scan(k));
+    std::vector<double> heights;
+    for (int k = 0; k <= 8; ++k) heights.push_back(0.30 + 0.05 * k);
+    std::unique_ptr<tbb::global_control> limit;
+    if (threads > 0)
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    double correlationSeconds = 0.0, matchingSeconds = 0.0, fineSeconds = 0.0;
+    resetPeakMemory();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        const Ux::Ambula::CorrelationBasedMobileScannerRoughSystemCalibration correlation(
+            list, recording.sensorData()->rangefinderSensors.at("scan"), heights, nullptr, nullptr);
+        const Ux::Ambula::RoughSystemCalibrationPeak rough =
+            correlation.getBestPeak(correlation.determineTemporalCorrelationPeaks(0.25 * kDegree, 10), 3.0 * kDegree);
+        correlationSeconds += secondsSince(t0);
+        t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            Ux::Ambula::calculateRoughSystemCalibration(list, recording.sensorData(), nullptr, nullptr));
+        matchingSeconds += secondsSince(t0);
+        t0 = std::chrono::steady_clock::now();
+        const sim::CalibrationParameters nominal = truth.nominalParameters();
+        FineCalibration::Settings settings;
+        settings.start.translation = nominal.translation;
+        settings.start.eulerAngles = nominal.eulerAngles;
+        settings.start.translation.z() = rough.zOffset;
+        settings.start.eulerAngles.z() += std::remainder(rough.yaw - truth.nominalRough().yaw, 2.0 * M_PI);
+        settings.range = sixValues(0.06, 0.06, 0.0, 0.0, 0.0, 0.06);
+        const FineCalibration fine(&recording.scan(0), recording.sensorData(), kConstruction, 0.05, nullptr);
+        TrafoT<double> result;
+        std::size_t inliers = 0;
+        double cost = 0.0;
+        fine.run(settings, result, inliers, cost, nullptr, nullptr);
+        fineSeconds += secondsSince(t0);
+    }
+    const double recorded = 6.0 * static_cast<double>(recording.scanCount());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["recorded s"] = recorded;
+    state.counters["x real: correlation"] = recorded * n / correlationSeconds;
+    state.counters["x real: scan matching"] = recorded * n / matchingSeconds;
+    state.counters["x real: fine"] = recorded * n / fineSeconds;
+    state.counters["x real time"] = benchmark::Counter(recorded * n, benchmark::Counter::kIsRate);
+    state.counters["peak MB"] = peakMemoryMegabytes();
+}
+// {scans, threads (0: all)}. The correlation's peaks need four scans at least.
+BENCHMARK(BM_SystemCalibrationPipeline)
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({4, 1})
+    ->Args({4, 4})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

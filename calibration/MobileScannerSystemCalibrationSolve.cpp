@@ -421,11 +421,58 @@ MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calib
             for (const auto& [c, residual] : refined.residuals)
                 if (estimate.cost > residual) refined.inliers.insert(c);
             if (refined.inliers.size() > estimate.inliers.size()) estimate = refined;
+            settle(t0, maxFinal, outcome);
             return outcome;
         }
         estimate = optimizeCorrespondences(map, true, true, pOptimize, cancel);
         ++outcome.ransacRuns;
         if (countCorrespondences(map) == previousCount) last = true;
+    }
+}
+
+// The searches above measure pair distances under the start and keep every pair once found,
+// so the pairs the final pass solves over, and with them the result, depend on where the run
+// started. Settling removes that: each round pairs the lines afresh under the current
+// estimate (lines moved by estimate x start, pairs within twice the final distance, no
+// corner box) and solves them with a robust loss, from the estimate. It ends
+// when a round keeps the same inlier pairs (residual below the RANSAC's inlier distance) as
+// the one before, so the estimate is a fixed point of search and solve that any start near
+// enough to it reaches.
+void MobileScannerSystemCalibration::settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome) const {
+    constexpr int kMaxRounds = 10;
+    const std::size_t minPairs = 40;  // the RANSAC's sample size: fewer pairs leave it unsettled
+    // Settled pairs agree to about a millimetre (the line fits' noise); a Tukey loss of 0.2 x
+    // the final distance (2 mm by default) keeps pairs that are off by millimetres (lines
+    // across an edge, a panel in front of its wall) out of the estimate, where the final
+    // pass's loss of the whole distance still gave them weight.
+    const double loss = 0.2 * maxFinal;
+    if (!(outcome.estimate.cost >= 0.0)) return;
+    std::set<std::pair<long long, long long>> previousInliers;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const TrafoT<double> current = outcome.estimate.trafo * start;
+        LineMap moved;
+        for (const auto& [key, line] : verticalLines) moved.emplace(key, current * line);
+        auto map = std::make_unique<CorrespondenceMap>(
+            determineCorrespondences({}, horizontalLines, moved, 2.0 * maxFinal, nullptr, timeTolerance, nullptr));
+        if (countCorrespondences(*map) < minPairs) return;
+        const std::vector<const Correspondence*> items = flattenCorrespondences(*map);
+        const std::set<const Correspondence*> all(items.begin(), items.end());
+        OptimResult step;  // identity: the pairs are already moved by the estimate
+        step.cost = optimizeCorrespondences(all, true, true, &loss, step);
+        if (step.cost < 0.0) return;
+        std::set<std::pair<long long, long long>> inliers;  // (horizontal, vertical) keys
+        for (const auto& [h, pairs] : *map)
+            for (const auto& [v, c] : pairs)
+                if (const auto r = step.residuals.find(&c); r != step.residuals.end() && r->second < kInlierDistance) {
+                    step.inliers.insert(&c);
+                    inliers.emplace(h, v);
+                }
+        step.trafo = step.trafo * outcome.estimate.trafo;
+        outcome.estimate = std::move(step);
+        outcome.maps.push_back(std::move(map));
+        outcome.settlingRounds = round + 1;
+        if (inliers == previousInliers) return;
+        previousInliers = std::move(inliers);
     }
 }
 

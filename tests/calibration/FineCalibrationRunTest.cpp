@@ -160,30 +160,36 @@ TEST(FineCalibrationRun, RansacWithFreeRangeCorrectionOnTheBay) {
 }
 
 TEST(FineCalibrationRun, IterationsStartsAndThreads) {
-    ambula_test::ScopedAmbulaOptions options;
-    const Bay& b = bay(false);
-    const Calibration c(&b.recording->scan(0), b.recording->sensorData(), kConstructionRange, 0.05, nullptr);
-    const TrafoT<double>& truth = b.truth->trueScannerToLineLidar();
-    Calibration::Settings settings;
-    settings.start = toParams(b.truth->nominalParameters());
-    settings.range = kRunRange;
-    const auto reference = Peer::calibrate(c, settings);
-    // Every iteration but the last runs the RANSAC; the last search is the final pass.
-    EXPECT_EQ(reference.ransacRuns, reference.iterations - 1);
-    EXPECT_GE(reference.ransacRuns, 2);
-    // A start 3 degrees and 5 cm further off, with a range that covers it, ends at the same place.
-    Calibration::Settings off = settings;
-    off.start.translation += V3(0.03, -0.04, 0.0);
-    off.start.eulerAngles.z() += 3.0 * kDeg;
-    off.range = params(V3(0.12, 0.12, 0.0), V3(0, 0, 0.1));
-    TrafoT<double> a, d;
-    std::size_t na = 0, nd = 0;
-    double ca = 0, cd = 0;
-    c.run(settings, a, na, ca, nullptr, nullptr);
-    c.run(off, d, nd, cd, nullptr, nullptr);
-    EXPECT_LT((a.translation - d.translation).head<2>().norm(), 0.0005);
-    EXPECT_LT(std::fabs(yawBetween(a, d)), 0.005 * kDeg);
-    EXPECT_LT((a.translation - truth.translation).head<2>().norm(), 0.003);
+    for (const bool noisy : {false, true}) {
+        ambula_test::ScopedAmbulaOptions options;
+        const Bay& b = bay(noisy);
+        const Calibration c(&b.recording->scan(0), b.recording->sensorData(), kConstructionRange, 0.05, nullptr);
+        const TrafoT<double>& truth = b.truth->trueScannerToLineLidar();
+        Calibration::Settings settings;
+        settings.start = toParams(b.truth->nominalParameters());
+        settings.range = kRunRange;
+        const auto reference = Peer::calibrate(c, settings);
+        // Every iteration but the last runs the RANSAC; the last search is the final pass,
+        // which settling follows until the inlier pairs repeat (at least two rounds).
+        EXPECT_EQ(reference.ransacRuns, reference.iterations - 1);
+        EXPECT_GE(reference.ransacRuns, 2);
+        EXPECT_GE(reference.settlingRounds, 2);
+        EXPECT_LE(reference.settlingRounds, 10);
+        // A start 3 degrees and 5 cm further off, with a range that covers it, ends at the
+        // same place: the searches and RANSACs differ, the settled pairs do not.
+        Calibration::Settings off = settings;
+        off.start.translation += V3(0.03, -0.04, 0.0);
+        off.start.eulerAngles.z() += 3.0 * kDeg;
+        off.range = params(V3(0.12, 0.12, 0.0), V3(0, 0, 0.1));
+        TrafoT<double> a, d;
+        std::size_t na = 0, nd = 0;
+        double ca = 0, cd = 0;
+        c.run(settings, a, na, ca, nullptr, nullptr);
+        c.run(off, d, nd, cd, nullptr, nullptr);
+        EXPECT_LT((a.translation - d.translation).head<2>().norm(), 0.0005) << noisy;
+        EXPECT_LT(std::fabs(yawBetween(a, d)), 0.005 * kDeg) << noisy;
+        EXPECT_LT((a.translation - truth.translation).head<2>().norm(), 0.003) << noisy;
+    }
 }
 
 TEST(FineCalibrationRun, OneThreadAndManyGiveOneResult) {

@@ -159,10 +159,12 @@ public:
     static TrafoT<double> getTrafo(const Eigen::Vector3d& translation, const Eigen::Vector3d& eulerAngles);
 
     // The fine calibration: searches pairs and solves for x, y and yaw over a box that halves
-    // each iteration, until the pairs stop growing, then refines with a robust loss. result:
-    // the transform scanner -> line LIDAR (estimate * start); numCorrespondences: the
-    // estimate's inliers; cost: its cost (-1.0: not usable). z, roll and pitch are the
-    // start's. On an exception the outputs are unchanged.
+    // each iteration, until the pairs stop growing, then refines with a robust loss and
+    // settles: pairs searched afresh under the estimate and solved robustly until the inlier
+    // pairs repeat, so that the result does not depend on the start. result: the transform
+    // scanner -> line LIDAR (estimate * start); numCorrespondences: the estimate's inliers;
+    // cost: its cost (-1.0: not usable). z, roll and pitch are the start's. On an exception
+    // the outputs are unchanged.
     void run(const Settings& settings, TrafoT<double>& result, std::size_t& numCorrespondences, double& cost,
              std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) const;
 
@@ -174,6 +176,7 @@ private:
         std::vector<std::unique_ptr<CorrespondenceMap>> maps;
         int iterations = 0;
         int ransacRuns = 0;
+        int settlingRounds = 0;  // fresh searches and solves after the final pass
     };
     // Shows pairs in the host workspace: a folder `name` under the root with, per pair, a
     // point-set object holding the scanner column (moved by estimate * start) and the line
@@ -184,6 +187,9 @@ private:
 
     RunOutcome calibrate(const Settings& settings, std::shared_ptr<IProgress> progress,
                          std::shared_ptr<Ux::ICancelInfo> cancel) const;
+    // Re-pairs and re-solves from the outcome's estimate until its inlier pairs stop changing
+    // (see the source); the estimate stays when a round finds no usable solve.
+    void settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome) const;
     // The 90 % point of the residuals on a 1e-4 grid, interpolated inside its bin; 0 when empty.
     static double quantile90(const std::map<const Correspondence*, double>& residuals);
 
