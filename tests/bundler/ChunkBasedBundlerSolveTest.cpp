@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
+
+#include <sched.h>
 
 #include <oneapi/tbb/task_arena.h>
 #include <nlohmann/json.hpp>
@@ -353,6 +358,67 @@ TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnHowManyChunksRunAtOnce) {
     const NodeDifferences d = nodeDifferences(parallel->getVariables(), serial->getVariables());
     EXPECT_LT(d.position, 1e-9);
     EXPECT_LT(d.rotation, 1e-9);
+}
+
+// Frees many small blocks in a scrambled order, so that what is allocated next lands at
+// addresses unrelated to the order in which it is allocated.
+void scrambleHeap(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 20000; ++i) blocks.emplace_back(new char[16 + rng() % 496]);
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+}
+
+TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnWhereTheVariablesLieInMemory) {
+    // The same noisy run solved again on a differently laid-out heap (variables, chunk
+    // copies and packed nodes at other addresses, in another address order) must give
+    // the same bits, whole and chunked.
+    std::unique_ptr<BundlerVariables> firstWhole, firstChunked;
+    for (unsigned seed : {0u, 1u, 2u}) {
+        SCOPED_TRACE(seed);
+        if (seed > 0) scrambleHeap(seed);
+        Room room(kFullLoop, 0.005);
+        Bundler whole(room.terms(), *room.variables, "{}");
+        ASSERT_TRUE(whole.bundle(nullptr, nullptr));
+        const auto chunked = chunkedBundler(room);
+        ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
+        if (seed == 0) {
+            firstWhole = std::make_unique<BundlerVariables>(whole.getVariables());
+            firstChunked = std::make_unique<BundlerVariables>(chunked->getVariables());
+            continue;
+        }
+        EXPECT_TRUE(sameVariables(whole.getVariables(), *firstWhole));
+        EXPECT_TRUE(sameVariables(chunked->getVariables(), *firstChunked));
+    }
+}
+
+TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnTheNumberOfThreads) {
+    // All threads against one thread pinned to one processor: the solver then runs on one
+    // thread and the chunks one after the other.
+    Room room(kFullLoop, 0.005);
+    Bundler whole(room.terms(), *room.variables, "{}");
+    ASSERT_TRUE(whole.bundle(nullptr, nullptr));
+    const auto chunked = chunkedBundler(room);
+    ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
+
+    std::unique_ptr<Bundler> oneWhole;
+    std::unique_ptr<ChunkBasedBundler<Bundler>> oneChunked;
+    std::thread restricted([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        oneWhole = std::make_unique<Bundler>(room.terms(), *room.variables, "{}");
+        ASSERT_EQ(oneWhole->getSolverOptions().num_threads, 1);
+        ASSERT_TRUE(oneWhole->bundle(nullptr, nullptr));
+        oneChunked = chunkedBundler(room);
+        tbb::task_arena oneAtATime(1);
+        oneAtATime.execute([&] { ASSERT_TRUE(oneChunked->bundle(nullptr, nullptr)); });
+    });
+    restricted.join();
+    ASSERT_TRUE(oneWhole && oneChunked);
+    EXPECT_TRUE(sameVariables(whole.getVariables(), oneWhole->getVariables()));
+    EXPECT_TRUE(sameVariables(chunked->getVariables(), oneChunked->getVariables()));
 }
 
 TEST(ChunkBasedBundlerSolve, StepRecordsOfARun) {
