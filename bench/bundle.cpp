@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -183,7 +184,11 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
     return h;
 }
 
-// Counts the solver iterations of every step solve (steps run on several threads).
+// Counts the solver iterations of every step solve (steps run on several threads). With
+// STEPTIME set, it also sums per step type the time from a step's first to its last
+// iteration (solver time after the first evaluation) and the time from the previous
+// step's last iteration to a step's first (set-up and first evaluation; meaningful for the
+// steps that run one after the other: merges and loop closing).
 class IterationCounter : public Ux::Ambula::Bundler::BundlerDebug {
 public:
     void iterationFinished(const std::string& id, long long it, const Ux::Ambula::BundlerVariables& v) override {
@@ -192,13 +197,38 @@ public:
             std::lock_guard<std::mutex> lock(m);
             last[id.substr(id.find("Identifier"), 60)] = std::to_string(it) + " " + std::to_string(poseHash(v));
         }
+        if (std::getenv("STEPTIME")) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(m);
+            if (id != currentStep) {
+                const std::size_t at = id.find("\"Type\":\"");
+                const std::string type =
+                    at == std::string::npos ? "?" : id.substr(at + 8, id.find('"', at + 8) - at - 8);
+                if (!currentStep.empty()) {
+                    stepTimes[currentType].first += std::chrono::duration<double>(lastTime - firstTime).count();
+                    stepTimes[type].second += std::chrono::duration<double>(now - lastTime).count();
+                }
+                currentStep = id;
+                currentType = type;
+                firstTime = now;
+            }
+            lastTime = now;
+        }
     }
     ~IterationCounter() {
         for (auto& [k, v] : last) std::fprintf(stderr, "STEP %s %s\n", k.c_str(), v.c_str());
+        if (!currentStep.empty())
+            stepTimes[currentType].first += std::chrono::duration<double>(lastTime - firstTime).count();
+        for (auto& [type, times] : stepTimes)
+            std::fprintf(stderr, "STEPTIME %-22s iterations %8.2f s  before the first %8.2f s\n", type.c_str(),
+                         times.first, times.second);
     }
     std::atomic<long long> count{0};
     std::mutex m;
     std::map<std::string, std::string> last;
+    std::string currentStep, currentType;
+    std::chrono::steady_clock::time_point firstTime, lastTime;
+    std::map<std::string, std::pair<double, double>> stepTimes;
 };
 
 void report(benchmark::State& state, const char* name, const LongRun& run, const Ux::Ambula::BundlerVariables& result,
