@@ -16,6 +16,8 @@
 // the next is the larger run's share). Each solve also prints a hash of its adjusted
 // poses to standard error, so that two builds can be checked for identical results; with
 // STEPHASH set in the environment, the chunked solve prints each step's final hash too.
+// STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
+// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report.
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
@@ -43,6 +45,7 @@
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/ImuConstraints.h"
+#include "ambula/foundation/OptionKeys.h"
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
 #include "sim/BundleScenario.h"
@@ -244,8 +247,17 @@ void report(benchmark::State& state, const char* name, const LongRun& run, const
     state.counters["peak_MB"] = peakMegabytes();
 }
 
-void BM_WholeSolve(benchmark::State& state) {
+// Installs fresh options; with NOCHANGERULE set in the environment the trajectory-change
+// rule never ends a solve (both thresholds 0), to see where the solver alone stops.
+void installOptions() {
     AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    if (!std::getenv("NOCHANGERULE")) return;
+    (void)AmbulaOptions::getOption<double>(Kv_1_1::String(Ux::Ambula::Options::BundlerAbortTransChange.key), 0.0);
+    (void)AmbulaOptions::getOption<double>(Kv_1_1::String(Ux::Ambula::Options::BundlerAbortRotChange.key), 0.0);
+}
+
+void BM_WholeSolve(benchmark::State& state) {
+    installOptions();
     const LongRun run(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Ux::Ambula::Bundler bundler(run.problem->getCostFunctions(), run.problem->getVariables(), "{}");
@@ -267,7 +279,7 @@ BENCHMARK(BM_WholeSolve)
     ->UseRealTime();
 
 void BM_ChunkedSolve(benchmark::State& state) {
-    AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    installOptions();
     const LongRun run(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(

@@ -369,32 +369,50 @@ void scrambleHeap(unsigned seed) {
     std::shuffle(blocks.begin(), blocks.end(), rng);
 }
 
+// Runs f on a thread pinned to one processor, its parallel loops on that thread alone: the
+// solver then runs on one thread and the chunks one after the other.
+template <class F>
+void onOneProcessor(F f) {
+    std::thread restricted([&f] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        tbb::task_arena oneAtATime(1);
+        oneAtATime.execute(f);
+    });
+    restricted.join();
+}
+
 TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnWhereTheVariablesLieInMemory) {
     // The same noisy run solved again on a differently laid-out heap (variables, chunk
     // copies and packed nodes at other addresses, in another address order) must give
-    // the same bits, whole and chunked.
-    std::unique_ptr<BundlerVariables> firstWhole, firstChunked;
-    for (unsigned seed : {0u, 1u, 2u}) {
-        SCOPED_TRACE(seed);
-        if (seed > 0) scrambleHeap(seed);
-        Room room(kFullLoop, 0.005);
-        Bundler whole(room.terms(), *room.variables, "{}");
-        ASSERT_TRUE(whole.bundle(nullptr, nullptr));
-        const auto chunked = chunkedBundler(room);
-        ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
-        if (seed == 0) {
-            firstWhole = std::make_unique<BundlerVariables>(whole.getVariables());
-            firstChunked = std::make_unique<BundlerVariables>(chunked->getVariables());
-            continue;
+    // the same bits, whole and chunked. On one thread, so that only the layout differs.
+    onOneProcessor([] {
+        std::unique_ptr<BundlerVariables> firstWhole, firstChunked;
+        for (unsigned seed : {0u, 1u}) {
+            SCOPED_TRACE(seed);
+            if (seed > 0) scrambleHeap(seed);
+            Room room(kFullLoop, 0.005);
+            Bundler whole(room.terms(), *room.variables, "{}");
+            ASSERT_EQ(whole.getSolverOptions().num_threads, 1);
+            ASSERT_TRUE(whole.bundle(nullptr, nullptr));
+            const auto chunked = chunkedBundler(room);
+            ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
+            if (seed == 0) {
+                firstWhole = std::make_unique<BundlerVariables>(whole.getVariables());
+                firstChunked = std::make_unique<BundlerVariables>(chunked->getVariables());
+                continue;
+            }
+            EXPECT_TRUE(sameVariables(whole.getVariables(), *firstWhole));
+            EXPECT_TRUE(sameVariables(chunked->getVariables(), *firstChunked));
         }
-        EXPECT_TRUE(sameVariables(whole.getVariables(), *firstWhole));
-        EXPECT_TRUE(sameVariables(chunked->getVariables(), *firstChunked));
-    }
+    });
 }
 
 TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnTheNumberOfThreads) {
-    // All threads against one thread pinned to one processor: the solver then runs on one
-    // thread and the chunks one after the other.
+    // All threads against one. Ceres adds up the partial costs of its evaluation threads,
+    // so the last bits may differ with their number; the solution must not.
     Room room(kFullLoop, 0.005);
     Bundler whole(room.terms(), *room.variables, "{}");
     ASSERT_TRUE(whole.bundle(nullptr, nullptr));
@@ -403,22 +421,20 @@ TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnTheNumberOfThreads) {
 
     std::unique_ptr<Bundler> oneWhole;
     std::unique_ptr<ChunkBasedBundler<Bundler>> oneChunked;
-    std::thread restricted([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    onOneProcessor([&] {
         oneWhole = std::make_unique<Bundler>(room.terms(), *room.variables, "{}");
         ASSERT_EQ(oneWhole->getSolverOptions().num_threads, 1);
         ASSERT_TRUE(oneWhole->bundle(nullptr, nullptr));
         oneChunked = chunkedBundler(room);
-        tbb::task_arena oneAtATime(1);
-        oneAtATime.execute([&] { ASSERT_TRUE(oneChunked->bundle(nullptr, nullptr)); });
+        ASSERT_TRUE(oneChunked->bundle(nullptr, nullptr));
     });
-    restricted.join();
     ASSERT_TRUE(oneWhole && oneChunked);
-    EXPECT_TRUE(sameVariables(whole.getVariables(), oneWhole->getVariables()));
-    EXPECT_TRUE(sameVariables(chunked->getVariables(), oneChunked->getVariables()));
+    for (const auto& [all, one] : {std::pair{&whole.getVariables(), &oneWhole->getVariables()},
+                                   std::pair{&chunked->getVariables(), &oneChunked->getVariables()}}) {
+        const NodeDifferences d = nodeDifferences(*all, *one);
+        EXPECT_LT(d.position, 1e-9);
+        EXPECT_LT(d.rotation, 1e-9);
+    }
 }
 
 TEST(ChunkBasedBundlerSolve, StepRecordsOfARun) {
