@@ -16,6 +16,8 @@
 // the next is the larger run's share). Each solve also prints a hash of its adjusted
 // poses to standard error, so that two builds can be checked for identical results; with
 // STEPHASH set in the environment, the chunked solve prints each step's final hash too.
+// The hashes repeat from run to run for a given number of solver threads; with another
+// number they may differ in the last bits (Ceres sums its threads' partial costs).
 // STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
 // trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report.
 //
