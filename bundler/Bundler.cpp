@@ -80,8 +80,8 @@ void deleteStagedObjects(const ceres::Problem& staged) {
     for (const ceres::Manifold* m : manifolds) delete m;
 }
 
-// A problem whose parameter blocks lie in one array, in the order in which they were added
-// to a staged problem built on the variables' own memory. Ceres orders the blocks of an
+// A problem moved from a staged one, built on the variables' own memory, onto one array
+// that holds the parameter blocks in the variables' own order. Ceres orders the blocks of an
 // elimination group by their addresses; laid out like this, that order is the order of the
 // variables, not that of the heap, so the solve gives the same result wherever the
 // variables lie. The variables are kept up to date from the array before every evaluation
