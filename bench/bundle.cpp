@@ -16,6 +16,10 @@
 // the next is the larger run's share). Each solve also prints a hash of its adjusted
 // poses to standard error, so that two builds can be checked for identical results; with
 // STEPHASH set in the environment, the chunked solve prints each step's final hash too.
+// The hashes repeat from run to run for a given number of solver threads; with another
+// number they may differ in the last bits (Ceres sums its threads' partial costs).
+// STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
+// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report.
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
@@ -24,6 +28,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +47,7 @@
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/ImuConstraints.h"
+#include "ambula/foundation/OptionKeys.h"
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
 #include "sim/BundleScenario.h"
@@ -183,7 +189,11 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
     return h;
 }
 
-// Counts the solver iterations of every step solve (steps run on several threads).
+// Counts the solver iterations of every step solve (steps run on several threads). With
+// STEPTIME set, it also sums per step type the time from a step's first to its last
+// iteration (solver time after the first evaluation) and the time from the previous
+// step's last iteration to a step's first (set-up and first evaluation; meaningful for the
+// steps that run one after the other: merges and loop closing).
 class IterationCounter : public Ux::Ambula::Bundler::BundlerDebug {
 public:
     void iterationFinished(const std::string& id, long long it, const Ux::Ambula::BundlerVariables& v) override {
@@ -192,13 +202,38 @@ public:
             std::lock_guard<std::mutex> lock(m);
             last[id.substr(id.find("Identifier"), 60)] = std::to_string(it) + " " + std::to_string(poseHash(v));
         }
+        if (std::getenv("STEPTIME")) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(m);
+            if (id != currentStep) {
+                const std::size_t at = id.find("\"Type\":\"");
+                const std::string type =
+                    at == std::string::npos ? "?" : id.substr(at + 8, id.find('"', at + 8) - at - 8);
+                if (!currentStep.empty()) {
+                    stepTimes[currentType].first += std::chrono::duration<double>(lastTime - firstTime).count();
+                    stepTimes[type].second += std::chrono::duration<double>(now - lastTime).count();
+                }
+                currentStep = id;
+                currentType = type;
+                firstTime = now;
+            }
+            lastTime = now;
+        }
     }
     ~IterationCounter() {
         for (auto& [k, v] : last) std::fprintf(stderr, "STEP %s %s\n", k.c_str(), v.c_str());
+        if (!currentStep.empty())
+            stepTimes[currentType].first += std::chrono::duration<double>(lastTime - firstTime).count();
+        for (auto& [type, times] : stepTimes)
+            std::fprintf(stderr, "STEPTIME %-22s iterations %8.2f s  before the first %8.2f s\n", type.c_str(),
+                         times.first, times.second);
     }
     std::atomic<long long> count{0};
     std::mutex m;
     std::map<std::string, std::string> last;
+    std::string currentStep, currentType;
+    std::chrono::steady_clock::time_point firstTime, lastTime;
+    std::map<std::string, std::pair<double, double>> stepTimes;
 };
 
 void report(benchmark::State& state, const char* name, const LongRun& run, const Ux::Ambula::BundlerVariables& result,
@@ -214,8 +249,17 @@ void report(benchmark::State& state, const char* name, const LongRun& run, const
     state.counters["peak_MB"] = peakMegabytes();
 }
 
-void BM_WholeSolve(benchmark::State& state) {
+// Installs fresh options; with NOCHANGERULE set in the environment the trajectory-change
+// rule never ends a solve (both thresholds 0), to see where the solver alone stops.
+void installOptions() {
     AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    if (!std::getenv("NOCHANGERULE")) return;
+    (void)AmbulaOptions::getOption<double>(Kv_1_1::String(Ux::Ambula::Options::BundlerAbortTransChange.key), 0.0);
+    (void)AmbulaOptions::getOption<double>(Kv_1_1::String(Ux::Ambula::Options::BundlerAbortRotChange.key), 0.0);
+}
+
+void BM_WholeSolve(benchmark::State& state) {
+    installOptions();
     const LongRun run(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Ux::Ambula::Bundler bundler(run.problem->getCostFunctions(), run.problem->getVariables(), "{}");
@@ -237,7 +281,7 @@ BENCHMARK(BM_WholeSolve)
     ->UseRealTime();
 
 void BM_ChunkedSolve(benchmark::State& state) {
-    AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>());
+    installOptions();
     const LongRun run(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(

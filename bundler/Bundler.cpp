@@ -1,6 +1,9 @@
 #include "ambula/bundler/Bundler.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Parameterizations.h"
 #include "PoseBlocks.h"
@@ -29,6 +32,169 @@ public:
 private:
     const std::string& identifier_;
     const BundlerVariables& variables_;
+};
+
+// Local parameterizations are what the parameterizations of this bundler are made of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// Calls f(block, size) for every parameter block of the variables, in the order in which
+// the problem registers them.
+template <class F>
+void forEachVariableBlock(BundlerVariables& variables, F f) {
+    auto pose = [&f](TrafoT<double>& p) {
+        f(rotationBlock(p), 4);
+        f(translationBlock(p), 3);
+    };
+    for (auto& entry : variables.nodes) pose(entry.second);
+    for (auto& entry : variables.deviceTrafos) pose(entry.second);
+    for (auto& entry : variables.deviceParameters)
+        if (!entry.second.empty()) f(entry.second.data(), static_cast<int>(entry.second.size()));
+    for (auto& entry : variables.planes) f(entry.second.data(), 4);
+    for (auto& entry : variables.sharedPlanes) f(entry.second.data(), 4);
+    for (auto& entry : variables.setsOfTargets) pose(entry.second.pose);
+    for (auto& entry : variables.loopClosingNodes) pose(entry.second.pose);
+    for (auto& entry : variables.spheres) {
+        f(entry.second.center.data(), 3);
+        f(&entry.second.radius, 1);
+    }
+}
+
+// Deletes the cost functions and parameterizations of a problem that owns none of them
+// (a staged problem whose build failed before they were handed on).
+void deleteStagedObjects(const ceres::Problem& staged) {
+    std::vector<ceres::ResidualBlockId> residuals;
+    staged.GetResidualBlocks(&residuals);
+    std::set<const ceres::CostFunction*> costs;
+    for (ceres::ResidualBlockId id : residuals) costs.insert(staged.GetCostFunctionForResidualBlock(id));
+    for (const ceres::CostFunction* cost : costs) delete cost;
+    std::vector<double*> blocks;
+    staged.GetParameterBlocks(&blocks);
+    std::set<const ceres::LocalParameterization*> parameterizations;
+    std::set<const ceres::Manifold*> manifolds;
+    for (double* block : blocks) {
+        if (const ceres::LocalParameterization* p = staged.GetParameterization(block)) parameterizations.insert(p);
+        else if (const ceres::Manifold* m = staged.GetManifold(block)) manifolds.insert(m);
+    }
+    for (const ceres::LocalParameterization* p : parameterizations) delete p;
+    for (const ceres::Manifold* m : manifolds) delete m;
+}
+
+// A problem moved from a staged one, built on the variables' own memory, onto one array
+// that holds the parameter blocks in the variables' own order. Ceres orders the blocks of an
+// elimination group by their addresses; laid out like this, that order is the order of the
+// variables, not that of the heap, so the solve gives the same result wherever the
+// variables lie. The variables are kept up to date from the array before every evaluation
+// (the interpolation cache reads them) and after every iteration (the callbacks do).
+class ContiguousProblem : public ceres::EvaluationCallback {
+public:
+    // Takes over the staged problem's cost functions and parameterizations (it owns none).
+    // `order` lists the variables' blocks; blocks that only residuals brought in follow in
+    // the order of the residuals (Ceres lists a problem's blocks by address).
+    ContiguousProblem(const ceres::Problem& staged, const std::vector<double*>& order, ceres::Problem::Options options,
+                      ceres::EvaluationCallback* next)
+        : next_(next) {
+        std::vector<ceres::ResidualBlockId> residuals;
+        staged.GetResidualBlocks(&residuals);
+        std::vector<double*> blocks;
+        std::unordered_set<const double*> listed;
+        const auto list = [&](double* block) {
+            if (staged.HasParameterBlock(block) && listed.insert(block).second) blocks.push_back(block);
+        };
+        for (double* block : order) list(block);
+        std::vector<double*> residualBlocks;
+        for (ceres::ResidualBlockId id : residuals) {
+            staged.GetParameterBlocksForResidualBlock(id, &residualBlocks);
+            for (double* block : residualBlocks) list(block);
+        }
+        std::size_t total = 0;
+        for (double* block : blocks)
+            if (!BundlerVariables::isPlaceholderBlock(block))
+                total += static_cast<std::size_t>(staged.ParameterBlockSize(block));
+        store_.resize(total);
+        std::size_t offset = 0;
+        for (double* block : blocks) {
+            if (BundlerVariables::isPlaceholderBlock(block)) continue;  // shared, read-only, held
+            const std::size_t size = static_cast<std::size_t>(staged.ParameterBlockSize(block));
+            double* stored = store_.data() + offset;
+            std::copy(block, block + size, stored);
+            relocated_.emplace(block, stored);
+            copies_.push_back({block, stored, size});
+            offset += size;
+        }
+
+        options.evaluation_callback = next_ ? this : nullptr;
+        problem_ = std::make_unique<ceres::Problem>(options);
+        for (double* block : blocks) {
+            double* at = relocate(block);
+            problem_->AddParameterBlock(at, staged.ParameterBlockSize(block));
+            if (staged.IsParameterBlockConstant(block)) problem_->SetParameterBlockConstant(at);
+            if (const ceres::LocalParameterization* p = staged.GetParameterization(block))
+                problem_->SetParameterization(at, const_cast<ceres::LocalParameterization*>(p));
+            else if (const ceres::Manifold* m = staged.GetManifold(block))
+                problem_->SetManifold(at, const_cast<ceres::Manifold*>(m));
+        }
+        for (ceres::ResidualBlockId id : residuals) {
+            staged.GetParameterBlocksForResidualBlock(id, &residualBlocks);
+            for (double*& block : residualBlocks) block = relocate(block);
+            problem_->AddResidualBlock(const_cast<ceres::CostFunction*>(staged.GetCostFunctionForResidualBlock(id)),
+                                       const_cast<ceres::LossFunction*>(staged.GetLossFunctionForResidualBlock(id)),
+                                       residualBlocks);
+        }
+    }
+
+    ceres::Problem& problem() { return *problem_; }
+
+    // The same groups, over the relocated blocks.
+    std::shared_ptr<ceres::ParameterBlockOrdering> relocate(const ceres::ParameterBlockOrdering& ordering) const {
+        auto result = std::make_shared<ceres::ParameterBlockOrdering>();
+        for (const auto& [group, elements] : ordering.group_to_elements())
+            for (double* block : elements) result->AddElementToGroup(relocate(block), group);
+        return result;
+    }
+
+    void copyToVariables() const {
+        for (const Copy& copy : copies_) std::copy(copy.stored, copy.stored + copy.size, copy.variable);
+    }
+
+    void PrepareForEvaluation(bool evaluateJacobians, bool newEvaluationPoint) override {
+        copyToVariables();
+        next_->PrepareForEvaluation(evaluateJacobians, newEvaluationPoint);
+    }
+
+private:
+    struct Copy {
+        double* variable;
+        double* stored;
+        std::size_t size;
+    };
+
+    double* relocate(double* block) const {
+        const auto it = relocated_.find(block);
+        return it == relocated_.end() ? block : it->second;
+    }
+
+    ceres::EvaluationCallback* next_;
+    std::vector<double> store_;
+    std::unordered_map<const double*, double*> relocated_;
+    std::vector<Copy> copies_;
+    std::unique_ptr<ceres::Problem> problem_;
+};
+
+#pragma GCC diagnostic pop
+
+// Brings the variables up to date at the end of every iteration, before the other
+// callbacks read them.
+class CopyToVariablesCallback : public ceres::IterationCallback {
+public:
+    explicit CopyToVariablesCallback(const ContiguousProblem& problem) : problem_(problem) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        problem_.copyToVariables();
+        return ceres::SOLVER_CONTINUE;
+    }
+
+private:
+    const ContiguousProblem& problem_;
 };
 
 }  // namespace
@@ -63,6 +229,15 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     // it refreshes comes first; it only reads the variables.
     BundlerVariablesCache cache(variables);
 
+    ceres::Solver::Options& options = *solverOptions;
+    if (variables.nodes.empty()) options.linear_solver_type = ceres::SPARSE_SCHUR;
+    // The elimination groups are what the Schur complement needs. Sparse normal Cholesky
+    // would take them as a constraint on its fill-reducing ordering (every target first),
+    // and a target seen from the whole run, a floor say, then fills the factor densely: the
+    // factorization runs out of memory on long runs. That ordering is left to Ceres, which
+    // follows the order in which the blocks were added.
+    const bool eliminationGroups = options.linear_solver_type == ceres::SPARSE_SCHUR;
+
     ceres::Problem::Options problemOptions;
     problemOptions.cost_function_ownership = ceres::TAKE_OWNERSHIP;
     problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -74,26 +249,51 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     problemOptions.enable_fast_removal = false;
     problemOptions.disable_all_safety_checks = false;
     problemOptions.evaluation_callback = cache.getUpdateCallback();
-    ceres::Problem problem(problemOptions);
 
-    addVariablesToProblem(problem);
-    fixConstantVariables(problem);
-    setVariableParametrizations(problem);
-    for (const BundlerCostFunction* term : costFunctions) term->addToProblem(problem, variables, &cache);
+    // With elimination groups the problem is staged on the variables' memory, owning
+    // nothing, and then moved onto contiguous blocks (see ContiguousProblem).
+    ceres::Problem::Options stagedOptions = problemOptions;
+    if (eliminationGroups) {
+        stagedOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        stagedOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        stagedOptions.local_parameterization_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+#pragma GCC diagnostic pop
+        stagedOptions.evaluation_callback = nullptr;
+    }
+    auto staged = std::make_unique<ceres::Problem>(stagedOptions);
+    try {
+        addVariablesToProblem(*staged);
+        fixConstantVariables(*staged);
+        setVariableParametrizations(*staged);
+        for (const BundlerCostFunction* term : costFunctions) term->addToProblem(*staged, variables, &cache);
+    } catch (...) {
+        if (eliminationGroups) deleteStagedObjects(*staged);
+        throw;
+    }
+    std::unique_ptr<ContiguousProblem> contiguous;
+    if (eliminationGroups) {
+        std::vector<double*> order;
+        forEachVariableBlock(variables, [&order](double* block, int) { order.push_back(block); });
+        contiguous = std::make_unique<ContiguousProblem>(*staged, order, problemOptions, cache.getUpdateCallback());
+        staged.reset();
+    }
+    ceres::Problem& problem = contiguous ? contiguous->problem() : *staged;
 
-    ceres::Solver::Options& options = *solverOptions;
     // The callbacks live on this stack frame: the list is emptied however the solve ends.
     struct ClearCallbacks {
         ceres::Solver::Options& options;
         ~ClearCallbacks() { options.callbacks.clear(); }
     } clearCallbacks{options};
-    if (variables.nodes.empty()) options.linear_solver_type = ceres::SPARSE_SCHUR;
-    // The elimination groups are what the Schur complement needs. Sparse normal Cholesky
-    // would take them as a constraint on its fill-reducing ordering (every target first),
-    // and a target seen from the whole run, a floor say, then fills the factor densely: the
-    // factorization runs out of memory on long runs. That ordering is left to Ceres.
     const std::shared_ptr<ceres::ParameterBlockOrdering> ordering = createParameterBlockOrdering(variables);
-    options.linear_solver_ordering = options.linear_solver_type == ceres::SPARSE_SCHUR ? ordering : nullptr;
+    options.linear_solver_ordering = contiguous ? contiguous->relocate(*ordering) : nullptr;
+
+    std::unique_ptr<CopyToVariablesCallback> copyToVariables;
+    if (contiguous) {
+        copyToVariables = std::make_unique<CopyToVariablesCallback>(*contiguous);
+        options.callbacks.push_back(copyToVariables.get());
+    }
 
     BundlerIterationCallbacks::SolverProgressAndCancelCallback progressCallback(progress, cancel,
                                                                                 options.max_num_iterations);
@@ -114,9 +314,20 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     BundlerDebugCallback debug(bundleIdentifierJson, variables);
     if (debugCallback.load()) options.callbacks.push_back(&debug);
 
+    // Ceres' Schur elimination adds the contributions of its threads to the reduced system
+    // in whichever order they finish: with elimination groups the solve runs on one thread,
+    // so that its result does not depend on the number of threads or on their timing.
+    struct RestoreThreads {
+        ceres::Solver::Options& options;
+        int threads;
+        ~RestoreThreads() { options.num_threads = threads; }
+    } restoreThreads{options, options.num_threads};
+    if (eliminationGroups) options.num_threads = 1;
+
     summary = ceres::Solver::Summary();
     ceres::Solve(options, &problem, &summary);
     options.callbacks.clear();
+    if (contiguous) contiguous->copyToVariables();
 
     if (progress) progress->setProgress(100.0);
     if (!summary.IsSolutionUsable())
@@ -125,23 +336,7 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
 }
 
 void Bundler::addVariablesToProblem(ceres::Problem& problem) {
-    auto addPose = [&problem](TrafoT<double>& pose) {
-        problem.AddParameterBlock(rotationBlock(pose), 4);
-        problem.AddParameterBlock(translationBlock(pose), 3);
-    };
-    for (auto& entry : variables.nodes) addPose(entry.second);
-    for (auto& entry : variables.deviceTrafos) addPose(entry.second);
-    for (auto& entry : variables.deviceParameters)
-        if (!entry.second.empty())
-            problem.AddParameterBlock(entry.second.data(), static_cast<int>(entry.second.size()));
-    for (auto& entry : variables.planes) problem.AddParameterBlock(entry.second.data(), 4);
-    for (auto& entry : variables.sharedPlanes) problem.AddParameterBlock(entry.second.data(), 4);
-    for (auto& entry : variables.setsOfTargets) addPose(entry.second.pose);
-    for (auto& entry : variables.loopClosingNodes) addPose(entry.second.pose);
-    for (auto& entry : variables.spheres) {
-        problem.AddParameterBlock(entry.second.center.data(), 3);
-        problem.AddParameterBlock(&entry.second.radius, 1);
-    }
+    forEachVariableBlock(variables, [&problem](double* block, int size) { problem.AddParameterBlock(block, size); });
 }
 
 void Bundler::fixConstantVariables(ceres::Problem& problem) {

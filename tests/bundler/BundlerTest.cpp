@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "BundlerTestSupport.h"
@@ -273,6 +274,44 @@ TEST(Bundler, PackedNodesWithoutTargetsSolve) {
     packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
     Bundler bundler(f.problem->getCostFunctions(), packed, "{}");
     EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+}
+
+// A packed problem is built in two stages; a term that fails while it is built leaves with
+// its own error, and what the first stage made is released (the sanitizer runs see leaks).
+TEST(Bundler, PackedSolveWithAFailingTermLeavesWithTheTermsError) {
+    GravityFixture f;
+    BundlerVariables packed = f.problem->getVariables();
+    packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    BundlerCostFunction failing(
+        {ticks(4.0)},
+        [](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
+            throw std::runtime_error("failing term");
+        },
+        [](BundlerVariables& v) -> std::vector<double*> {
+            return {v.loopClosingNodes.rbegin()->second.pose.translation.data()};
+        },
+        1.0, nullptr, Device::None, TargetType::None, -1);
+    std::vector<const BundlerCostFunction*> terms = f.problem->getCostFunctions();
+    terms.push_back(&failing);
+    Bundler bundler(terms, packed, "{}");
+    try {
+        bundler.bundle(nullptr, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "failing term");
+    }
+    EXPECT_TRUE(bundler.getSolverOptions().callbacks.empty());
+
+    // Without it the packed solve moves the variables themselves, as an unpacked one does.
+    Bundler solving(f.problem->getCostFunctions(), packed, "{}");
+    ASSERT_TRUE(solving.bundle(nullptr, nullptr));
+    EXPECT_EQ(solving.getSolverOptions().linear_solver_type, ceres::SPARSE_SCHUR);
+    EXPECT_EQ(solving.getSolverOptions().num_threads, Bundler(terms, packed, "{}").getSolverOptions().num_threads);
+    double moved = 0.0;
+    for (const auto& [t, node] : solving.getVariables().loopClosingNodes)
+        moved = std::max(moved,
+                         (node.pose.rotation.coeffs() - packed.loopClosingNodes.at(t).pose.rotation.coeffs()).norm());
+    EXPECT_GT(moved, 1e-3);
 }
 
 // The solver uses the processors the process may run on, not all of the machine's.

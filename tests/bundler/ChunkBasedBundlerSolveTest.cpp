@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
+
+#include <sched.h>
 
 #include <oneapi/tbb/task_arena.h>
 #include <nlohmann/json.hpp>
@@ -353,6 +358,83 @@ TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnHowManyChunksRunAtOnce) {
     const NodeDifferences d = nodeDifferences(parallel->getVariables(), serial->getVariables());
     EXPECT_LT(d.position, 1e-9);
     EXPECT_LT(d.rotation, 1e-9);
+}
+
+// Frees many small blocks in a scrambled order, so that what is allocated next lands at
+// addresses unrelated to the order in which it is allocated.
+void scrambleHeap(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 20000; ++i) blocks.emplace_back(new char[16 + rng() % 496]);
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+}
+
+// Runs f on a thread pinned to one processor, its parallel loops on that thread alone: the
+// solver then runs on one thread and the chunks one after the other.
+template <class F>
+void onOneProcessor(F f) {
+    std::thread restricted([&f] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        tbb::task_arena oneAtATime(1);
+        oneAtATime.execute(f);
+    });
+    restricted.join();
+}
+
+TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnWhereTheVariablesLieInMemory) {
+    // The same noisy run solved again on a differently laid-out heap (variables, chunk
+    // copies and packed nodes at other addresses, in another address order) must give
+    // the same bits, whole and chunked. On one thread, so that only the layout differs.
+    onOneProcessor([] {
+        std::unique_ptr<BundlerVariables> firstWhole, firstChunked;
+        for (unsigned seed : {0u, 1u}) {
+            SCOPED_TRACE(seed);
+            if (seed > 0) scrambleHeap(seed);
+            Room room(kFullLoop, 0.005);
+            Bundler whole(room.terms(), *room.variables, "{}");
+            ASSERT_EQ(whole.getSolverOptions().num_threads, 1);
+            ASSERT_TRUE(whole.bundle(nullptr, nullptr));
+            const auto chunked = chunkedBundler(room);
+            ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
+            if (seed == 0) {
+                firstWhole = std::make_unique<BundlerVariables>(whole.getVariables());
+                firstChunked = std::make_unique<BundlerVariables>(chunked->getVariables());
+                continue;
+            }
+            EXPECT_TRUE(sameVariables(whole.getVariables(), *firstWhole));
+            EXPECT_TRUE(sameVariables(chunked->getVariables(), *firstChunked));
+        }
+    });
+}
+
+TEST(ChunkBasedBundlerSolve, ResultsDoNotDependOnTheNumberOfThreads) {
+    // All threads against one. Ceres adds up the partial costs of its evaluation threads,
+    // so the last bits may differ with their number; the solution must not.
+    Room room(kFullLoop, 0.005);
+    Bundler whole(room.terms(), *room.variables, "{}");
+    ASSERT_TRUE(whole.bundle(nullptr, nullptr));
+    const auto chunked = chunkedBundler(room);
+    ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
+
+    std::unique_ptr<Bundler> oneWhole;
+    std::unique_ptr<ChunkBasedBundler<Bundler>> oneChunked;
+    onOneProcessor([&] {
+        oneWhole = std::make_unique<Bundler>(room.terms(), *room.variables, "{}");
+        ASSERT_EQ(oneWhole->getSolverOptions().num_threads, 1);
+        ASSERT_TRUE(oneWhole->bundle(nullptr, nullptr));
+        oneChunked = chunkedBundler(room);
+        ASSERT_TRUE(oneChunked->bundle(nullptr, nullptr));
+    });
+    ASSERT_TRUE(oneWhole && oneChunked);
+    for (const auto& [all, one] : {std::pair{&whole.getVariables(), &oneWhole->getVariables()},
+                                   std::pair{&chunked->getVariables(), &oneChunked->getVariables()}}) {
+        const NodeDifferences d = nodeDifferences(*all, *one);
+        EXPECT_LT(d.position, 1e-9);
+        EXPECT_LT(d.rotation, 1e-9);
+    }
 }
 
 TEST(ChunkBasedBundlerSolve, StepRecordsOfARun) {
