@@ -404,19 +404,36 @@ TEST(SystemCalibration, OneThreadGivesTheSameResults) {
 
 // The scan matcher's rough calibration on the bay: not yet within its bounds (its first
 // peak was up to 106 degrees off), and a whole bay takes it tens of seconds.
-TEST(SystemCalibration, DISABLED_ScanMatchingRecoversHeightAndYaw) {
+// The scan-matching rough calibration of one bay with buckets of 2 degrees and 5 cm; its
+// progress rises to 100.
+std::vector<Ux::Ambula::RoughSystemCalibrationPeak> scanMatchingPeaks(const Bay& b) {
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     ambula_test::ScopedAmbulaOptions options;
     AmbulaOptions::getOption<double>(Kv_1_1::String("SystemCalibration_ScanMatcherRotBucketSize"), 2.0 * kDeg);
     AmbulaOptions::getOption<double>(Kv_1_1::String("SystemCalibration_ScanMatcherTransBucketSize"), 0.05);
+    const auto progress = std::make_shared<RisingProgress>();
+    auto peaks = Ux::Ambula::calculateRoughSystemCalibration(b.scans, b.recording.sensorData(), progress, nullptr);
+    EXPECT_TRUE(progress->rose());
+    EXPECT_NEAR(progress->total(), 100.0, 1e-6);
+    return peaks;
+}
+
+TEST(SystemCalibration, ScanMatchingRecoversTheYaw) {
+    for (int rig : {0, 1}) {
+        const Bay& b = bay(rig, 1);
+        const auto peaks = scanMatchingPeaks(b);
+        ASSERT_FALSE(peaks.empty());
+        EXPECT_LT(std::fabs(wrapped(peaks[0].yaw - b.truth.rough().yaw)), 2.5 * kDeg) << rig;
+    }
+}
+
+// The height is not yet reached on every bay: from the bay's second stop nothing the line
+// LIDAR's layers pass bounds the height from below, and the first peak lands up to 10 cm off.
+TEST(SystemCalibration, DISABLED_ScanMatchingRecoversHeightAndYaw) {
     for (int rig : {0, 1})
         for (std::uint64_t seed : {1, 2, 3}) {
             const Bay& b = bay(rig, seed);
-            const auto progress = std::make_shared<RisingProgress>();
-            const auto peaks =
-                Ux::Ambula::calculateRoughSystemCalibration(b.scans, b.recording.sensorData(), progress, nullptr);
-            EXPECT_TRUE(progress->rose());
-            EXPECT_NEAR(progress->total(), 100.0, 1e-6);
+            const auto peaks = scanMatchingPeaks(b);
             ASSERT_FALSE(peaks.empty());
             const sim::RoughCalibration rough = b.truth.rough();
             EXPECT_LT(std::fabs(wrapped(peaks[0].yaw - rough.yaw)), 2.5 * kDeg) << rig << " " << seed;
