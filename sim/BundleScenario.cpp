@@ -9,6 +9,7 @@
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "data/PlaneTarget.h"
+#include "data/SensorData.h"
 #include "data/TimeConversion.h"
 #include "data/Trajectory.h"
 #include "ux/LSFitPlane.h"
@@ -65,6 +66,25 @@ TrafoT<double> startPoseAt(const Trajectory& start, long long time) {
 TrafoT<double> startMounting(const TrajectoryData& start, Device device) {
     const auto mounting = start.deviceTrafos.find(device);
     return mounting != start.deviceTrafos.end() ? mounting->second : TrafoT<double>::identity();
+}
+
+// The stops as the scanner recorded them: a status record at a sequence border that is
+// stationary begins a stop, the next border record that is not ends it.
+AnchorSections recordedStops(const SensorData& sensors) {
+    AnchorSections stops;
+    for (const auto& [name, records] : sensors.scanningStatusSensors) {
+        std::optional<long long> begun;
+        for (const auto& [time, record] : records) {
+            if (!record || !record->getSequenceBorder()) continue;
+            if (record->getStationary()) {
+                if (!begun) begun = time;
+            } else if (begun) {
+                stops.insertSection(TimeWindow(*begun, time));
+                begun.reset();
+            }
+        }
+    }
+    return stops;
 }
 
 Eigen::Vector3d randomUnit(std::mt19937_64& rng) {
@@ -156,8 +176,8 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
     start_ = config.startTrajectory
                  ? *config.startTrajectory
                  : perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
-    problem_ =
-        std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval, config.pinInterval);
+    problem_ = std::make_unique<Ux::Ambula::BundlingProblem>(start_, recordedStops(*recording.sensorData()),
+                                                             config.nodeInterval, config.pinInterval);
     addObservations(config);
 
     const std::vector<const IMobileScanData*> scans = recording.scanPointers();

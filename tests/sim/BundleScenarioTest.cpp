@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include <Eigen/Geometry>
 
 #include "FrameworkSupport.h"
+#include "ambula/bundler/BundlingProblem.h"
 #include "data/Trajectory.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
@@ -88,4 +90,19 @@ TEST(BundleScenario, PlanesStartFromTheFirstScanThatSpreadsAcrossThem) {
         // points measurably worse, so the start did not come from it.
         EXPECT_GT(rmsDistance(seen.points, recording.truth().planes().at(id)), rmsDistance(seen.points, plane) + 1e-4);
     }
+}
+
+TEST(BundleScenario, StopsAreTheOnesTheScannerRecorded) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(sim::smallRoomSimulation());
+    const sim::BundleScenario scenario(recording, sim::BundleScenarioConfig());
+    ASSERT_FALSE(recording.truth().stops().empty());
+    // The stops the status records give are the motion's own, so the problem's nodes (a
+    // stop's nodes collapse onto its representing node) are those of the true stops.
+    const Ux::Ambula::BundlingProblem reference(scenario.startTrajectory(), recording.truth().stops(), 0.5, 1e9);
+    const std::map<long long, bool> nodes = scenario.problem().getNodeTimes();
+    EXPECT_EQ(nodes, reference.getNodeTimes());
+    std::size_t representing = 0;
+    for (const auto& [time, stop] : nodes) representing += stop ? 1 : 0;
+    EXPECT_GE(representing, recording.truth().stops().size());
 }
