@@ -3,7 +3,9 @@
 // adjustment started from the 3D result (whole solve, the example's terms and weights).
 // Each stage is timed alone; its inputs are computed (untimed) before it. Counters:
 // recorded seconds, the real-time factor (recorded seconds per wall second), nodes, and the
-// CPUs the process may run on (run under taskset for the thread scaling).
+// CPUs the process may run on (run under taskset for the thread scaling); for the bundle
+// adjustment also the RMS position error of its 3D start and of its result (start_mm,
+// error_mm, after the translation and turn about the vertical that the problem leaves free).
 //
 // The growth exponent of a stage is log(t(4 laps) / t(1 lap)) / log 4; the bundle
 // adjustment's share is its time over the sum of the three stages at one lap.
@@ -142,6 +144,9 @@ void BM_ChainBundle(benchmark::State& state) {
     }
     count(state, c, nodes);
     state.counters["build_s"] = build;
+    // The 3D start's own error: a bundle error far above it means the adjustment failed, far
+    // below it that it mended the start.
+    state.counters["start_mm"] = 1000.0 * scenario.trajectoryErrors(scenario.problem().getVariables()).translationRms;
 }
 
 BENCHMARK(BM_Chain2D)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/bundler/ImuConstraints.h"
 #include "data/PlaneTarget.h"
+#include "data/SensorData.h"
 #include "data/TimeConversion.h"
 #include "data/Trajectory.h"
+#include "ux/LSFitPlane.h"
 
 namespace sim {
 
@@ -56,6 +59,32 @@ TrafoT<double> startPoseAt(const Trajectory& start, long long time) {
     if (start.empty() || start.contains(time)) return start.sample(time);
     return start.sample(time < TimeConversion::convertToIntegerTime(start.getStartTime()) ? start.getStartTime()
                                                                                           : start.getStopTime());
+}
+
+// The device's transform as the start trajectory gives it (the rig's nominal mounting for a
+// perturbed start); the identity for a device it does not list.
+TrafoT<double> startMounting(const TrajectoryData& start, Device device) {
+    const auto mounting = start.deviceTrafos.find(device);
+    return mounting != start.deviceTrafos.end() ? mounting->second : TrafoT<double>::identity();
+}
+
+// The stops as the scanner recorded them: a status record at a sequence border that is
+// stationary begins a stop, the next border record that is not ends it.
+AnchorSections recordedStops(const SensorData& sensors) {
+    AnchorSections stops;
+    for (const auto& [name, records] : sensors.scanningStatusSensors) {
+        std::optional<long long> begun;
+        for (const auto& [time, record] : records) {
+            if (!record || !record->getSequenceBorder()) continue;
+            if (record->getStationary()) {
+                if (!begun) begun = time;
+            } else if (begun) {
+                stops.insertSection(TimeWindow(*begun, time));
+                begun.reset();
+            }
+        }
+    }
+    return stops;
 }
 
 Eigen::Vector3d randomUnit(std::mt19937_64& rng) {
@@ -147,8 +176,8 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
     start_ = config.startTrajectory
                  ? *config.startTrajectory
                  : perturbTrajectory(truth.nominalTrajectoryData(), config.perturbation, config.perturbationSeed);
-    problem_ =
-        std::make_unique<Ux::Ambula::BundlingProblem>(start_, truth.stops(), config.nodeInterval, config.pinInterval);
+    problem_ = std::make_unique<Ux::Ambula::BundlingProblem>(start_, recordedStops(*recording.sensorData()),
+                                                             config.nodeInterval, config.pinInterval);
     addObservations(config);
 
     const std::vector<const IMobileScanData*> scans = recording.scanPointers();
@@ -161,30 +190,40 @@ BundleScenario::BundleScenario(const Recording& recording, const BundleScenarioC
         Ux::Ambula::AnchorSectionGravityAlignment(config.gravityWeight, scans, {}).addToBundler(*problem_);
 }
 
-void BundleScenario::addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen) {
-    std::mt19937_64 rng(config.perturbationSeed ^ 0x5eedULL);
-    const GroundTruth& truth = recording_.truth();
-    if (config.planes) {
-        const Trajectory start(start_.nodes);
-        for (const auto& [id, truePlane] : truth.planes()) {
-            // Where the start trajectory sees the plane when it is first observed, as a host
-            // would detect it, then a little off.
-            Eigen::Vector4d plane = truePlane;
-            if (const auto seenAt = firstSeen.find(id); seenAt != firstSeen.end()) {
-                const TrafoT<double> seen = startPoseAt(start, seenAt->second) * truth.pose(seenAt->second).inverse();
-                const Eigen::Vector3d n = truePlane.head<3>();
-                plane = hessianPlane<double>(TrafoT<double>::rotate(seen.rotation, n),
-                                             seen * Eigen::Vector3d(truePlane[3] * n));
-            }
-            const Eigen::Vector3d n = plane.head<3>();
-            const Eigen::Vector3d axis = n.cross(randomUnit(rng)).normalized();
-            const Eigen::Vector3d tilted = Eigen::AngleAxisd(config.planeTilt, axis) * n;
-            const double shift = (rng() % 2 == 0 ? 1.0 : -1.0) * config.planeShift;
-            PlaneTarget target(tilted, tilted * (plane[3] + shift));
-            target.setId(id);
-            problem_->addPlaneVariable(target);
+std::optional<BundleScenario::PlaneSighting> BundleScenario::seenPlane(
+    const std::vector<TargetObservation>& observations) const {
+    // The least-squares plane through the scan's points, each carried into the world by the
+    // start trajectory at its observation's time, its normal turned towards the scanner.
+    const Trajectory start(start_.nodes);
+    std::vector<Kv_1_1::Vec3d<double>> points;
+    Eigen::Vector3d origins = Eigen::Vector3d::Zero();
+    for (const TargetObservation& observation : observations) {
+        TrafoT<double> toWorld = startPoseAt(start, observation.time) * startMounting(start_, observation.device);
+        toWorld.valid = true;
+        origins += toWorld.translation;
+        for (const Eigen::Vector3d& p : observation.points) {
+            const Eigen::Vector3d w = toWorld * p;
+            points.emplace_back(w.x(), w.y(), w.z());
         }
     }
+    const Ux::LSFitPlane::PlaneParam fit = Ux::LSFitPlane().fit(points, false);
+    // A strip (one column of the scanner sees a line on the plane) leaves the normal open.
+    constexpr double kMinSpread = 0.05;  // metres, standard deviation across the strip
+    if (!(fit.normal.norm() > 0.5) || !fit.center.allFinite() || !(fit.sigma2 >= kMinSpread)) return std::nullopt;
+    const Eigen::Vector3d origin = origins / static_cast<double>(observations.size());
+    return PlaneSighting{fit.center,
+                         fit.normal.dot(origin - fit.center) < 0.0 ? Eigen::Vector3d(-fit.normal) : fit.normal};
+}
+
+void BundleScenario::addPlane(int surface, const PlaneSighting& seen, const BundleScenarioConfig& config,
+                              std::mt19937_64& rng) {
+    // Where a detection in the scan would put it, then a little off.
+    const Eigen::Vector3d axis = seen.normal.cross(randomUnit(rng)).normalized();
+    const Eigen::Vector3d tilted = Eigen::AngleAxisd(config.planeTilt, axis) * seen.normal;
+    const double shift = (rng() % 2 == 0 ? 1.0 : -1.0) * config.planeShift;
+    PlaneTarget target(tilted, seen.centre + shift * tilted);
+    target.setId(surface);
+    problem_->addPlaneVariable(target);
 }
 
 void BundleScenario::addSphere(int surface, const std::vector<TargetObservation>& firstSighting,
@@ -194,12 +233,10 @@ void BundleScenario::addSphere(int surface, const std::vector<TargetObservation>
     // a little off.
     std::mt19937_64 rng(config.perturbationSeed ^ static_cast<std::uint64_t>(surface));
     const Trajectory start(start_.nodes);
-    const auto mounting = start_.deviceTrafos.find(Device::Quibo);
-    const TrafoT<double> scanner = mounting != start_.deviceTrafos.end() ? mounting->second : TrafoT<double>();
     std::vector<Eigen::Vector3d> points;
     Eigen::Vector3d origins = Eigen::Vector3d::Zero();
     for (const TargetObservation& observation : firstSighting) {
-        TrafoT<double> toWorld = startPoseAt(start, observation.time) * scanner;
+        TrafoT<double> toWorld = startPoseAt(start, observation.time) * startMounting(start_, observation.device);
         toWorld.valid = true;
         origins += toWorld.translation;
         for (const Eigen::Vector3d& p : observation.points) points.push_back(toWorld * p);
@@ -223,6 +260,8 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
                                                         : observation.points;
         const double weight = observation.device == Device::Hokuyo ? config.lineLidarWeight : config.pointWeight;
         if (observation.targetType == TargetType::Plane) {
+            // A plane that no scan let a host fit has no variable and so no terms.
+            if (problem_->getVariables().planes.count(observation.targetId) == 0) return;
             problem_->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
                 observation.device, points, observation.time, observation.targetId, weight, nullptr));
             // Where the plane was observed: the points in the true world, for scoring only.
@@ -245,6 +284,7 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
     // A sphere seen only as a few small caps has a centre the points hardly determine; such
     // spheres get no terms, as a host would drop a target it cannot fit.
     std::map<int, std::vector<TargetObservation>> sphereObservations, firstSightings;
+    std::map<int, PlaneSighting> planeSightings;
     std::vector<TargetObservation> planeObservations, lidarObservations;
     const std::size_t stride = std::max<std::size_t>(1, config.observationStride);
     for (std::size_t scan = 0; scan < recording_.scanCount(); ++scan) {
@@ -256,9 +296,12 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
                 if (sphere) sphereObservations[target].push_back(observations[k]);
                 else planeObservations.push_back(observations[k]);
             }
-            // Every observation of the first scan that sees a sphere places it.
-            if (sphere && !observations.empty() && firstSightings.count(target) == 0)
-                firstSightings[target] = observations;
+            // Every observation of the first scan that sees a sphere places it; a plane is
+            // placed by the first scan whose points determine it.
+            if (observations.empty()) continue;
+            if (sphere && firstSightings.count(target) == 0) firstSightings[target] = observations;
+            if (!sphere && planeSightings.count(target) == 0)
+                if (const auto seen = seenPlane(observations)) planeSightings.emplace(target, *seen);
         }
     }
     if (config.lineLidar) {
@@ -271,14 +314,10 @@ void BundleScenario::addObservations(const BundleScenarioConfig& config) {
         }
     }
 
-    std::map<int, long long> planeFirstSeen;
-    for (const auto* list : {&planeObservations, &lidarObservations})
-        for (const TargetObservation& observation : *list) {
-            if (observation.targetType != TargetType::Plane) continue;
-            const auto [entry, added] = planeFirstSeen.emplace(observation.targetId, observation.time);
-            if (!added) entry->second = std::min(entry->second, observation.time);
-        }
-    addTargets(config, planeFirstSeen);
+    // The planes' errors are drawn in the order of their ids.
+    std::mt19937_64 planeErrors(config.perturbationSeed ^ 0x5eedULL);
+    if (config.planes)
+        for (const auto& [target, seen] : planeSightings) addPlane(target, seen, config, planeErrors);
 
     for (const TargetObservation& observation : planeObservations) addTerm(observation);
     for (const auto& [target, observations] : sphereObservations) {
@@ -337,7 +376,8 @@ TargetErrors BundleScenario::targetErrors(const Ux::Ambula::BundlerVariables& va
             hessianPlane(normal, Eigen::Vector3d(level * Eigen::Vector3d(stored[3] * stored.head<3>())));
         const double length = plane.head<3>().norm();
         if (length == 0.0) continue;
-        const double cosine = std::clamp(plane.head<3>().dot(truth.head<3>()) / length, -1.0, 1.0);
+        // Points on a plane do not tell its side: the normals' angle is taken up to the sign.
+        const double cosine = std::min(1.0, std::abs(plane.head<3>().dot(truth.head<3>())) / length);
         errors.planeAngleMax = std::max(errors.planeAngleMax, std::acos(cosine) / kDegree);
         // The observed points, put onto the true plane (their measurement noise removed): their
         // distances from the adjusted plane are the planes' separation where the plane was seen.

@@ -196,16 +196,19 @@ TEST(BundleAdjustmentEndToEnd, LevellingBringsATiltedSceneLevel) {
     config.perturbation = sim::TrajectoryPerturbation();
     config.planeTilt = config.planeShift = config.sphereShift = 0.0;
     sim::BundleScenario scenario(recording, config);
-    const BundlerVariables level = scenario.problem().getVariables();
+    std::set<int> floors;
+    for (const auto& [id, plane] : recording.truth().planes())
+        if (plane[2] > 0.999 && std::abs(plane[3]) < 1e-6) floors.insert(id);
+    ASSERT_FALSE(floors.empty());
+    // The floor starts from a fit through the nominal scanner mounting, so it is a little off
+    // level: the reference is the start with its floor made level.
+    const BundlerVariables level = scenario.problem().getVariables().applyLevelling(floors);
+    for (int id : floors) ASSERT_LT((level.planes.at(id).head<3>() - Eigen::Vector3d::UnitZ()).norm(), 1e-12);
 
     BundlerVariables tilted = level;
     tilted.transform(TrafoT<double>(Eigen::Vector3d::Zero(),
                                     Eigen::Quaterniond(Eigen::AngleAxisd(0.035, Eigen::Vector3d(1, 2, 0).normalized())),
                                     true));
-    std::set<int> floors;
-    for (const auto& [id, plane] : recording.truth().planes())
-        if (plane[2] > 0.999 && std::abs(plane[3]) < 1e-6) floors.insert(id);
-    ASSERT_FALSE(floors.empty());
 
     const BundlerVariables levelled = std::as_const(tilted).applyLevelling(floors);
     for (int id : floors) EXPECT_LT((levelled.planes.at(id).head<3>() - Eigen::Vector3d::UnitZ()).norm(), 1e-12);

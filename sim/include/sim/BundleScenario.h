@@ -3,13 +3,16 @@
 // build it from a real one, and scored against the recording's truth.
 //
 // The trajectory the adjustment starts from is the truth perturbed as a drifting SLAM
-// result would be; the targets start a little off their true geometry. The terms are the
+// result would be, or a trajectory computed from the recording; the targets start from fits
+// to the points that first observed them, a little off. The terms are the
 // scanner's observations of the scene's planes and sphere targets (points on planes and
 // spheres), optionally the IMU's velocity and rotation changes between nodes and the
 // gravity measured at the stops.
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -32,9 +35,11 @@ struct BundleScenarioConfig {
     double nodeInterval = 0.5;  // seconds between the nodes of the adjustment
     double pinInterval = 1e9;   // seconds; the default adds no 2D pin terms
 
-    // Initial error of every target: it starts where the start trajectory sees it when it is
-    // first observed (a sphere: its radius fitted to the points of the first scan that sees
-    // it); a plane is then tilted and shifted, a sphere shifted a little more.
+    // Initial error of every target: it starts from a fit to the points of the first scan that
+    // sees it, carried into the world by the start trajectory (a plane: the least-squares
+    // plane; a sphere: its known radius); a plane is then tilted and shifted, a sphere
+    // shifted a little more. A plane starts from the first scan whose points spread across
+    // it (not a single strip); a plane no scan sees so gets no variable and no terms.
     double planeTilt = 0.01;    // radians
     double planeShift = 0.03;   // metres
     double sphereShift = 0.01;  // metres
@@ -78,7 +83,7 @@ struct NodeError {
 };
 
 struct TargetErrors {
-    double planeAngleMax = 0.0;     // degrees between adjusted and true normals
+    double planeAngleMax = 0.0;     // degrees between adjusted and true normals, up to the sign
     double planeDistanceMax = 0.0;  // metres: the adjusted plane's distance from the true plane's observed points
     double sphereCentreMax = 0.0;   // metres
     std::size_t planes = 0;
@@ -113,7 +118,13 @@ public:
     TargetErrors targetErrors(const Ux::Ambula::BundlerVariables& variables) const;
 
 private:
-    void addTargets(const BundleScenarioConfig& config, const std::map<int, long long>& firstSeen);
+    // A plane as a host would detect it in one scan: a point on it and its unit normal.
+    struct PlaneSighting {
+        Eigen::Vector3d centre;
+        Eigen::Vector3d normal;
+    };
+    std::optional<PlaneSighting> seenPlane(const std::vector<TargetObservation>& observations) const;
+    void addPlane(int surface, const PlaneSighting& seen, const BundleScenarioConfig& config, std::mt19937_64& rng);
     void addObservations(const BundleScenarioConfig& config);
     void addSphere(int surface, const std::vector<TargetObservation>& firstSighting,
                    const BundleScenarioConfig& config);
