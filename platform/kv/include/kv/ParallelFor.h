@@ -7,7 +7,10 @@
 //   parallelForEach(begin, end, body)                     body(item) for every item of
 //                                                         [begin, end), as parallelFor over
 //                                                         their positions;
-//   parallelReduce(range, identity, body, join)           tbb::parallel_reduce, functional form.
+//   parallelReduce(range, identity, body, join)           a reduction over a blocked_range, as
+//                                                         tbb::parallel_reduce's functional form
+//                                                         takes it: body(part, identity) per part,
+//                                                         the parts joined in range order.
 //
 // TBB hands the work of a loop from thread to thread inside libtbb: a thread that splits the
 // range copies the body into a new task and spawns it, another thread steals and runs it, and
@@ -22,8 +25,6 @@
 //     its address;
 //   - every call acquires its body copy and the loop's start before running, and releases the
 //     loop's end after, also when it throws;
-//   - for a reduction, every call also releases its body copy after running, and a join
-//     acquires both sides before combining them and releases the result after.
 // Calls of one loop are not ordered among themselves, so races between them are still seen.
 // In other builds these are the TBB calls with the plain body.
 //
@@ -32,15 +33,16 @@
 // no body copy announces. The positions are collected first instead (one serial walk), and the
 // items are then visited by parallelFor, in every build alike.
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_group.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -137,66 +139,12 @@ void run(const Range& range, const Body& body, Args&&... args) {
     tbb::parallel_for(range, OrderedBody<Body>(body, loop.points()), std::forward<Args>(args)...);
 }
 
-// The imperative body of a reduction, holding the value of its part of the range.
-template <class Range, class Value, class Body, class Join>
-class ReduceBody : private AcquireFirst {
-public:
-    ReduceBody(const Value& identity, const Body& body, const Join& join, const LoopPoints& points)
-        : AcquireFirst(this, nullptr), identity_(&identity), body_(&body), join_(&join), points_(&points),
-          value_(identity) {
-        release(this);
-    }
-    ReduceBody(ReduceBody& other, tbb::split)
-        : AcquireFirst(this, &other), identity_(other.identity_), body_(other.body_), join_(other.join_),
-          points_(other.points_), value_(*identity_) {
-        release(this);
-    }
-    ReduceBody(const ReduceBody&) = delete;
-    ReduceBody& operator=(const ReduceBody&) = delete;
-    ~ReduceBody() { release(this); }
-
-    void operator()(const Range& range) {
-        acquire(this);
-        acquire(&points_->start);
-        const ReleaseOnExit done{&points_->end};
-        const ReleaseOnExit own{this};
-        value_ = (*body_)(range, static_cast<const Value&>(value_));
-    }
-    void join(ReduceBody& other) {
-        acquire(this);
-        acquire(&other);
-        const ReleaseOnExit done{&points_->end};
-        const ReleaseOnExit own{this};
-        value_ = (*join_)(static_cast<const Value&>(value_), static_cast<const Value&>(other.value_));
-    }
-    const Value& value() const { return value_; }
-
-private:
-    const Value* identity_;
-    const Body* body_;
-    const Join* join_;
-    const LoopPoints* points_;
-    Value value_;
-};
-
-template <class Range, class Value, class Body, class Join>
-Value runReduce(const Range& range, const Value& identity, const Body& body, const Join& join) {
-    const Loop loop;
-    ReduceBody<Range, Value, Body, Join> reduction(identity, body, join, loop.points());
-    tbb::parallel_reduce(range, reduction);
-    acquire(&reduction);
-    return reduction.value();
-}
 #else
 template <class Range, class Body, class... Args>
 void run(const Range& range, const Body& body, Args&&... args) {
     tbb::parallel_for(range, body, std::forward<Args>(args)...);
 }
 
-template <class Range, class Value, class Body, class Join>
-Value runReduce(const Range& range, const Value& identity, const Body& body, const Join& join) {
-    return tbb::parallel_reduce(range, identity, body, join);
-}
 #endif
 
 }  // namespace parallel_detail
@@ -233,9 +181,26 @@ void parallelForEach(Iterator begin, Iterator end, const Body& body) {
     }
 }
 
-template <class Range, class Value, class Body, class Join>
-Value parallelReduce(const Range& range, const Value& identity, const Body& body, const Join& join) {
-    return parallel_detail::runReduce(range, identity, body, join);
+// The parts are reduced in the order of their ranges once the loop has finished; join must
+// be associative, and for results that do not depend on the number of threads, the parts'
+// values must not depend on where the range was split (as for sums of integers or a best
+// element chosen with a tie-break).
+template <class Index, class Value, class Body, class Join>
+Value parallelReduce(const tbb::blocked_range<Index>& range, const Value& identity, const Body& body,
+                     const Join& join) {
+    std::mutex mutex;
+    std::vector<std::pair<Index, Value>> parts;
+    parallelFor(range, [&](const tbb::blocked_range<Index>& part) {
+        Value value = body(part, identity);
+        const std::lock_guard<std::mutex> lock(mutex);
+        parts.emplace_back(part.begin(), std::move(value));
+    });
+    std::sort(parts.begin(), parts.end(),
+              [](const std::pair<Index, Value>& a, const std::pair<Index, Value>& b) { return a.first < b.first; });
+    Value result = identity;
+    for (const auto& part : parts)
+        result = join(static_cast<const Value&>(result), static_cast<const Value&>(part.second));
+    return result;
 }
 
 }  // namespace Ux::Ambula
