@@ -24,14 +24,16 @@
 //     memory) before copying and releases its own address after; a destroyed copy releases
 //     its address;
 //   - every call acquires its body copy and the loop's start before running, and releases the
-//     loop's end after, also when it throws;
+//     loop's end after, also when it throws.
 // Calls of one loop are not ordered among themselves, so races between them are still seen.
-// In other builds these are the TBB calls with the plain body.
+// In other builds parallelFor is tbb::parallel_for with the plain body.
 //
 // parallelForEach does not use tbb::parallel_for_each: for iterators that are not random
 // access, that walks the sequence in TBB's own tasks, passing iterators between threads that
 // no body copy announces. The positions are collected first instead (one serial walk), and the
-// items are then visited by parallelFor, in every build alike.
+// items are then visited by parallelFor, in every build alike. parallelReduce, likewise, is
+// parallelFor over the parts rather than tbb::parallel_reduce, whose tasks keep the parts'
+// values in TBB's own tree of nodes.
 
 #include <algorithm>
 #include <cstddef>
