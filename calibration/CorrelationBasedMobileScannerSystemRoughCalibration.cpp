@@ -7,11 +7,11 @@
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "ambula/calibration/CalibrationOptionKeys.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/PeriodicValue.h"
 #include "ambula/foundation/StatisticVal.h"
 #include "data/TimeConversion.h"
@@ -84,7 +84,7 @@ template <class Column>
 cv::Mat correlationMatrix(std::size_t nb, const Column& column) {
     checkMatrixSize(nb, nb);
     cv::Mat matrix(static_cast<int>(nb), static_cast<int>(nb), CV_64F, cv::Scalar(0.0));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb), [&](const tbb::blocked_range<std::size_t>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, nb), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t k = range.begin(); k < range.end(); ++k) {
             const std::vector<double> values = column(k);
             for (std::size_t b = 0; b < nb; ++b)
@@ -201,49 +201,48 @@ void Calibration::extractHorizontalPoints(const IMobileScanData* scan, std::vect
     const int secondHalf = scan->getSeamColumn() + 1;
     const bool hasSecondHalf = secondHalf > 0 && secondHalf < columns;
 
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, zOffsets.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t o = range.begin(); o < range.end(); ++o) {
-                              const double z = zOffsets[o];
-                              std::vector<HorizontalPoint>& out = *targets[o];
-                              if (rows == 0) AMBULA_THROW("Invalid theta.");
-                              if (columns == 0) {
-                                  std::reverse(out.begin(), out.end());
-                                  continue;
-                              }
-                              const std::vector<std::pair<std::int32_t, std::int32_t>> windows =
-                                  rowWindows(scan, z, maxDistance, rows, hasSecondHalf ? secondHalf : 0);
-                              // Column search: the first point, band by band, whose range lies in its band.
-                              for (int c = 0; c < columns; ++c) {
-                                  const bool useB = hasSecondHalf && c >= secondHalf;
-                                  for (std::size_t d = 0; d + 1 < windows.size(); ++d) {
-                                      const std::int32_t first = useB ? windows[d].second : windows[d].first;
-                                      const std::int32_t last = useB ? windows[d + 1].second : windows[d + 1].first;
-                                      if (first < last) continue;
-                                      bool found = false;
-                                      for (std::int32_t row = first; row >= last; --row) {
-                                          const ScanPointRecord rec = scan->getLocalPoint(row, c);
-                                          if (!rec.hasPoint()) continue;
-                                          const float x = rec.position.x, y = rec.position.y, pz = rec.position.z;
-                                          const float r = std::sqrt(x * x + y * y + pz * pz);
-                                          if (!(static_cast<double>(d) <= r && r < static_cast<double>(d) + 1.0))
-                                              continue;
-                                          long long time = 0;
-                                          if (!scan->getPixelTime(row, c, &time)) {
-                                              Kv_1_1::String message("Cannot get time of point colrow: ");
-                                              message << c << " " << row;
-                                              AMBULA_THROW(message);
-                                          }
-                                          out.push_back(HorizontalPoint{wrap(std::atan2(y, x)), r, time});
-                                          found = true;
-                                          break;
-                                      }
-                                      if (found) break;
-                                  }
-                              }
-                              std::reverse(out.begin(), out.end());
-                          }
-                      });
+    Ux::Ambula::parallelFor(
+        tbb::blocked_range<std::size_t>(0, zOffsets.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t o = range.begin(); o < range.end(); ++o) {
+                const double z = zOffsets[o];
+                std::vector<HorizontalPoint>& out = *targets[o];
+                if (rows == 0) AMBULA_THROW("Invalid theta.");
+                if (columns == 0) {
+                    std::reverse(out.begin(), out.end());
+                    continue;
+                }
+                const std::vector<std::pair<std::int32_t, std::int32_t>> windows =
+                    rowWindows(scan, z, maxDistance, rows, hasSecondHalf ? secondHalf : 0);
+                // Column search: the first point, band by band, whose range lies in its band.
+                for (int c = 0; c < columns; ++c) {
+                    const bool useB = hasSecondHalf && c >= secondHalf;
+                    for (std::size_t d = 0; d + 1 < windows.size(); ++d) {
+                        const std::int32_t first = useB ? windows[d].second : windows[d].first;
+                        const std::int32_t last = useB ? windows[d + 1].second : windows[d + 1].first;
+                        if (first < last) continue;
+                        bool found = false;
+                        for (std::int32_t row = first; row >= last; --row) {
+                            const ScanPointRecord rec = scan->getLocalPoint(row, c);
+                            if (!rec.hasPoint()) continue;
+                            const float x = rec.position.x, y = rec.position.y, pz = rec.position.z;
+                            const float r = std::sqrt(x * x + y * y + pz * pz);
+                            if (!(static_cast<double>(d) <= r && r < static_cast<double>(d) + 1.0)) continue;
+                            long long time = 0;
+                            if (!scan->getPixelTime(row, c, &time)) {
+                                Kv_1_1::String message("Cannot get time of point colrow: ");
+                                message << c << " " << row;
+                                AMBULA_THROW(message);
+                            }
+                            out.push_back(HorizontalPoint{wrap(std::atan2(y, x)), r, time});
+                            found = true;
+                            break;
+                        }
+                        if (found) break;
+                    }
+                }
+                std::reverse(out.begin(), out.end());
+            }
+        });
 }
 
 std::vector<std::pair<std::int32_t, std::int32_t>> Calibration::rowWindows(const IMobileScanData* scan, double z,

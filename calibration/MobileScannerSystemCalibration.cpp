@@ -6,13 +6,13 @@
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ambula/calibration/CalibrationOptionKeys.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "data/TimeConversion.h"
 #include "data/ToleranceThresholds.h"
 
@@ -285,32 +285,33 @@ LineMap Calibration::findVerticalLines(const IMobileScanData* scan, std::shared_
     // One slot per column; merged in column order, so on a key two columns share the lower
     // column's line stays, whatever the number of threads.
     std::vector<LineMap> perColumn(static_cast<std::size_t>(std::max(columns, 0)));
-    tbb::parallel_for(tbb::blocked_range<int>(0, std::max(columns, 0), 1), [&](const tbb::blocked_range<int>& range) {
-        for (int c = range.begin(); c < range.end(); ++c) {
-            std::vector<Eigen::Vector3f> points;
-            std::vector<long long> times;
-            for (int r = 0; r < rows; ++r) {
-                long long time = 0;
-                const ScanPointRecord record = scan->getLocalPoint(r, c);
-                if (!scan->getPixelTime(r, c, &time)) break;
-                const Eigen::Vector3f p(record.position.x, record.position.y, record.position.z);
-                const bool noReturn = ((p.array() == 0.0f) || p.array().isNaN()).all();
-                if (noReturn) continue;
-                if (filter && filter(p, TimeConversion::convertToSeconds(time))) continue;
-                points.push_back(p);
-                times.push_back(time);
+    Ux::Ambula::parallelFor(
+        tbb::blocked_range<int>(0, std::max(columns, 0), 1), [&](const tbb::blocked_range<int>& range) {
+            for (int c = range.begin(); c < range.end(); ++c) {
+                std::vector<Eigen::Vector3f> points;
+                std::vector<long long> times;
+                for (int r = 0; r < rows; ++r) {
+                    long long time = 0;
+                    const ScanPointRecord record = scan->getLocalPoint(r, c);
+                    if (!scan->getPixelTime(r, c, &time)) break;
+                    const Eigen::Vector3f p(record.position.x, record.position.y, record.position.z);
+                    const bool noReturn = ((p.array() == 0.0f) || p.array().isNaN()).all();
+                    if (noReturn) continue;
+                    if (filter && filter(p, TimeConversion::convertToSeconds(time))) continue;
+                    points.push_back(p);
+                    times.push_back(time);
+                }
+                if (points.size() <= 9) continue;
+                try {
+                    LineMap lines = fitLines(points, times, 0.01, 0.5, true);
+                    for (auto& entry : lines) entry.second.info.scanLine = c;
+                    perColumn[static_cast<std::size_t>(c)] = std::move(lines);
+                } catch (const cv::Exception&) {
+                    // A fit that cannot be made leaves the column without lines.
+                }
+                if (progress) progress->addProgress(100.0 / columns);
             }
-            if (points.size() <= 9) continue;
-            try {
-                LineMap lines = fitLines(points, times, 0.01, 0.5, true);
-                for (auto& entry : lines) entry.second.info.scanLine = c;
-                perColumn[static_cast<std::size_t>(c)] = std::move(lines);
-            } catch (const cv::Exception&) {
-                // A fit that cannot be made leaves the column without lines.
-            }
-            if (progress) progress->addProgress(100.0 / columns);
-        }
-    });
+        });
     LineMap result;
     for (LineMap& lines : perColumn)
         for (auto& entry : lines) result.insert(std::move(entry));
@@ -337,33 +338,33 @@ LineMap Calibration::findHorizontalLines(std::shared_ptr<const SensorData> data,
     std::vector<const mapping::RangefinderData*> list;
     for (const auto& entry : records) list.push_back(entry.second.get());
     std::vector<LineMap> perRecord(list.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t k = range.begin(); k < range.end(); ++k) {
-                              const mapping::RangefinderData& record = *list[k];
-                              const double t0 = record.getTimeStamp().get();
-                              std::vector<Eigen::Vector3f> points;
-                              std::vector<long long> times;
-                              for (const mapping::TimedRangefinderPoint& point : record.getRanges()) {
-                                  const Eigen::Vector3f p(point.position.x, point.position.y, point.position.z);
-                                  const double t = t0 + static_cast<double>(point.time);
-                                  if (filter && filter(p, t)) continue;
-                                  points.push_back(p);
-                                  times.push_back(TimeConversion::convertToIntegerTime(t));
-                              }
-                              if (points.size() <= 14) continue;
-                              try {
-                                  LineMap lines = fitLines(points, times, 0.045, 0.5, false);
-                                  const long long scanLine =
-                                      static_cast<long long>(t0 * static_cast<double>(TimeConversion::timeResolution));
-                                  for (auto& entry : lines) entry.second.info.scanLine = scanLine;
-                                  perRecord[k] = std::move(lines);
-                              } catch (const cv::Exception&) {
-                                  // No lines from this record.
-                              }
-                              share->addProgress(100.0 / static_cast<double>(list.size()));
-                          }
-                      });
+    Ux::Ambula::parallelFor(
+        tbb::blocked_range<std::size_t>(0, list.size(), 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t k = range.begin(); k < range.end(); ++k) {
+                const mapping::RangefinderData& record = *list[k];
+                const double t0 = record.getTimeStamp().get();
+                std::vector<Eigen::Vector3f> points;
+                std::vector<long long> times;
+                for (const mapping::TimedRangefinderPoint& point : record.getRanges()) {
+                    const Eigen::Vector3f p(point.position.x, point.position.y, point.position.z);
+                    const double t = t0 + static_cast<double>(point.time);
+                    if (filter && filter(p, t)) continue;
+                    points.push_back(p);
+                    times.push_back(TimeConversion::convertToIntegerTime(t));
+                }
+                if (points.size() <= 14) continue;
+                try {
+                    LineMap lines = fitLines(points, times, 0.045, 0.5, false);
+                    const long long scanLine =
+                        static_cast<long long>(t0 * static_cast<double>(TimeConversion::timeResolution));
+                    for (auto& entry : lines) entry.second.info.scanLine = scanLine;
+                    perRecord[k] = std::move(lines);
+                } catch (const cv::Exception&) {
+                    // No lines from this record.
+                }
+                share->addProgress(100.0 / static_cast<double>(list.size()));
+            }
+        });
 
     // Group A: lines along x; group B: the others. Each keeps the lines of the largest first
     // point index (equal indices by key), A at most half the cap.

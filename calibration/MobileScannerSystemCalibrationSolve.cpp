@@ -15,13 +15,13 @@
 #include <ceres/problem.h>
 #include <ceres/solver.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <Eigen/Geometry>
 
 #include "ambula/calibration/CalibrationOptionKeys.h"
 #include "ambula/calibration/MobileScannerSystemCalibration.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/StatisticVal.h"
 #include "data/TimeConversion.h"
 
@@ -110,81 +110,82 @@ Calibration::CorrespondenceMap Calibration::determineCorrespondences(
     const double res = static_cast<double>(TimeConversion::timeResolution);
     const double widen = timeTolerance * res;
 
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) {
-            const long long key = lines[i]->first;
-            const Line& H = lines[i]->second;
-            std::map<long long, Correspondence> inner;
-            if (const auto p = previous.find(key); p != previous.end()) inner = p->second;
+    Ux::Ambula::parallelFor(
+        tbb::blocked_range<std::size_t>(0, lines.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                const long long key = lines[i]->first;
+                const Line& H = lines[i]->second;
+                std::map<long long, Correspondence> inner;
+                if (const auto p = previous.find(key); p != previous.end()) inner = p->second;
 
-            const long long lo = static_cast<long long>(static_cast<double>(H.info.startTime) - widen);
-            const long long hi = static_cast<long long>(static_cast<double>(H.info.endTime) + widen);
-            auto first = vertical.lower_bound(lo);
-            if (first != vertical.begin()) --first;  // the line just before; none before the first
-            const auto last = vertical.upper_bound(hi);
-            if (first == vertical.end() || first == last || first->first > hi) continue;
+                const long long lo = static_cast<long long>(static_cast<double>(H.info.startTime) - widen);
+                const long long hi = static_cast<long long>(static_cast<double>(H.info.endTime) + widen);
+                auto first = vertical.lower_bound(lo);
+                if (first != vertical.begin()) --first;  // the line just before; none before the first
+                const auto last = vertical.upper_bound(hi);
+                if (first == vertical.end() || first == last || first->first > hi) continue;
 
-            // The horizontal line under every corner, projected once.
-            struct Projected {
-                Line line;
-                std::optional<Eigen::Vector2d> start, span;
-            };
-            std::vector<Projected> projected;
-            Eigen::Quaterniond R = Eigen::Quaterniond::Identity();
-            if (corners != nullptr) {
-                Eigen::Vector3d m = H.pointAt((H.tStart + H.tEnd) / 2.0);
-                if (m.norm() > 0.0) m.normalize();
-                R = Eigen::Quaterniond::FromTwoVectors(m, Eigen::Vector3d::UnitX());
-                for (const TrafoT<double>& T : *corners) {
-                    Projected p;
-                    p.line = T * H;
-                    p.start = project(R, p.line.start());
-                    const std::optional<Eigen::Vector2d> end = project(R, p.line.end());
-                    if (p.start && end) p.span = *end - *p.start;
-                    projected.push_back(std::move(p));
-                }
-            }
-
-            for (auto it = first; it != last; ++it) {
-                const Line& V = it->second;
-                if (inner.count(it->first) != 0) continue;
-                if (!(static_cast<long long>(static_cast<double>(V.info.startTime) - widen) <= H.info.endTime &&
-                      static_cast<long long>(static_cast<double>(V.info.endTime) + widen) >= H.info.startTime))
-                    continue;
-                bool inside = false;
-                const double d0 = skewDistance(H, V, &kInSegment, &inside, nullptr);
-                if (!inside || d0 > maxDistance) continue;
-                double best = d0;
+                // The horizontal line under every corner, projected once.
+                struct Projected {
+                    Line line;
+                    std::optional<Eigen::Vector2d> start, span;
+                };
+                std::vector<Projected> projected;
+                Eigen::Quaterniond R = Eigen::Quaterniond::Identity();
                 if (corners != nullptr) {
-                    const std::optional<Eigen::Vector2d> v1 = project(R, V.start());
-                    const std::optional<Eigen::Vector2d> v2 = project(R, V.end());
-                    bool crossing = v1.has_value() && v2.has_value();
-                    for (std::size_t k = 0; k < projected.size() && crossing; ++k) {
-                        const Projected& p = projected[k];
-                        if (!p.span) {
-                            crossing = false;
-                            break;
-                        }
-                        const Eigen::Vector2d W = *v2 - *v1;
-                        const double c = cross(*p.span, W);
-                        const double u = cross(*v1 - *p.start, *p.span) / c;
-                        const double s = cross(*v1 - *p.start, W) / c;
-                        if (!(u >= 0.0 && u <= 1.0 && s >= 0.0 && s <= 1.0)) {
-                            crossing = false;
-                            break;
-                        }
-                        bool in = false;
-                        const double dk = skewDistance(p.line, V, &kInSegment, &in, nullptr);
-                        if (in) best = std::min(best, dk);
+                    Eigen::Vector3d m = H.pointAt((H.tStart + H.tEnd) / 2.0);
+                    if (m.norm() > 0.0) m.normalize();
+                    R = Eigen::Quaterniond::FromTwoVectors(m, Eigen::Vector3d::UnitX());
+                    for (const TrafoT<double>& T : *corners) {
+                        Projected p;
+                        p.line = T * H;
+                        p.start = project(R, p.line.start());
+                        const std::optional<Eigen::Vector2d> end = project(R, p.line.end());
+                        if (p.start && end) p.span = *end - *p.start;
+                        projected.push_back(std::move(p));
                     }
-                    if (!crossing) continue;
                 }
-                if (best > 1.0) continue;
-                inner[it->first] = Correspondence{H, V};
+
+                for (auto it = first; it != last; ++it) {
+                    const Line& V = it->second;
+                    if (inner.count(it->first) != 0) continue;
+                    if (!(static_cast<long long>(static_cast<double>(V.info.startTime) - widen) <= H.info.endTime &&
+                          static_cast<long long>(static_cast<double>(V.info.endTime) + widen) >= H.info.startTime))
+                        continue;
+                    bool inside = false;
+                    const double d0 = skewDistance(H, V, &kInSegment, &inside, nullptr);
+                    if (!inside || d0 > maxDistance) continue;
+                    double best = d0;
+                    if (corners != nullptr) {
+                        const std::optional<Eigen::Vector2d> v1 = project(R, V.start());
+                        const std::optional<Eigen::Vector2d> v2 = project(R, V.end());
+                        bool crossing = v1.has_value() && v2.has_value();
+                        for (std::size_t k = 0; k < projected.size() && crossing; ++k) {
+                            const Projected& p = projected[k];
+                            if (!p.span) {
+                                crossing = false;
+                                break;
+                            }
+                            const Eigen::Vector2d W = *v2 - *v1;
+                            const double c = cross(*p.span, W);
+                            const double u = cross(*v1 - *p.start, *p.span) / c;
+                            const double s = cross(*v1 - *p.start, W) / c;
+                            if (!(u >= 0.0 && u <= 1.0 && s >= 0.0 && s <= 1.0)) {
+                                crossing = false;
+                                break;
+                            }
+                            bool in = false;
+                            const double dk = skewDistance(p.line, V, &kInSegment, &in, nullptr);
+                            if (in) best = std::min(best, dk);
+                        }
+                        if (!crossing) continue;
+                    }
+                    if (best > 1.0) continue;
+                    inner[it->first] = Correspondence{H, V};
+                }
+                if (!inner.empty()) slots[i] = std::move(inner);
             }
-            if (!inner.empty()) slots[i] = std::move(inner);
-        }
-    });
+        });
 
     CorrespondenceMap result;
     for (std::size_t i = 0; i < lines.size(); ++i)

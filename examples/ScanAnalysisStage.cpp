@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include <tbb/parallel_for.h>
 #include <opencv2/imgproc.hpp>
 
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/scananalysis/Circle3Detection.h"
 #include "ambula/scananalysis/FloorPlaneDetection.h"
 #include "ambula/scananalysis/LocalScanPointsFilter.h"
@@ -88,7 +88,7 @@ FloorScore floors(const sim::Recording& recording) {
     FloorScore score;
     // The scans' floors are independent of each other: found side by side, scored in order.
     std::vector<Ux::Ambula::Plane> planes(recording.scanCount());
-    tbb::parallel_for(std::size_t(0), recording.scanCount(), [&](std::size_t i) {
+    Ux::Ambula::parallelFor(std::size_t(0), recording.scanCount(), [&](std::size_t i) {
         planes[i] = Ux::Ambula::detectFloorPlane(&recording.scan(i), nullptr, nullptr);
     });
     for (std::size_t i = 0; i < recording.scanCount(); ++i) {
@@ -189,7 +189,7 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
     // The builder's grids take points from several threads at once.
     for (int i = 0; i < score.learnScans; ++i) {
         const sim::SimulatedScan& scan = recording.scan(static_cast<std::size_t>(i));
-        tbb::parallel_for(0, scan.geometry().columns(), [&](int c) {
+        Ux::Ambula::parallelFor(0, scan.geometry().columns(), [&](int c) {
             for (int r = 0; r < scan.geometry().rows(); ++r) {
                 const ScanPointRecord p = scan.getLocalPoint(r, c);
                 if (p.hasPoint()) builder.addPoint(p.position);

@@ -1,10 +1,10 @@
 #include <cmath>
 
-#include <tbb/parallel_for.h>
 #include <opencv2/imgproc.hpp>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "ambula/lines/Normal16.h"
 #include "data/TimeConversion.h"
@@ -144,7 +144,7 @@ std::vector<LineCorrespondencesBase::Line> LineCorrespondencesBase::getNewLines(
     for (const auto& [device, trafo] : newDeviceTrafos)
         corrections[device] = trafo * checkedAt(deviceTrafos, device).inverse();
     std::vector<Line> moved = lines;
-    tbb::parallel_for(std::size_t(0), moved.size(), [&](std::size_t i) {
+    Ux::Ambula::parallelFor(std::size_t(0), moved.size(), [&](std::size_t i) {
         Line& line = moved[i];
         const TrafoT<double>& correction = checkedAt(corrections, line.device);
         std::vector<Eigen::Quaternionf> rotations;

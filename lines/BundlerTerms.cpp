@@ -3,13 +3,13 @@
 #include <limits>
 
 #include <tbb/concurrent_unordered_map.h>
-#include <tbb/parallel_for.h>
 
 #include "PlaneFrame.h"
 #include "ambula/bundler/BundlingProblem.h"
 #include "ambula/bundler/CostFunctionCreation.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineCorrespondences.h"
 
 namespace Ux::Ambula {
@@ -89,7 +89,7 @@ std::map<int, std::map<int, CostTerm>> LineCorrespondencesBase::addToBundler(Bun
         }
         const std::vector<int> subIds(target.subTargetIds.begin(), target.subTargetIds.end());
         const double weightFactor = boostedTargets.count(targetId) ? 1000.0 : 1.0;
-        tbb::parallel_for(std::size_t(0), subIds.size(), [&](std::size_t k) {
+        Ux::Ambula::parallelFor(std::size_t(0), subIds.size(), [&](std::size_t k) {
             const int s = subIds[k];
             const SubTarget& sub = checkedAt(subTargets, s);
             const float u = static_cast<float>(r * static_cast<double>(static_cast<float>(sub.cell[0]) + 0.5f));

@@ -2,12 +2,12 @@
 #include <cmath>
 #include <mutex>
 
-#include <tbb/parallel_for.h>
 #include <opencv2/imgproc.hpp>
 
 #include "PlaneFrame.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "data/TimeConversion.h"
 
@@ -59,7 +59,7 @@ void LineCorrespondencesBase::detectFeatures(std::shared_ptr<IProgress> progress
     }
     const double step = candidates.empty() ? 0.0 : 100.0 / static_cast<double>(candidates.size());
     std::mutex mutex;
-    tbb::parallel_for(std::size_t(0), candidates.size(), [&](std::size_t k) {
+    Ux::Ambula::parallelFor(std::size_t(0), candidates.size(), [&](std::size_t k) {
         const Feature& candidate = candidates[k];
         for (const int id : candidate.lineIds) lines[static_cast<std::size_t>(id)].inFeature = false;
         const std::vector<std::vector<Feature>> groups = splitFeature(candidate);
@@ -97,7 +97,7 @@ std::vector<std::vector<LineCorrespondencesBase::Feature>> LineCorrespondencesBa
     // Each group's planes in its own slot, so the result does not depend on the order the
     // group tasks finish in.
     std::vector<std::vector<std::vector<int>>> planesOfGroup(groups.size());
-    tbb::parallel_for(std::size_t(0), groups.size(), [&](std::size_t g) {
+    Ux::Ambula::parallelFor(std::size_t(0), groups.size(), [&](std::size_t g) {
         if (groups[g].size() < minLines || maxAttempts == 0) return;
         std::set<int> remaining(groups[g].begin(), groups[g].end());
         int attempts = 0;
@@ -173,7 +173,7 @@ std::shared_ptr<PlanePopulation> LineCorrespondencesBase::getPlanePopulation(
 
 void LineCorrespondencesBase::fillFeaturePopulations(std::vector<Feature>& featureList) const {
     const float resolution = static_cast<float>(getParams()->GetPlaneFeatPopRes());
-    tbb::parallel_for(std::size_t(0), featureList.size(), [&](std::size_t k) {
+    Ux::Ambula::parallelFor(std::size_t(0), featureList.size(), [&](std::size_t k) {
         Feature& feature = featureList[k];
         if (feature.type != 0) return;
         PlaneTarget plane(Eigen::Vector3d::UnitZ(), Eigen::Vector3d::Zero());

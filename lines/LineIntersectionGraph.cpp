@@ -2,10 +2,10 @@
 #include <cmath>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "data/TimeConversion.h"
 
@@ -183,17 +183,19 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
 
             // Lines per grid column.
             std::vector<std::vector<Line>> columns(static_cast<std::size_t>(std::max(accessor.gridColumns, 0)));
-            tbb::parallel_for(tbb::blocked_range<int>(0, accessor.gridColumns), [&](const tbb::blocked_range<int>& r) {
-                for (int c = r.begin(); c != r.end(); ++c) {
-                    std::vector<Line>& column = columns[static_cast<std::size_t>(c)];
-                    for (const LinesDetection::Result::Line& detected : result.getLines(c)) {
-                        Line line;
-                        if (makeLine(trajectory, deviceTrafo, result, detected, detectionIndex, detection.device, line))
-                            column.push_back(std::move(line));
-                    }
-                    filterColLines(column);
-                }
-            });
+            Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, accessor.gridColumns),
+                                    [&](const tbb::blocked_range<int>& r) {
+                                        for (int c = r.begin(); c != r.end(); ++c) {
+                                            std::vector<Line>& column = columns[static_cast<std::size_t>(c)];
+                                            for (const LinesDetection::Result::Line& detected : result.getLines(c)) {
+                                                Line line;
+                                                if (makeLine(trajectory, deviceTrafo, result, detected, detectionIndex,
+                                                             detection.device, line))
+                                                    column.push_back(std::move(line));
+                                            }
+                                            filterColLines(column);
+                                        }
+                                    });
             const int first = static_cast<int>(lines.size());
             std::vector<std::pair<int, int>> ranges;
             for (std::vector<Line>& column : columns) {
@@ -206,7 +208,7 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
             // Column correspondences in parallel; their edges go in in column order, so the edge
             // list does not depend on the number of threads.
             std::vector<std::vector<std::pair<int, int>>> columnPairs(ranges.size());
-            tbb::parallel_for(std::size_t(0), ranges.size(), [&](std::size_t k) {
+            Ux::Ambula::parallelFor(std::size_t(0), ranges.size(), [&](std::size_t k) {
                 if (ranges[k].first < ranges[k].second) columnPairs[k] = columnCorrespondencePairs(ranges[k]);
             });
             for (const auto& pairs : columnPairs)
@@ -265,7 +267,7 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
                 sf.detectionIndex = detectionIndex;
                 spatialFeatures.push_back(std::move(sf));
             }
-            tbb::parallel_for(static_cast<std::size_t>(s0), spatialFeatures.size(), [&](std::size_t k) {
+            Ux::Ambula::parallelFor(static_cast<std::size_t>(s0), spatialFeatures.size(), [&](std::size_t k) {
                 SpatialFeature& sf = spatialFeatures[k];
                 for (const int id : sf.feature.lineIds) {
                     for (const BaseLine& b : lines[static_cast<std::size_t>(id)].baseLines) {
@@ -303,7 +305,7 @@ void LineCorrespondencesBase::setupSpatialCorrespondences(const std::vector<Spat
 
     using Pairs = std::set<std::pair<int, int>>;
     std::vector<std::map<int, Pairs>> correspondences(static_cast<std::size_t>(n));
-    tbb::parallel_for(tbb::blocked_range<int>(0, n), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, n), [&](const tbb::blocked_range<int>& range) {
         for (int i = range.begin(); i != range.end(); ++i) {
             const SpatialFeature& fi = spatialFeatures[static_cast<std::size_t>(i)];
             // The voxels i shares with each later feature, in i's grid order.

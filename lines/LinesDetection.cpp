@@ -4,11 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <tbb/parallel_for.h>
 #include <Eigen/Geometry>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineExtraction.h"
 #include "ambula/lines/Normal16.h"
 #include "data/SensorData.h"
@@ -260,7 +260,7 @@ Result detectLines(const ProfileMap& profiles) {
     const int rows = accessor.pixelRows;
     for (int c = 0; c < columns; ++c) result.lines[c];
     const LineExtractionParams params = LineExtractionParams::lineLidarProfiles();
-    tbb::parallel_for(0, columns, [&](int c) {
+    Ux::Ambula::parallelFor(0, columns, [&](int c) {
         std::vector<Eigen::Vector3f> points;
         points.reserve(static_cast<std::size_t>(rows));
         for (int i = 0; i < rows; ++i) points.push_back(accessor.getPoint(i, c));
@@ -284,7 +284,7 @@ Result detectLines(const IMobileScanData* scan) {
     const int profileColumns = scan->getColumnCount();
     // Only complete pairs are searched: with an odd column count the last entry stays empty.
     const int pairs = columns / 2;
-    tbb::parallel_for(0, pairs, [&](int g) {
+    Ux::Ambula::parallelFor(0, pairs, [&](int g) {
         std::vector<Result::Line> found = detectInColumnPair(*accessor, result.accessor, 2 * g);
         if (found.empty()) return;
         const bool ascending = g > profileColumns / 2;

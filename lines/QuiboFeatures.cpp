@@ -3,12 +3,12 @@
 #include <cmath>
 #include <mutex>
 
-#include <tbb/parallel_for.h>
 #include <nanoflann.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "LineImageTiles.h"
 #include "ambula/foundation/CheckedLookup.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/SplitByGap.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "data/TimeConversion.h"
@@ -78,12 +78,12 @@ std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase
 
     std::mutex patchesMutex;
     std::vector<std::vector<int>> patches;
-    tbb::parallel_for(std::size_t(0), tiles.size(), [&](std::size_t t) {
+    Ux::Ambula::parallelFor(std::size_t(0), tiles.size(), [&](std::size_t t) {
         const cv::Mat tileImage = lineImage(tiles[t]);
         cv::Mat filtered = filterIsolatedColumns(mask(tiles[t]));
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(filtered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-        tbb::parallel_for(std::size_t(0), contours.size(), [&](std::size_t k) {
+        Ux::Ambula::parallelFor(std::size_t(0), contours.size(), [&](std::size_t k) {
             const cv::Rect r = cv::boundingRect(contours[k]);
             cv::Mat filled = cv::Mat::zeros(r.size(), CV_8U);
             cv::drawContours(filled, contours, static_cast<int>(k), cv::Scalar(255), cv::FILLED, cv::LINE_8,
@@ -145,7 +145,7 @@ std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase
         if (c.size() > 1) components.push_back(std::move(c));
 
     std::vector<FeatureWithContour> result(components.size());
-    tbb::parallel_for(std::size_t(0), components.size(), [&](std::size_t k) {
+    Ux::Ambula::parallelFor(std::size_t(0), components.size(), [&](std::size_t k) {
         const std::vector<int> ids(components[k].begin(), components[k].end());
         std::vector<cv::Point> pixels;
         for (const int id : ids) {
@@ -261,7 +261,7 @@ std::set<std::pair<int, int>> LineCorrespondencesBase::getFeatureAntiCorresponde
     // Row walk: a change from one feature to another after fewer than MaxBreakCount empty
     // pixels is a candidate.
     std::vector<std::vector<std::pair<int, int>>> rowPairs(static_cast<std::size_t>(idx.rows));
-    tbb::parallel_for(0, idx.rows, [&](int row) {
+    Ux::Ambula::parallelFor(0, idx.rows, [&](int row) {
         int j = 0;
         while (j < idx.cols && idx.at<int>(row, j) == -1) ++j;
         if (j == idx.cols) return;

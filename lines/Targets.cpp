@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <nanoflann.hpp>
 
 #include "PlaneFrame.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineCorrespondences.h"
 
 namespace Ux::Ambula {
@@ -183,7 +183,7 @@ std::vector<std::set<int>> LineCorrespondencesBase::mergeFeatures(const std::vec
 
     std::mutex mutex;
     std::map<int, std::set<std::size_t>> accepted;
-    tbb::parallel_for(tbb::blocked_range<int>(0, n), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, n), [&](const tbb::blocked_range<int>& range) {
         for (int a = range.begin(); a != range.end(); ++a) {
             const auto& pa = planes[static_cast<std::size_t>(a)];
             const Feature& fa = featureList[static_cast<std::size_t>(a)];
@@ -280,7 +280,7 @@ void LineCorrespondencesBase::fillTargetPopulations(const std::vector<Feature>& 
     const float resolution = static_cast<float>(getParams()->GetPlaneTargPopRes());
     std::vector<Target*> entries;
     for (auto& entry : targetMap) entries.push_back(&entry.second);
-    tbb::parallel_for(std::size_t(0), entries.size(), [&](std::size_t k) {
+    Ux::Ambula::parallelFor(std::size_t(0), entries.size(), [&](std::size_t k) {
         Target& target = *entries[k];
         const PlaneTarget plane = planeOf(getPlaneParam(target, &lines));
         std::vector<LinesWithPixelAssignments> groups;
@@ -472,7 +472,7 @@ void LineCorrespondencesBase::setupSubTargets() {
     // Cells per target in parallel; sub-targets are numbered afterwards in ascending target id
     // and cell order, so the numbering does not depend on the threads.
     std::vector<std::map<std::pair<int, int>, std::set<int>>> cellsOf(entries.size());
-    tbb::parallel_for(std::size_t(0), entries.size(), [&](std::size_t k) {
+    Ux::Ambula::parallelFor(std::size_t(0), entries.size(), [&](std::size_t k) {
         const Target& target = entries[k]->second;
         std::set<int> all;
         for (const int f : target.featureIds) {

@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
 #include "ScanAccess.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "data/PlaneExFit.h"
 #include "ux/Polar3d.h"
 #include "ux/PtDataAccess.h"
@@ -198,7 +198,7 @@ double rowThetaStep(const IMobileScanData& scan) {
 void parallelForWithPriority(int begin, int end, std::function<void(int, int)> body, int mode) {
     if (begin >= end) return;
     tbb::task_group_context context;
-    tbb::parallel_for(
+    Ux::Ambula::parallelFor(
         tbb::blocked_range<int>(begin, end, 1),
         [&body, mode](const tbb::blocked_range<int>& range) {
             if (mode == 1) {

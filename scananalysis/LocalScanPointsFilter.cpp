@@ -9,13 +9,13 @@
 #include <ostream>
 #include <stdexcept>
 
-#include <tbb/parallel_for.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ScanAccess.h"
 #include "ScanAnalysisOptions.h"
 #include "ambula/foundation/Exceptions.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/StatisticVal.h"
 #include "ux/Models.h"
 
@@ -135,7 +135,7 @@ std::vector<LocalScanPointsFilter::SubImage> LocalScanPointsFilter::getLocalPoin
         strips.push_back(std::move(strip));
     }
     for (SubImage& strip : strips) {
-        tbb::parallel_for(0, strip.mask.cols, [&](int c) {
+        Ux::Ambula::parallelFor(0, strip.mask.cols, [&](int c) {
             const int column = strip.firstCol + c;
             for (int r = 0; r < R; ++r) {
                 const Kv_1_1::Vec3d<float> p = scan->getLocalPoint(r, column).position;
@@ -162,7 +162,7 @@ bool LocalScanPointsFilter::run2DAnalysis(SubImage& strip, const IMobileScanData
     cv::Mat& mask = strip.mask;
     const int R = mask.rows;
 
-    tbb::parallel_for(0, mask.cols, [&](int c) {
+    Ux::Ambula::parallelFor(0, mask.cols, [&](int c) {
         const int column = strip.firstCol + c;
         const auto near = [&](const Kv_1_1::Vec3d<float>& p) { return !(toEigen(p).norm() > dMax); };
         // 1. Count the marked near pixels below the scanner.

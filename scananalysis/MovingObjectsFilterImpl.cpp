@@ -10,12 +10,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_unordered_map.h>
 #include <tbb/concurrent_vector.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_for_each.h>
 #include <opencv2/imgproc.hpp>
 
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/Exceptions.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "data/AnchorSections.h"
 
 namespace Ux::Ambula {
@@ -199,7 +198,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
     {
         const auto p = share(progress, 0.1);
         const std::size_t majority = levels.band.size() / 2;
-        tbb::parallel_for(tbb::blocked_range<int>(0, imageCols, 1), [&](const tbb::blocked_range<int>& range) {
+        Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, imageCols, 1), [&](const tbb::blocked_range<int>& range) {
             for (int x = range.begin(); x != range.end(); ++x) {
                 if (cancelled(cancel)) continue;
                 for (const IMobileScanData* scan : scans) {
@@ -227,7 +226,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
             const ScanPixelRayLookup& lookup = rotatedLookup.getLookup(scan);
             auto& rects = checkedAt(candidateRects, scan);
             auto& ranges = checkedAt(candidateRanges, scan);
-            tbb::parallel_for_each(ranges.begin(), ranges.end(), [&](const auto& entry) {
+            Ux::Ambula::parallelForEach(ranges.begin(), ranges.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
                 auto r = voxelRects(entry.first, entry.second, lookup);
                 rects[entry.first].swap(r);
@@ -245,7 +244,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
             const ScanPixelRayLookup& lookup = rotatedLookup.getLookup(scan);
             VoxelMap<std::vector<FreeRange>> found;
             auto& rects = checkedAt(candidateRects, scan);
-            tbb::parallel_for_each(rects.begin(), rects.end(), [&](const auto& entry) {
+            Ux::Ambula::parallelForEach(rects.begin(), rects.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
                 auto r = freeRangesOfVoxel(entry.first, lookup, scan);
                 if (!r.empty()) found[entry.first].swap(r);
@@ -269,7 +268,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
             cv::Mat& mask = masks[scan] = cv::Mat::zeros(data->getRowCount(), data->getColumnCount(), CV_8UC1);
             auto& moving = checkedAt(movingRanges, scan);
             auto& rects = checkedAt(candidateRects, scan);
-            tbb::parallel_for_each(rects.begin(), rects.end(), [&](const auto& entry) {
+            Ux::Ambula::parallelForEach(rects.begin(), rects.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
                 const auto views = freeRanges.find(entry.first);
                 if (views != freeRanges.end())
@@ -293,7 +292,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
             const ColumnHitMap& hits = checkedAt(columnHits, scan);
             auto& extensions = checkedAt(extensionRanges, scan);
             auto& rects = checkedAt(candidateRects, scan);
-            tbb::parallel_for_each(rects.begin(), rects.end(), [&](const auto& entry) {
+            Ux::Ambula::parallelForEach(rects.begin(), rects.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
                 extendVertically(entry.first, entry.second, mask, scan, hits, levels, rotatedLookup, identityLookup,
                                  extensions, cancel);
@@ -304,7 +303,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
 
     // Phase 7: moving times per cell, then the extension hits seen at those times.
     tbb::concurrent_unordered_map<CellKey, AnchorSections, KeyHash> movingTimes;
-    tbb::parallel_for(tbb::blocked_range<int>(0, imageCols, 1), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, imageCols, 1), [&](const tbb::blocked_range<int>& range) {
         for (int x = range.begin(); x != range.end(); ++x) {
             if (cancelled(cancel)) continue;
             for (const IMobileScanData* scan : scans) {
@@ -324,7 +323,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
         cv::Mat& mask = checkedAt(masks, scan);
         const ScanPixelRayLookup& lookup = rotatedLookup.getLookup(scan);
         auto& extensions = checkedAt(extensionRanges, scan);
-        tbb::parallel_for_each(extensions.begin(), extensions.end(), [&](const auto& entry) {
+        Ux::Ambula::parallelForEach(extensions.begin(), extensions.end(), [&](const auto& entry) {
             const auto windows = movingTimes.find(CellKey(entry.first.x(), entry.first.y()));
             if (windows == movingTimes.end()) return;
             for (const cv::Rect& rect : voxelRects(entry.first, entry.second, lookup)) {
@@ -352,7 +351,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
         const ColumnHitMap& hits = checkedAt(columnHits, scan);
         auto& grown = checkedAt(grownPixels, scan);
         const double step = contours.empty() ? 0.0 : 100.0 / static_cast<double>(contours.size());
-        tbb::parallel_for_each(contours.begin(), contours.end(), [&](const std::vector<cv::Point>& contour) {
+        Ux::Ambula::parallelForEach(contours.begin(), contours.end(), [&](const std::vector<cv::Point>& contour) {
             if (cancelled(cancel)) return;
             growRegion(contour, mask, scan, hits, rotation, grown);
             add(p, step);
@@ -366,7 +365,7 @@ void MovingObjectsFilterImpl::verifyUsingScans(const cv::Mat& missesImage,
         for (const IMobileScanData* scan : scans) {
             cv::Mat& mask = checkedAt(masks, scan);
             auto& grown = checkedAt(grownPixels, scan);
-            tbb::parallel_for_each(grown.begin(), grown.end(), [&](const auto& entry) {
+            Ux::Ambula::parallelForEach(grown.begin(), grown.end(), [&](const auto& entry) {
                 if (cancelled(cancel)) return;
                 const std::vector<ColRange> runs =
                     grownPixelRuns(std::vector<Eigen::Vector2i>(entry.second.begin(), entry.second.end()));

@@ -7,7 +7,8 @@
 #include <unordered_set>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+
+#include "ambula/foundation/ParallelFor.h"
 
 namespace Ux::Ambula {
 
@@ -91,7 +92,7 @@ void countColumnHits(const IMobileScanData* scan, const Eigen::Quaternionf& rota
     const double percent = 100.0 / cols;
     // Each column's keys and counts, merged in column order afterwards (no shared writes).
     std::vector<std::vector<std::pair<VoxelKey, std::int64_t>>> perColumn(static_cast<std::size_t>(cols));
-    tbb::parallel_for(tbb::blocked_range<int>(0, cols, 1), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, cols, 1), [&](const tbb::blocked_range<int>& range) {
         for (int c = range.begin(); c != range.end(); ++c) {
             std::unordered_map<VoxelKey, std::int64_t, KeyHash> counts;
             for (int r = 0; r < rows; ++r) {

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <Eigen/Geometry>
 
 #include "ambula/foundation/CheckedLookup.h"
+#include "ambula/foundation/ParallelFor.h"
 
 namespace Ux::Ambula {
 
@@ -59,7 +59,7 @@ ScanPixelRayLookup::ScanPixelRayLookup(const IMobileScanData* scan, const TrafoT
     if (cols <= 0 || rows <= 0) return;
 
     std::vector<ColPlane> planes(static_cast<std::size_t>(cols));
-    tbb::parallel_for(tbb::blocked_range<int>(0, cols, 1), [&](const tbb::blocked_range<int>& range) {
+    Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, cols, 1), [&](const tbb::blocked_range<int>& range) {
         for (int c = range.begin(); c != range.end(); ++c)
             planes[static_cast<std::size_t>(c)] = columnPlane(*scan, trafo, c, rows);
     });

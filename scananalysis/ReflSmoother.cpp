@@ -5,14 +5,13 @@
 #include <thread>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_for_each.h>
 
 #include "ScanAccess.h"
 #include "ScanAnalysisOptions.h"
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/Exceptions.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/trajectory/ROSDataConverter.h"
 #include "data/LargeImageSerialization.h"
 #include "kv/File.h"
@@ -103,17 +102,17 @@ Ux::BoundingBoxTemplate<double> computeScanBoundingBox(const IMobileScanData* sc
         if (s->getPointCount() > 1) strips.push_back(s);
     }
     std::vector<Ux::BoundingBoxTemplate<double>> boxes(strips.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                              GlobalBoundingBoxVisitor visitor(&trajectory, scan);
-                              visitor.setColRowInfoRequested(true);
-                              strips[i]->visit(visitor);
-                              if (visitor.getBox().isEmpty()) continue;  // no world point: adds nothing
-                              const auto lo = visitor.getMin(), hi = visitor.getMax();
-                              boxes[i] = Ux::BoundingBoxTemplate<double>({lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z});
-                          }
-                      });
+    Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, strips.size(), 1),
+                            [&](const tbb::blocked_range<std::size_t>& r) {
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                    GlobalBoundingBoxVisitor visitor(&trajectory, scan);
+                                    visitor.setColRowInfoRequested(true);
+                                    strips[i]->visit(visitor);
+                                    if (visitor.getBox().isEmpty()) continue;  // no world point: adds nothing
+                                    const auto lo = visitor.getMin(), hi = visitor.getMax();
+                                    boxes[i] = Ux::BoundingBoxTemplate<double>({lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z});
+                                }
+                            });
     for (const auto& b : boxes)
         if (!b.isEmpty()) addBox(box, b);
     return box;
@@ -338,7 +337,7 @@ int ReflSmoother::visitGridForSmoothing(const IMobileScanData* scan, const Ux::B
 void ReflSmoother::insertGrid(const IMobileScanData* scan, const IndexedGrid& subscan) {
     const unsigned D = gridDimension();
     if (subscan.grid.voxels.empty()) return;
-    tbb::parallel_for_each(subscan.grid.voxels.begin(), subscan.grid.voxels.end(), [&](const auto& entry) {
+    Ux::Ambula::parallelForEach(subscan.grid.voxels.begin(), subscan.grid.voxels.end(), [&](const auto& entry) {
         const auto box = voxelBox(subscan.grid, entry.first);
         const int result = colorBalancer->computeScanSourceColorStatistics(
             unsignedKey(entry.first), D, param.cellUnitSize, subscan.index,
@@ -389,12 +388,13 @@ std::map<const IMobileScanData*, cv::Mat> ReflSmoother::run(std::shared_ptr<IPro
     std::vector<std::pair<IndexedGrid*, const IMobileScanData*>> pairs;
     for (auto& [scan, grids] : indexedGrids)
         for (IndexedGrid& g : grids) pairs.emplace_back(&g, scan);
-    tbb::parallel_for_each(pairs.begin(), pairs.end(), [&](const std::pair<IndexedGrid*, const IMobileScanData*>& p) {
-        const ScanAccessHandle access = p.second->acquireAccess();
-        if (cancelled(cancel)) return;
-        p.first->grid = calculateGrid(p.first->window, p.second);
-        add(progress, 30.0 / static_cast<double>(pairs.size()));
-    });
+    Ux::Ambula::parallelForEach(pairs.begin(), pairs.end(),
+                                [&](const std::pair<IndexedGrid*, const IMobileScanData*>& p) {
+                                    const ScanAccessHandle access = p.second->acquireAccess();
+                                    if (cancelled(cancel)) return;
+                                    p.first->grid = calculateGrid(p.first->window, p.second);
+                                    add(progress, 30.0 / static_cast<double>(pairs.size()));
+                                });
     if (progress) progress->setProgress(40.0);
     // 3. Source statistics.
     const double N = static_cast<double>(indexedGrids.size());
@@ -431,10 +431,10 @@ std::map<const IMobileScanData*, cv::Mat> ReflSmoother::run(std::shared_ptr<IPro
             if (overlapping) {
                 for (std::size_t i = 0; i < pass.size(); ++i) balance(i);
             } else {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pass.size(), 1),
-                                  [&](const tbb::blocked_range<std::size_t>& r) {
-                                      for (std::size_t i = r.begin(); i != r.end(); ++i) balance(i);
-                                  });
+                Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, pass.size(), 1),
+                                        [&](const tbb::blocked_range<std::size_t>& r) {
+                                            for (std::size_t i = r.begin(); i != r.end(); ++i) balance(i);
+                                        });
             }
         }
         add(progress, 20.0 / M);
@@ -525,7 +525,7 @@ void ReflSmoother::applyCompensation(IMobileScanData* scan, Kv_1_1::SmartPtr<con
     }
     const std::vector<Kv_1_1::String> entries = folder->collectDirectories(L"*.png", false);
     std::vector<cv::Mat> images(entries.size());
-    tbb::parallel_for(
+    Ux::Ambula::parallelFor(
         tbb::blocked_range<std::size_t>(0, entries.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t k = r.begin(); k != r.end(); ++k)
                 images[k] = LargeImageSerialization::readImage(Kv_1_1::File::fromString(folder, entries[k]));
@@ -553,7 +553,7 @@ void ReflSmoother::applyCompensation(IMobileScanData* scan, const std::vector<cv
     const int R = data->getRowCount();
     const int C = data->getColumnCount();
     if (C <= 0 || images.empty()) return;
-    tbb::parallel_for(0, C, [&](int column) {
+    Ux::Ambula::parallelFor(0, C, [&](int column) {
         for (int r = 0; r < R; ++r) {
             double sum = 0.0;
             int n = 0;

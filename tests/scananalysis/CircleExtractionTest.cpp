@@ -7,10 +7,10 @@
 #include <set>
 
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 
 #include "SphereRecording.h"
 #include "ambula/foundation/Exceptions.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 #include "ux/SphereFit.h"
@@ -255,7 +255,7 @@ TEST(CircleExtraction, PriorityIsRestoredAfterEachChunk) {
     EXPECT_GT(lowest.load(), 0);
     // A later loop on the same pool threads sees the normal priority again.
     std::atomic<int> normal{0}, total{0};
-    tbb::parallel_for(0, 64, [&](int) {
+    Ux::Ambula::parallelFor(0, 64, [&](int) {
         ++total;
         if (GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_NORMAL) ++normal;
     });

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -515,11 +516,19 @@ struct CancelAfter : Ux::ICancelInfo {
     bool isCancelled() const override { return left.fetch_sub(1) <= 0; }
     mutable std::atomic<int> left;
 };
+// Parallel loops advance the progress from their worker threads.
 struct Record : IProgress {
+    std::mutex mutex;
     double value = 0.0;
     std::vector<double> seen;
-    void setProgress(double p) override { seen.push_back(value = p); }
-    void addProgress(double p) override { seen.push_back(value += p); }
+    void setProgress(double p) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(value = p);
+    }
+    void addProgress(double p) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(value += p);
+    }
 };
 
 TEST(ReflSmootherSteps, RunProgressAndCancelInEveryStep) {

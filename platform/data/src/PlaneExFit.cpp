@@ -6,10 +6,9 @@
 #include <random>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 #include <Eigen/Geometry>
 
+#include "kv/ParallelFor.h"
 #include "ux/Exceptions.h"
 #include "ux/LSFitPlane.h"
 
@@ -49,11 +48,11 @@ std::vector<std::size_t> inliersOf(const std::vector<Eigen::Vector3d>& points,
                                    const std::vector<std::size_t>& candidates, const PlaneModel& plane,
                                    double threshold) {
     std::vector<char> in(candidates.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i)
-                              in[i] = std::abs(plane.normal.dot(points[candidates[i]]) - plane.offset) <= threshold;
-                      });
+    Ux::Ambula::parallelFor(
+        tbb::blocked_range<std::size_t>(0, candidates.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i)
+                in[i] = std::abs(plane.normal.dot(points[candidates[i]]) - plane.offset) <= threshold;
+        });
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (in[i]) out.push_back(candidates[i]);
@@ -130,7 +129,7 @@ int PlaneExFit::findPlanes(const Kv_1_1::SmartPtr<Container>& container,
             std::size_t count = 0;
             std::size_t index = SIZE_MAX;
         };
-        const Best best = tbb::parallel_reduce(
+        const Best best = Ux::Ambula::parallelReduce(
             tbb::blocked_range<std::size_t>(0, hypotheses.size(), 8), Best{},
             [&](const tbb::blocked_range<std::size_t>& r, Best b) {
                 for (std::size_t h = r.begin(); h != r.end(); ++h) {

@@ -9,10 +9,10 @@
 
 #include <ceres/ceres.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <Eigen/Dense>
 #include <nanoflann.hpp>
 
+#include "kv/ParallelFor.h"
 #include "ux/Exceptions.h"
 
 namespace Ux {
@@ -104,14 +104,14 @@ public:
     std::vector<Candidate> run() const {
         const std::vector<std::size_t> seeds = seedPoints();
         std::vector<Candidate> perSeed(seeds.size());
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size()),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i)
-                                  perSeed[i] = ransacAt(seeds[i], i);
-                          });
+        Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, seeds.size()),
+                                [&](const tbb::blocked_range<std::size_t>& range) {
+                                    for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                        perSeed[i] = ransacAt(seeds[i], i);
+                                });
         std::vector<Candidate> kept = suppress(perSeed);
         std::vector<Candidate> refined(kept.size());
-        tbb::parallel_for(std::size_t(0), kept.size(), [&](std::size_t i) { refined[i] = refine(kept[i]); });
+        Ux::Ambula::parallelFor(std::size_t(0), kept.size(), [&](std::size_t i) { refined[i] = refine(kept[i]); });
         refined.erase(std::remove_if(refined.begin(), refined.end(), [](const Candidate& c) { return c.score == 0; }),
                       refined.end());
         return suppress(refined);

@@ -7,8 +7,9 @@
 
 #include <ceres/ceres.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include "kv/ParallelFor.h"
 
 namespace mapping::engine::slam2d {
 
@@ -157,11 +158,11 @@ void PoseGraph::searchLoopClosures() {
     std::vector<std::optional<Constraint>> found(pairs.size());
     tbb::task_arena arena(static_cast<int>(std::max(1u, options_.numBackgroundThreads)));
     arena.execute([&] {
-        tbb::parallel_for(std::size_t{0}, needGrids.size(), [&](std::size_t i) {
+        Ux::Ambula::parallelFor(std::size_t{0}, needGrids.size(), [&](std::size_t i) {
             GraphSubmap& submap = submaps_[static_cast<std::size_t>(needGrids[i])];
             submap.grids = std::make_unique<PrecomputedGrids>(submap.submap->grid, options_.branchAndBoundDepth);
         });
-        tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
+        Ux::Ambula::parallelFor(std::size_t{0}, pairs.size(), [&](std::size_t i) {
             const GraphNode& node = nodes_[static_cast<std::size_t>(pairs[i].first)];
             const GraphSubmap& submap = submaps_[static_cast<std::size_t>(pairs[i].second)];
             const Pose2 initial = compose(submap.global.inverse(), node.global);

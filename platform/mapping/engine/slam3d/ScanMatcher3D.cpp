@@ -19,9 +19,11 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/LU>
+#include "kv/ParallelFor.h"
 
 #include "slam3d/PointMatcher3D.h"
 #include "slam3d/Pose3.h"
@@ -511,7 +513,7 @@ public:
         // Every yaw's rotated query voxels and its bound at the coarsest level.
         std::vector<std::vector<Key>> rotated(yaws.size());
         std::vector<int> coarse(yaws.size(), 0);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, yaws.size(), 1), [&](const auto& range) {
+        Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, yaws.size(), 1), [&](const auto& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const Eigen::Matrix3d R = yawRotation(yaws[i]);
                 rotated[i].reserve(sparse.size());
@@ -538,7 +540,7 @@ public:
         std::vector<int> scores(yaws.size(), -1);
         std::vector<Key> shifts(yaws.size(), Key{0, 0, 0});
         std::atomic<int> globalBest{0};
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1), [&](const auto& range) {
+        Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, order.size(), 1), [&](const auto& range) {
             for (std::size_t k = range.begin(); k != range.end(); ++k) {
                 const std::size_t i = order[k];
                 const int floor = static_cast<int>(std::floor(kCandidateShare * globalBest.load()));
@@ -594,7 +596,7 @@ public:
         double secondReach = 0.0;
         for (const Eigen::Vector3d& p : query) secondReach = std::max(secondReach, p.head<2>().norm());
         const double zLo = -window.z * r - 2.0 * r, zHi = window.z * r + 2.0 * r;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 1), [&](const auto& range) {
+        Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, candidates.size(), 1), [&](const auto& range) {
             for (std::size_t k = range.begin(); k != range.end(); ++k) {
                 Candidate& c = candidates[k];
                 Candidate refined = c;
