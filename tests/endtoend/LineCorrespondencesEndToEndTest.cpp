@@ -144,13 +144,18 @@ TEST(LineCorrespondencesEndToEnd, ChunkedAndWholeSolvesAgree) {
     sim::Recording recording(sim::smallRoomLineSimulation());
     sim::BundleScenario scenario(recording, lineTermsOnly(kComparisonNodes));
     const sim::LineChain chain(recording, scenario, {});
+    const auto t0 = std::chrono::steady_clock::now();
     const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+    const double wholeSeconds = secondsSince(t0);
+    const auto t1 = std::chrono::steady_clock::now();
     const BundlerVariables chunked =
         sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard, 8.0, 2.0);
+    const double chunkedSeconds = secondsSince(t1);
     const double largest = largestNodeDifference(whole, chunked);
     std::printf(
-        "[ figures  ] room: chunked vs whole, largest node difference %.2f mm; chunked translation RMS %.2f mm\n",
-        1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms);
+        "[ figures  ] room: chunked vs whole, largest node difference %.2f mm; chunked translation RMS %.2f mm; "
+        "solves %.1f s whole, %.1f s chunked\n",
+        1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms, wholeSeconds, chunkedSeconds);
     EXPECT_LE(largest, 0.005);
     EXPECT_LE(scenario.trajectoryErrors(chunked).translationRms, 0.02);
 }
@@ -244,17 +249,28 @@ int runChild(const std::string& filter, const std::string& streamPath, const std
 }
 
 // The reading half of the next test, run in a fresh process: the scans recreated from the
-// same seed, the stream read from the file, the terms' residuals written out.
-TEST(LineCorrespondencesEndToEnd, ReadAStreamWrittenByAnotherProcess) {
-    const char* in = std::getenv("AMBULA_LINE_STREAM_IN");
-    const char* out = std::getenv("AMBULA_LINE_TERMS_OUT");
-    if (in == nullptr || out == nullptr) GTEST_SKIP() << "run by StreamWrittenInOneProcessReadsTheSameInAnother";
-    ambula_test::ScopedAmbulaOptions options;
-    sim::Recording recording(sim::smallRoomLineSimulation());
-    const auto object = sim::readLineCorrespondences(readFile(in), recording, {});
-    sim::BundleScenario scenario(recording, lineTermsOnly());
-    std::ofstream(out, std::ios::binary) << residualText(termResiduals(*object, scenario));
-}
+// same seed, the stream read from the file, the terms' residuals written out. It is registered
+// only when the two paths are in the environment, so that it is no test of its own.
+class ReadAStreamWrittenByAnotherProcess : public testing::Test {
+public:
+    void TestBody() override {
+        ambula_test::ScopedAmbulaOptions options;
+        sim::Recording recording(sim::smallRoomLineSimulation());
+        const auto object = sim::readLineCorrespondences(readFile(std::getenv("AMBULA_LINE_STREAM_IN")), recording, {});
+        sim::BundleScenario scenario(recording, lineTermsOnly());
+        std::ofstream(std::getenv("AMBULA_LINE_TERMS_OUT"), std::ios::binary)
+            << residualText(termResiduals(*object, scenario));
+    }
+};
+
+[[maybe_unused]] const bool kReadingHalfRegistered = [] {
+    if (std::getenv("AMBULA_LINE_STREAM_IN") == nullptr || std::getenv("AMBULA_LINE_TERMS_OUT") == nullptr)
+        return false;
+    testing::RegisterTest("LineCorrespondencesEndToEnd", "ReadAStreamWrittenByAnotherProcess", nullptr, nullptr,
+                          __FILE__, __LINE__,
+                          []() -> testing::Test* { return new ReadAStreamWrittenByAnotherProcess; });
+    return true;
+}();
 
 TEST(LineCorrespondencesEndToEnd, StreamWrittenInOneProcessReadsTheSameInAnother) {
     ambula_test::ScopedAmbulaOptions options;
