@@ -103,10 +103,12 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 }
 
 // The recordings and the line chains that several cases read, made once per process and kept
-// until it ends (a chain's terms point into its recording and scenario).
+// until it ends (a chain's terms point into its recording and scenario). The maps are never
+// destroyed, so that nothing runs after the framework's own statics are gone and the objects
+// stay reachable for the leak checker.
 sim::Recording& sharedRecording(const std::string& name, sim::SimulationConfig (*simulation)()) {
-    static std::map<std::string, sim::Recording*> recordings;
-    sim::Recording*& recording = recordings[name];
+    static auto* const recordings = new std::map<std::string, sim::Recording*>();
+    sim::Recording*& recording = (*recordings)[name];
     if (recording == nullptr) recording = new sim::Recording(simulation());
     return *recording;
 }
@@ -132,8 +134,8 @@ struct SharedChain {
 };
 
 SharedChain& sharedChain(const std::string& name, sim::SimulationConfig (*simulation)(), double nodeInterval) {
-    static std::map<std::pair<std::string, double>, SharedChain*> chains;
-    SharedChain*& chain = chains[{name, nodeInterval}];
+    static auto* const chains = new std::map<std::pair<std::string, double>, SharedChain*>();
+    SharedChain*& chain = (*chains)[{name, nodeInterval}];
     if (chain == nullptr) chain = new SharedChain(sharedRecording(name, simulation), nodeInterval);
     return *chain;
 }
