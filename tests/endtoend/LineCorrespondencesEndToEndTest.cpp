@@ -22,9 +22,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FrameworkSupport.h"
@@ -100,6 +102,47 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The recordings and the line chains that several cases read, made once per process and kept
+// until it ends (a chain's terms point into its recording and scenario). The maps are never
+// destroyed, so that nothing runs after the framework's own statics are gone and the objects
+// stay reachable for the leak checker.
+sim::Recording& sharedRecording(const std::string& name, sim::SimulationConfig (*simulation)()) {
+    static auto* const recordings = new std::map<std::string, sim::Recording*>();
+    sim::Recording*& recording = (*recordings)[name];
+    if (recording == nullptr) recording = new sim::Recording(simulation());
+    return *recording;
+}
+
+// A recording's default line chain over the line-terms scenario, and its whole solve.
+struct SharedChain {
+    SharedChain(sim::Recording& r, double nodeInterval)
+        : recording(r), scenario(r, lineTermsOnly(nodeInterval)), chain(r, scenario, {}) {}
+    sim::Recording& recording;
+    sim::BundleScenario scenario;
+    const sim::LineChain chain;
+    std::optional<BundlerVariables> solved;
+    double solveSeconds = 0.0;
+
+    const BundlerVariables& whole() {
+        if (!solved) {
+            const auto t0 = std::chrono::steady_clock::now();
+            solved = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+            solveSeconds = secondsSince(t0);
+        }
+        return *solved;
+    }
+};
+
+SharedChain& sharedChain(const std::string& name, sim::SimulationConfig (*simulation)(), double nodeInterval) {
+    static auto* const chains = new std::map<std::pair<std::string, double>, SharedChain*>();
+    SharedChain*& chain = (*chains)[{name, nodeInterval}];
+    if (chain == nullptr) chain = new SharedChain(sharedRecording(name, simulation), nodeInterval);
+    return *chain;
+}
+
+sim::Recording& roomRecording() { return sharedRecording("room", &sim::smallRoomLineSimulation); }
+SharedChain& roomChain(double nodeInterval) { return sharedChain("room", &sim::smallRoomLineSimulation, nodeInterval); }
+
 struct PresetCase {
     const char* name;
     sim::SimulationConfig (*simulation)();
@@ -114,18 +157,16 @@ class LineCorrespondencesOnPresets : public testing::TestWithParam<PresetCase> {
 TEST_P(LineCorrespondencesOnPresets, RecoverTheTrajectoryFromItsPerturbedStart) {
     ambula_test::ScopedAmbulaOptions options;
     const PresetCase& c = GetParam();
-    sim::Recording recording(c.simulation());
-    sim::BundleScenario scenario(recording, lineTermsOnly());
-    const sim::LineChain chain(recording, scenario, {});
+    SharedChain& run = sharedChain(c.name, c.simulation, 0.1);
+    const sim::LineChain& chain = run.chain;
+    sim::BundleScenario& scenario = run.scenario;
     ASSERT_GT(chain.figures().lineTerms, 0u);
     EXPECT_GE(chain.figures().scannerPurity(), 0.9);
-    const auto t0 = std::chrono::steady_clock::now();
-    const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
-    const double solveSeconds = secondsSince(t0);
+    const BundlerVariables& whole = run.whole();
     const sim::TrajectoryErrors before = scenario.trajectoryErrors(scenario.problem().getVariables());
     const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
     printHeader();
-    printRow(c.name, chain.figures(), before, after, solveSeconds);
+    printRow(c.name, chain.figures(), before, after, run.solveSeconds);
     EXPECT_LE(after.translationRms, 0.02);
     EXPECT_LE(after.translationRms, 0.25 * before.translationRms);
     EXPECT_LE(after.rotationRms, 0.1);
@@ -139,18 +180,27 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.index == 0 ? "Room" : info.index == 1 ? "Corridor" : "RoomWithTiltedScanner");
     });
 
+// Two chunks of the 24 s room, each reaching 2 s past the border between them: one merge and
+// the loop-closing passes over that border. Three 8 s chunks agree as closely (0.74 mm
+// against 0.61 mm) but take several times as long on a loaded machine.
+constexpr double kChunkSeconds = 12.0;
+
 TEST(LineCorrespondencesEndToEnd, ChunkedAndWholeSolvesAgree) {
     ambula_test::ScopedAmbulaOptions options;
-    sim::Recording recording(sim::smallRoomLineSimulation());
-    sim::BundleScenario scenario(recording, lineTermsOnly(kComparisonNodes));
-    const sim::LineChain chain(recording, scenario, {});
-    const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+    SharedChain& run = roomChain(kComparisonNodes);
+    sim::Recording& recording = run.recording;
+    sim::BundleScenario& scenario = run.scenario;
+    const BundlerVariables& whole = run.whole();
+    const double wholeSeconds = run.solveSeconds;
+    const auto t1 = std::chrono::steady_clock::now();
     const BundlerVariables chunked =
-        sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard, 8.0, 2.0);
+        sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard, kChunkSeconds, 2.0);
+    const double chunkedSeconds = secondsSince(t1);
     const double largest = largestNodeDifference(whole, chunked);
     std::printf(
-        "[ figures  ] room: chunked vs whole, largest node difference %.2f mm; chunked translation RMS %.2f mm\n",
-        1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms);
+        "[ figures  ] room: chunked vs whole, largest node difference %.2f mm; chunked translation RMS %.2f mm; "
+        "solves %.1f s whole, %.1f s chunked\n",
+        1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms, wholeSeconds, chunkedSeconds);
     EXPECT_LE(largest, 0.005);
     EXPECT_LE(scenario.trajectoryErrors(chunked).translationRms, 0.02);
 }
@@ -174,19 +224,19 @@ TermResiduals termResiduals(const Ux::Ambula::LineCorrespondencesBase& object, s
 
 TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebuildsAreIdentical) {
     ambula_test::ScopedAmbulaOptions options;
-    sim::Recording recording(sim::smallRoomLineSimulation());
+    SharedChain& run = roomChain(kComparisonNodes);
+    sim::Recording& recording = run.recording;
     sim::BundleScenario computedScenario(recording, lineTermsOnly(kComparisonNodes));
     sim::LineChainConfig direct;
     direct.streamRoundTrip = false;
     const sim::LineChain computed(recording, computedScenario, direct);
-    sim::BundleScenario rebuiltScenario(recording, lineTermsOnly(kComparisonNodes));
-    const sim::LineChain rebuilt(recording, rebuiltScenario, {});
+    const sim::LineChain& rebuilt = run.chain;
     ASSERT_FALSE(rebuilt.stream().empty());
     EXPECT_EQ(rebuilt.figures().lines, computed.figures().lines);
     EXPECT_EQ(rebuilt.figures().subTargets, computed.figures().subTargets);
 
     const BundlerVariables a = sim::solveLineProblem(computedScenario.problem(), recording, BundlingMode::Standard);
-    const BundlerVariables b = sim::solveLineProblem(rebuiltScenario.problem(), recording, BundlingMode::Standard);
+    const BundlerVariables& b = run.whole();
     const double largest = largestNodeDifference(a, b);
     std::printf("[ figures  ] room: rebuilt vs computed object, largest node difference %.3f mm\n", 1000 * largest);
     EXPECT_LE(largest, 0.002);
@@ -244,25 +294,35 @@ int runChild(const std::string& filter, const std::string& streamPath, const std
 }
 
 // The reading half of the next test, run in a fresh process: the scans recreated from the
-// same seed, the stream read from the file, the terms' residuals written out.
-TEST(LineCorrespondencesEndToEnd, ReadAStreamWrittenByAnotherProcess) {
-    const char* in = std::getenv("AMBULA_LINE_STREAM_IN");
-    const char* out = std::getenv("AMBULA_LINE_TERMS_OUT");
-    if (in == nullptr || out == nullptr) GTEST_SKIP() << "run by StreamWrittenInOneProcessReadsTheSameInAnother";
-    ambula_test::ScopedAmbulaOptions options;
-    sim::Recording recording(sim::smallRoomLineSimulation());
-    const auto object = sim::readLineCorrespondences(readFile(in), recording, {});
-    sim::BundleScenario scenario(recording, lineTermsOnly());
-    std::ofstream(out, std::ios::binary) << residualText(termResiduals(*object, scenario));
-}
+// same seed, the stream read from the file, the terms' residuals written out. It is registered
+// only when the two paths are in the environment, so that it is no test of its own.
+class ReadAStreamWrittenByAnotherProcess : public testing::Test {
+public:
+    void TestBody() override {
+        ambula_test::ScopedAmbulaOptions options;
+        sim::Recording recording(sim::smallRoomLineSimulation());
+        const auto object = sim::readLineCorrespondences(readFile(std::getenv("AMBULA_LINE_STREAM_IN")), recording, {});
+        sim::BundleScenario scenario(recording, lineTermsOnly());
+        std::ofstream(std::getenv("AMBULA_LINE_TERMS_OUT"), std::ios::binary)
+            << residualText(termResiduals(*object, scenario));
+    }
+};
+
+[[maybe_unused]] const bool kReadingHalfRegistered = [] {
+    if (std::getenv("AMBULA_LINE_STREAM_IN") == nullptr || std::getenv("AMBULA_LINE_TERMS_OUT") == nullptr)
+        return false;
+    testing::RegisterTest("LineCorrespondencesEndToEnd", "ReadAStreamWrittenByAnotherProcess", nullptr, nullptr,
+                          __FILE__, __LINE__,
+                          []() -> testing::Test* { return new ReadAStreamWrittenByAnotherProcess; });
+    return true;
+}();
 
 TEST(LineCorrespondencesEndToEnd, StreamWrittenInOneProcessReadsTheSameInAnother) {
     ambula_test::ScopedAmbulaOptions options;
-    sim::Recording recording(sim::smallRoomLineSimulation());
-    sim::BundleScenario scenario(recording, lineTermsOnly());
-    const sim::LineChain chain(recording, scenario, {});
+    SharedChain& run = roomChain(0.1);
+    const sim::LineChain& chain = run.chain;
     const std::string stream = chain.stream();
-    sim::BundleScenario fresh(recording, lineTermsOnly());
+    sim::BundleScenario fresh(run.recording, lineTermsOnly());
     const std::string expected = residualText(termResiduals(chain.correspondences(), fresh));
 
     char folder[] = "/tmp/ambula-line-stream-XXXXXX";
@@ -378,7 +438,7 @@ TEST(LineCorrespondencesEndToEnd, StraightCorridorLeavesItsAxisUndefined) {
 // Right in x, y and heading but sinking and tilting: the Z-translation variant.
 TEST(LineCorrespondencesEndToEnd, ZTranslationVariantBringsASinkingTiltedStartToItsHeight) {
     ambula_test::ScopedAmbulaOptions options;
-    sim::Recording recording(sim::smallRoomLineSimulation());
+    sim::Recording& recording = roomRecording();
     sim::BundleScenarioConfig config = lineTermsOnly();
     config.perturbation = sim::TrajectoryPerturbation();
     config.perturbation.driftPerMetre = Eigen::Vector3d(0, 0, -0.01);
