@@ -95,17 +95,22 @@ function(ambula_add_area area)
   target_link_libraries(${_target}_private INTERFACE ${_target})
 endfunction()
 
-# ambula_add_test_suite(<name> <directory> LINKS <targets>...)
-# One test program per directory of tests/, discovered by ctest.
+# ambula_add_test_suite(<name> <directory> LINKS <targets>... [ENVIRONMENT <vars>...] [COST <n>])
+# One test program per directory of tests/, discovered by ctest. COST makes ctest start the
+# program's tests before cheaper ones (the long end-to-end runs first, so that they do not
+# trail at the end of a parallel run).
 function(ambula_add_test_suite name directory)
-  cmake_parse_arguments(ARG "" "" "LINKS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "LINKS;ENVIRONMENT" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${directory}/*.cpp")
   if(NOT _sources)
     return()
   endif()
-  set(_environment "")
+  set(_properties "")
+  if(ARG_COST)
+    list(APPEND _properties COST ${ARG_COST})
+  endif()
   if(ARG_ENVIRONMENT)
-    set(_environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+    list(APPEND _properties ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   add_executable(ambula_tests_${name} ${_sources})
   ambula_target_warnings(ambula_tests_${name})
@@ -114,5 +119,5 @@ function(ambula_add_test_suite name directory)
   gtest_discover_tests(ambula_tests_${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    PROPERTIES TIMEOUT 300 LABELS "${name}" ${_environment})
+    PROPERTIES TIMEOUT 300 LABELS "${name}" ${_properties})
 endfunction()

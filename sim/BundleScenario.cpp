@@ -73,14 +73,18 @@ TrafoT<double> startMounting(const TrajectoryData& start, Device device) {
 AnchorSections recordedStops(const SensorData& sensors) {
     AnchorSections stops;
     for (const auto& [name, records] : sensors.scanningStatusSensors) {
-        std::optional<long long> begun;
+        // A plain flag and time rather than an optional: GCC's -O1 builds take the optional's
+        // value for possibly uninitialised.
+        bool standing = false;
+        long long begun = 0;
         for (const auto& [time, record] : records) {
             if (!record || !record->getSequenceBorder()) continue;
             if (record->getStationary()) {
-                if (!begun) begun = time;
-            } else if (begun) {
-                stops.insertSection(TimeWindow(*begun, time));
-                begun.reset();
+                if (!standing) begun = time;
+                standing = true;
+            } else if (standing) {
+                stops.insertSection(TimeWindow(begun, time));
+                standing = false;
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct ChainCase {
     double rollPitch;  // on roll and on pitch each, radians
     double tilt;       // on the whole tilt error sqrt(roll^2 + pitch^2), radians
 };
+
+// Test names and listings show the case by its name, not as a dump of its bytes.
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class Trajectory3DChain : public ::testing::TestWithParam<ChainCase> {};
 
