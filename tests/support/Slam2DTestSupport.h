@@ -26,9 +26,8 @@
 
 namespace ambula_test {
 
-// The corridor loop with a light line LIDAR (20 Hz, 541 beams) and no scans.
-inline sim::SimulationConfig corridor2D() {
-    sim::SimulationConfig config = sim::corridorLoopSimulation();
+// A run's configuration with a light line LIDAR (20 Hz, 541 beams) and no scans.
+inline sim::SimulationConfig light2D(sim::SimulationConfig config) {
     config.lineLidar.rate = 20.0;
     config.lineLidar.beams = 541;
     config.scanner.maxScans = 0;
@@ -36,6 +35,9 @@ inline sim::SimulationConfig corridor2D() {
     config.scanner.rows = 10;
     return config;
 }
+
+// The corridor loop with a light line LIDAR and no scans.
+inline sim::SimulationConfig corridor2D() { return light2D(sim::corridorLoopSimulation()); }
 
 // The 2D option document of the engine, with members replaced ("a/b/c" -> value).
 inline std::string options2D(const std::vector<std::pair<std::string, nlohmann::json>>& changes = {}) {

@@ -64,15 +64,7 @@ sim::SimulationConfig corridorSeed(std::uint64_t seed) {
     config.seed = seed;
     return config;
 }
-sim::SimulationConfig room2D() {
-    sim::SimulationConfig config = sim::smallRoomSimulation();
-    config.lineLidar.rate = 20.0;
-    config.lineLidar.beams = 541;
-    config.scanner.maxScans = 0;
-    config.scanner.profilesPerScan = 20;
-    config.scanner.rows = 10;
-    return config;
-}
+sim::SimulationConfig room2D() { return ambula_test::light2D(sim::smallRoomSimulation()); }
 sim::SimulationConfig noisyImuCorridor() {
     sim::SimulationConfig config = ambula_test::corridor2D();
     const double degree = M_PI / 180.0;
