@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FrameworkSupport.h"
+#include "Slam3DTestSupport.h"
 #include "ambula/trajectory/ROSDataConverter.h"
 #include "ambula/trajectory/TrajectoryCalculator3D.h"
 #include "data/TimeConversion.h"
@@ -127,54 +128,6 @@ const sim::Recording& corridorRecording() {
     return *recording;
 }
 
-struct Scores {
-    double position = 0.0, height = 0.0, roll = 0.0, pitch = 0.0;
-};
-
-// RMS errors after the best translation and turn about z (closed form on the horizontal,
-// the mean in z).
-Scores score(const sim::Recording& recording, const std::vector<TrajectoryNode>& nodes) {
-    std::vector<Eigen::Vector3d> estimated, truth;
-    std::vector<Eigen::Quaterniond> estimatedRotation, trueRotation;
-    for (const TrajectoryNode& n : nodes) {
-        const TrafoT<double> t = recording.truth().pose(TimeConversion::convertToIntegerTime(n.time));
-        estimated.push_back(n.pose.translation);
-        estimatedRotation.push_back(n.pose.rotation);
-        truth.push_back(t.translation);
-        trueRotation.push_back(t.rotation);
-    }
-    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        me += estimated[k];
-        mt += truth[k];
-    }
-    me /= static_cast<double>(truth.size());
-    mt /= static_cast<double>(truth.size());
-    double sxx = 0.0, sxy = 0.0;
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        const Eigen::Vector2d a = (estimated[k] - me).head<2>(), b = (truth[k] - mt).head<2>();
-        sxx += a.dot(b);
-        sxy += a.x() * b.y() - a.y() * b.x();
-    }
-    const Eigen::Quaterniond turn(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
-    Scores s;
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        const Eigen::Vector3d aligned = turn * (estimated[k] - me) + mt;
-        s.position += (aligned - truth[k]).squaredNorm();
-        s.height += std::pow(aligned.z() - truth[k].z(), 2);
-        const Eigen::Quaterniond d = trueRotation[k].conjugate() * (turn * estimatedRotation[k]);
-        const Eigen::Vector3d v = 2.0 * d.vec() * (d.w() < 0 ? -1.0 : 1.0);
-        s.roll += v.x() * v.x();
-        s.pitch += v.y() * v.y();
-    }
-    const double n = static_cast<double>(truth.size());
-    s.position = std::sqrt(s.position / n);
-    s.height = std::sqrt(s.height / n);
-    s.roll = std::sqrt(s.roll / n);
-    s.pitch = std::sqrt(s.pitch / n);
-    return s;
-}
-
 TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionDocument) {
     const mapping::testing::ScopedService bound(mapping::engine::slamService());
     ambula_test::ScopedAmbulaOptions options;
@@ -192,7 +145,7 @@ TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionD
     const std::vector<TrajectoryNode> nodes =
         Ux::Ambula::calculate3DTrajectory(scans, twoD, document, &state, *recording.sensorData(), nullptr, nullptr);
     ASSERT_GT(nodes.size(), 100u);
-    const Scores s = score(recording, nodes);
+    const ambula_test::Scores3D s = ambula_test::score3D(recording.truth(), nodes);
     const double degree = M_PI / 180.0;
     std::printf(
         "[ figures  ] calculate3DTrajectory: %zu nodes, position RMS %.4f m, z RMS %.4f m, roll %.4f deg, "
@@ -229,7 +182,7 @@ TEST(Slam3DOnTheCorridor, CalculatedFromTheTwoDimensionalTrajectoryAndTheOptionD
         EXPECT_EQ(again[k].pose.rotation.coeffs(), nodes[k].pose.rotation.coeffs()) << nodes[k].time;
     }
     EXPECT_GT(inside, 0u);
-    const Scores r = score(recording, again);
+    const ambula_test::Scores3D r = ambula_test::score3D(recording.truth(), again);
     std::printf("[ figures  ] after recalculating the segment %.1f .. %.1f s: position RMS %.4f m\n",
                 middle.start.get() - 1000.0, middle.end.get() - 1000.0, r.position);
 }
@@ -238,48 +191,20 @@ TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
     const sim::Recording& recording = corridorRecording();
     const CorridorRun run = runCorridor(recording);
     ASSERT_GT(run.nodes.size(), 100u);
-    std::vector<Eigen::Vector3d> estimated, truth;
-    std::vector<Eigen::Quaterniond> estimatedRotation, trueRotation;
     int lost = 0;
+    std::vector<TrajectoryNode> nodes;
     for (const mapping::TrajectoryNode& n : run.nodes) {
         if (n.type == 1) ++lost;
-        const TrafoT<double> t = recording.truth().pose(TimeConversion::convertToIntegerTime(n.time.get()));
-        estimated.emplace_back(n.pose.translation.x, n.pose.translation.y, n.pose.translation.z);
-        estimatedRotation.emplace_back(n.pose.rotation.w, n.pose.rotation.x, n.pose.rotation.y, n.pose.rotation.z);
-        truth.push_back(t.translation);
-        trueRotation.push_back(t.rotation);
+        const Eigen::Vector3d t(n.pose.translation.x, n.pose.translation.y, n.pose.translation.z);
+        const Eigen::Quaterniond q(n.pose.rotation.w, n.pose.rotation.x, n.pose.rotation.y, n.pose.rotation.z);
+        nodes.emplace_back(n.time.get(), TrafoT<double>(t, q, true), TrajectoryNode::Type::Regular,
+                           Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), true);
     }
-    // Best translation and turn about z (closed form on the horizontal, the mean in z).
-    Eigen::Vector3d me = Eigen::Vector3d::Zero(), mt = Eigen::Vector3d::Zero();
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        me += estimated[k];
-        mt += truth[k];
-    }
-    me /= static_cast<double>(truth.size());
-    mt /= static_cast<double>(truth.size());
-    double sxx = 0.0, sxy = 0.0;
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        const Eigen::Vector2d a = (estimated[k] - me).head<2>(), b = (truth[k] - mt).head<2>();
-        sxx += a.dot(b);
-        sxy += a.x() * b.y() - a.y() * b.x();
-    }
-    const Eigen::Quaterniond turn(Eigen::AngleAxisd(std::atan2(sxy, sxx), Eigen::Vector3d::UnitZ()));
-    double position = 0.0, height = 0.0, roll = 0.0, pitch = 0.0;
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        const Eigen::Vector3d aligned = turn * (estimated[k] - me) + mt;
-        position += (aligned - truth[k]).squaredNorm();
-        height += std::pow(aligned.z() - truth[k].z(), 2);
-        const Eigen::Quaterniond d = trueRotation[k].conjugate() * (turn * estimatedRotation[k]);
-        const Eigen::Vector3d v = 2.0 * d.vec() * (d.w() < 0 ? -1.0 : 1.0);
-        roll += v.x() * v.x();
-        pitch += v.y() * v.y();
-    }
-    const double n = static_cast<double>(truth.size());
+    const ambula_test::Scores3D s = ambula_test::score3D(recording.truth(), nodes);
     const double degree = M_PI / 180.0;
     std::printf(
         "[ figures  ] %zu nodes (%d lost): position RMS %.4f m, z RMS %.4f m, roll RMS %.4f deg, pitch RMS %.4f deg\n",
-        run.nodes.size(), lost, std::sqrt(position / n), std::sqrt(height / n), std::sqrt(roll / n) / degree,
-        std::sqrt(pitch / n) / degree);
+        run.nodes.size(), lost, s.position, s.height, s.roll / degree, s.pitch / degree);
     const double plainRotation = rotationRmsAtImuTimes(recording, run.nodes);
     const double refinedRotation = rotationRmsAtImuTimes(recording, run.refined);
     std::printf(
@@ -291,10 +216,10 @@ TEST(Slam3DOnTheCorridor, MatchesTheTruth) {
     EXPECT_LE(refinedRotation, 0.8 * plainRotation);
     // The engine reaches 2.5 mm, 2.1 mm, 0.01 deg and 0.02 deg; the run loses no node.
     EXPECT_EQ(lost, 0);
-    EXPECT_LE(std::sqrt(position / n), 0.01);
-    EXPECT_LE(std::sqrt(height / n), 0.01);
-    EXPECT_LE(std::sqrt(roll / n), 0.1 * degree);
-    EXPECT_LE(std::sqrt(pitch / n), 0.1 * degree);
+    EXPECT_LE(s.position, 0.01);
+    EXPECT_LE(s.height, 0.01);
+    EXPECT_LE(s.roll, 0.1 * degree);
+    EXPECT_LE(s.pitch, 0.1 * degree);
 }
 
 }  // namespace
