@@ -286,7 +286,7 @@ void BM_ChunkedSolve(benchmark::State& state) {
     for (auto _ : state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(
             run.problem->getCostFunctions(), run.problem->getVariables(), "{\"Identifier\":\"bench\"}",
-            sim::chunkWindows(*run.truth, 20.0, 3.0), false);
+            sim::chunkWindows(run.problem->getVariables(), 20.0, 3.0), false);
         IterationCounter counter;
         Ux::Ambula::Bundler::debugCallback = &counter;
         bundler.bundle(nullptr, nullptr);

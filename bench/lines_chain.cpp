@@ -81,7 +81,7 @@ void BM_LineChain(benchmark::State& state) {
         sum.termSeconds += f.termSeconds;
         if (solve) {
             const auto t0 = Clock::now();
-            const auto adjusted = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+            const auto adjusted = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
             solveSeconds += since(t0);
             after = scenario.trajectoryErrors(adjusted).translationRms;
         }
@@ -142,7 +142,7 @@ void BM_LinesAgainstOraclePlanes(benchmark::State& state) {
             chainSeconds += chain.figures().linePartSeconds();
         }
         const auto t0 = Clock::now();
-        const auto adjusted = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+        const auto adjusted = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
         solveSeconds += since(t0);
         errors = scenario.trajectoryErrors(adjusted);
     }

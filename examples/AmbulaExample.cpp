@@ -447,7 +447,7 @@ int main(int argc, char** argv) {
         const auto solveChunked = [&](const Ux::Ambula::BundlingProblem& p, const char* label, double& time) {
             auto bundler = std::make_unique<Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler>>(
                 p.getCostFunctions(), p.getVariables(), "{\"Identifier\":\"example\"}",
-                sim::chunkWindows(recording.truth(), args.scenario == "room" ? 8.0 : 15.0, 3.0),
+                sim::chunkWindows(p.getVariables(), args.scenario == "room" ? 8.0 : 15.0, 3.0),
                 false);  // the device transforms start right: no pre-bundle to settle them
             const auto start = std::chrono::steady_clock::now();
             bundler->bundle(std::make_shared<ProgressBar>(label), nullptr);

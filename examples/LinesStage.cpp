@@ -74,7 +74,7 @@ LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, 
     // those of its beginning; from a start a fifth as far off both agree.
     const Ux::Ambula::BundlerVariables adjusted = [&] {
         const auto bar = progress ? progress("line solve") : nullptr;
-        return sim::solveLineProblem(bundleScenario.problem(), recording, BundlingMode::Standard, 0.0, 0.0, bar);
+        return sim::solveLineProblem(bundleScenario.problem(), BundlingMode::Standard, 0.0, 0.0, bar);
     }();
     const double solved = secondsSince(solveStart);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/CostFunctionCreation.h"
@@ -158,13 +160,30 @@ void keepThinned(std::vector<Eigen::Vector3d>& kept, std::size_t& seen, const Ei
 
 }  // namespace
 
-std::map<long long, TimeWindow> chunkWindows(const GroundTruth& truth, double length, double overlap) {
+std::map<long long, TimeWindow> chunkWindows(const Ux::Ambula::BundlerVariables& variables, double length,
+                                             double overlap) {
+    if (!(length > 0.0) || !(overlap >= 0.0))
+        throw std::invalid_argument("chunkWindows: the chunk length must be positive and the overlap not negative");
+    // The problem's span: its nodes and the stop sections that representing nodes stand for.
+    // Windows are half-open, so the span's end lies one tick after the last node.
+    long long first = std::numeric_limits<long long>::max();
+    long long end = std::numeric_limits<long long>::min();
+    const auto cover = [&](long long from, long long to) {
+        first = std::min(first, from);
+        end = std::max(end, to);
+    };
+    for (const auto& [t, pose] : variables.nodes) cover(t, t + 1);
+    for (const auto& [key, anchor] : variables.anchors) {
+        cover(anchor.representingTime, anchor.representingTime + 1);
+        cover(anchor.window.start, anchor.window.end);
+    }
+    if (first >= end) throw std::invalid_argument("chunkWindows: the problem has no nodes");
+
     std::map<long long, TimeWindow> windows;
     const long long step = TimeConversion::convertToIntegerTime(length);
     const long long margin = TimeConversion::convertToIntegerTime(overlap);
-    for (long long key = truth.startTime(); key < truth.endTime(); key += step)
-        windows[key] =
-            TimeWindow(key == truth.startTime() ? key : key - margin, std::min(truth.endTime(), key + step + margin));
+    for (long long key = first; key == first || key < end - 1; key += step)
+        windows[key] = TimeWindow(key == first ? key : key - margin, std::min(end, key + step + margin));
     return windows;
 }
 

@@ -206,8 +206,8 @@ std::vector<SubTargetOutline> LineChain::subTargetOutlines() const {
     return outlines;
 }
 
-Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, const Recording& recording,
-                                              BundlingMode mode, double chunkSeconds, double overlapSeconds,
+Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, BundlingMode mode,
+                                              double chunkSeconds, double overlapSeconds,
                                               const std::shared_ptr<IProgress>& progress) {
     if (mode == BundlingMode::ZTranslation) {
         Ux::Ambula::BundlerZTranslation bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
@@ -217,7 +217,7 @@ Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem&
     if (chunkSeconds > 0.0) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(
             problem.getCostFunctions(), problem.getVariables(), "{\"Identifier\":\"lines\"}",
-            chunkWindows(recording.truth(), chunkSeconds, overlapSeconds), true);
+            chunkWindows(problem.getVariables(), chunkSeconds, overlapSeconds), true);
         if (!bundler.bundle(progress, nullptr)) throw std::runtime_error("The chunked solve failed.");
         return bundler.getVariables();
     }

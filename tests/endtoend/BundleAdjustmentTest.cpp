@@ -116,8 +116,8 @@ TEST(BundleAdjustmentEndToEnd, ChunkedAndWholeSolvesAgree) {
     Bundler whole(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");
     ASSERT_TRUE(whole.bundle(nullptr, nullptr));
     ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
-                                       "{\"Identifier\":\"room\"}", sim::chunkWindows(recording.truth(), 8.0, 2.0),
-                                       true);
+                                       "{\"Identifier\":\"room\"}",
+                                       sim::chunkWindows(scenario.problem().getVariables(), 8.0, 2.0), true);
     ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
 
     double largest = 0.0;
@@ -141,8 +141,8 @@ TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
     config.perturbation.yawErrorPerMetre *= 3.0;
     sim::BundleScenario scenario(recording, config);
     ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
-                                       "{\"Identifier\":\"room\"}", sim::chunkWindows(recording.truth(), 8.0, 2.0),
-                                       true);
+                                       "{\"Identifier\":\"room\"}",
+                                       sim::chunkWindows(scenario.problem().getVariables(), 8.0, 2.0), true);
     ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
     const sim::TrajectoryErrors errors = scenario.trajectoryErrors(chunked.getVariables());
     EXPECT_LT(errors.translationMax, 0.03);

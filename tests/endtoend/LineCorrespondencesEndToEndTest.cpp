@@ -126,7 +126,7 @@ struct SharedChain {
     const BundlerVariables& whole() {
         if (!solved) {
             const auto t0 = std::chrono::steady_clock::now();
-            solved = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+            solved = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
             solveSeconds = secondsSince(t0);
         }
         return *solved;
@@ -188,13 +188,12 @@ constexpr double kChunkSeconds = 12.0;
 TEST(LineCorrespondencesEndToEnd, ChunkedAndWholeSolvesAgree) {
     ambula_test::ScopedAmbulaOptions options;
     SharedChain& run = roomChain(kComparisonNodes);
-    sim::Recording& recording = run.recording;
     sim::BundleScenario& scenario = run.scenario;
     const BundlerVariables& whole = run.whole();
     const double wholeSeconds = run.solveSeconds;
     const auto t1 = std::chrono::steady_clock::now();
     const BundlerVariables chunked =
-        sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard, kChunkSeconds, 2.0);
+        sim::solveLineProblem(scenario.problem(), BundlingMode::Standard, kChunkSeconds, 2.0);
     const double chunkedSeconds = secondsSince(t1);
     const double largest = largestNodeDifference(whole, chunked);
     std::printf(
@@ -235,7 +234,7 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebui
     EXPECT_EQ(rebuilt.figures().lines, computed.figures().lines);
     EXPECT_EQ(rebuilt.figures().subTargets, computed.figures().subTargets);
 
-    const BundlerVariables a = sim::solveLineProblem(computedScenario.problem(), recording, BundlingMode::Standard);
+    const BundlerVariables a = sim::solveLineProblem(computedScenario.problem(), BundlingMode::Standard);
     const BundlerVariables& b = run.whole();
     const double largest = largestNodeDifference(a, b);
     std::printf("[ figures  ] room: rebuilt vs computed object, largest node difference %.3f mm\n", 1000 * largest);
@@ -358,7 +357,7 @@ TEST_P(LineCorrespondencesWithRangeNoise, StayWithinCentimetres) {
     sim::Recording recording(config);
     sim::BundleScenario scenario(recording, lineTermsOnly());
     const sim::LineChain chain(recording, scenario, {});
-    const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::Standard);
+    const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
     const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
     const auto& f = chain.figures();
     std::printf(
@@ -448,7 +447,7 @@ TEST(LineCorrespondencesEndToEnd, ZTranslationVariantBringsASinkingTiltedStartTo
     chainConfig.mode = BundlingMode::ZTranslation;
     const sim::LineChain chain(recording, scenario, chainConfig);
     ASSERT_GT(chain.figures().lineTerms, 0u);
-    const BundlerVariables after = sim::solveLineProblem(scenario.problem(), recording, BundlingMode::ZTranslation);
+    const BundlerVariables after = sim::solveLineProblem(scenario.problem(), BundlingMode::ZTranslation);
     const auto heightRms = [&](const BundlerVariables& v) {
         double sum = 0.0;
         for (const auto& [t, pose] : v.nodes) {

@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 
+#include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
 #include "ambula/bundler/BundlingProblem.h"
+#include "data/TimeConversion.h"
+#include "data/TimeWindow.h"
 #include "data/Trajectory.h"
 #include "sim/BundleScenario.h"
 #include "sim/Presets.h"
@@ -105,4 +112,48 @@ TEST(BundleScenario, StopsAreTheOnesTheScannerRecorded) {
     std::size_t representing = 0;
     for (const auto& [time, stop] : nodes) representing += stop ? 1 : 0;
     EXPECT_GE(representing, recording.truth().stops().size());
+}
+
+// Chunk windows span the problem: its nodes and the stop sections its representing nodes stand
+// for. Each window starts at its key less the overlap (the first at the span's start) and ends
+// at the next key plus the overlap, clipped to the span's end; every node lies in a window.
+TEST(BundleScenario, ChunkWindowsSpanTheProblem) {
+    const auto ticks = [](double seconds) { return TimeConversion::convertToIntegerTime(seconds); };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> stops;  // seconds from the run's start
+        std::map<double, std::pair<double, double>> windows;
+    };
+    const std::vector<Case> cases = {
+        {"no stops", {}, {{0.0, {0.0, 10.0}}, {8.0, {6.0, 18.0}}, {16.0, {14.0, 24.0}}}},
+        {"stops at both ends",
+         {{0.0, 2.0}, {21.0, 24.0}},
+         {{0.0, {0.0, 10.0}}, {8.0, {6.0, 18.0}}, {16.0, {14.0, 24.0}}}},
+        {"a stop inside", {{10.0, 13.0}}, {{0.0, {0.0, 10.0}}, {8.0, {6.0, 18.0}}, {16.0, {14.0, 24.0}}}},
+    };
+    const long long t0 = ticks(100.0);
+    for (const Case& c : cases) {
+        AnchorSections stops;
+        for (const auto& [from, to] : c.stops) stops.insertSection(TimeWindow(t0 + ticks(from), t0 + ticks(to)));
+        const Ux::Ambula::BundlerVariables variables(ambula_test::makeTrajectoryData(100.0, 124.0, 0.1), stops, 0.1);
+        const std::map<long long, TimeWindow> windows = sim::chunkWindows(variables, 8.0, 2.0);
+        ASSERT_EQ(windows.size(), c.windows.size()) << c.name;
+        // Half-open windows: the last one ends just after the span's last time.
+        const long long end = std::max(variables.nodes.rbegin()->first + 1, t0 + ticks(24.0));
+        for (const auto& [key, span] : c.windows) {
+            const auto window = windows.find(t0 + ticks(key));
+            ASSERT_NE(window, windows.end()) << c.name << " " << key;
+            EXPECT_EQ(window->second.start, t0 + ticks(span.first)) << c.name << " " << key;
+            EXPECT_EQ(window->second.end, span.second < 24.0 ? t0 + ticks(span.second) : end) << c.name << " " << key;
+        }
+        for (const auto& [t, pose] : variables.nodes)
+            EXPECT_TRUE(
+                std::any_of(windows.begin(), windows.end(), [t = t](const auto& w) { return w.second.contains(t); }))
+                << c.name << " " << t;
+    }
+
+    const Ux::Ambula::BundlerVariables variables(ambula_test::makeTrajectoryData(100.0, 124.0, 0.1), AnchorSections(),
+                                                 0.1);
+    EXPECT_THROW(sim::chunkWindows(variables, 0.0, 2.0), std::invalid_argument);
+    EXPECT_THROW(sim::chunkWindows(variables, 8.0, -1.0), std::invalid_argument);
 }

@@ -90,10 +90,12 @@ struct TargetErrors {
     std::size_t spheres = 0;
 };
 
-// Chunks for the chunk-based bundler: windows of `length` seconds from the run's start, each
-// keyed by its start and reaching `overlap` seconds into the chunks around it (the first
-// from the run's start, the last up to its end).
-std::map<long long, TimeWindow> chunkWindows(const GroundTruth& truth, double length, double overlap);
+// Chunks for the chunk-based bundler: windows of `length` seconds from the start of the
+// problem's span (its first node or the first stop section a node stands for), each keyed by
+// its start and reaching `overlap` seconds into the chunks around it, the last up to the
+// span's end. The span comes from the problem's own variables, as a host would take it.
+std::map<long long, TimeWindow> chunkWindows(const Ux::Ambula::BundlerVariables& variables, double length,
+                                             double overlap);
 
 class BundleScenario {
 public:

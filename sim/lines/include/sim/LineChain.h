@@ -117,8 +117,8 @@ private:
 // The adjusted variables of a line problem: the whole-problem bundler, the chunk-based one
 // over `chunkSeconds` windows overlapping by `overlapSeconds` (chunkSeconds > 0), or the
 // Z-translation bundler (mode 1). Throws std::runtime_error when the solve fails.
-Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, const Recording& recording,
-                                              BundlingMode mode, double chunkSeconds = 0.0, double overlapSeconds = 2.0,
+Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, BundlingMode mode,
+                                              double chunkSeconds = 0.0, double overlapSeconds = 2.0,
                                               const std::shared_ptr<IProgress>& progress = nullptr);
 
 }  // namespace sim
