@@ -116,10 +116,11 @@ struct ChainResult {
 
 // The chain after the bundle adjustment on the scans of `scans` (whose reflectances carry
 // the distortion of sim::distortReflectances, `albedo` being its truth, and are compensated
-// in place): floor plane per scan, moving objects (when `movingObjects`), local scan points
-// learnt from the first half of the scans, written to a file, read back and applied to the
-// rest, reflectance compensation through a fresh temporary folder. `adjusted` is the solved
-// problem's variables, `start` the trajectory the problem was built from.
+// in place): floor plane per scan, moving objects (when `movingObjects`; the adjusted
+// trajectory moved into the scans' registered frame), local scan points learnt from the
+// moving scans of the first half, written to a file, read back and applied to the rest, reflectance compensation
+// through a fresh temporary folder. `adjusted` is the solved problem's variables, `start` the trajectory the problem
+// was built from.
 ChainResult runScanAnalysisChain(sim::Recording& scans, const std::vector<std::vector<std::uint16_t>>& albedo,
                                  const Ux::Ambula::BundlerVariables& adjusted, const TrajectoryData& start,
                                  bool movingObjects);

@@ -125,12 +125,12 @@ void expectCorridorThresholds(const ChainRun& r) {
     EXPECT_GT(m.walkerPixels, 500);
     EXPECT_GE(m.precision(), 0.9);
     EXPECT_LE(m.staticRate(), 0.002);
-    EXPECT_GE(m.recall(), 0.2);
+    EXPECT_GE(m.recall(), 0.6);
     const example::LocalScore& l = r.chain.local;
     EXPECT_GT(l.fileBytes, 0u);
     EXPECT_GT(l.partPixels, 10000);
-    EXPECT_GE(l.recall(), 0.75);
-    EXPECT_LE(l.falseRate(), 0.03);
+    EXPECT_GE(l.recall(), 0.98);
+    EXPECT_LE(l.falseRate(), 0.001);
 }
 
 TEST(ScanAnalysisEndToEnd, DetectedSpheresAdjustTheTrajectoryAsWellAsTheTruthsObservations) {
@@ -164,12 +164,14 @@ TEST(ScanAnalysisEndToEnd, FloorLocalPointsAndNoWalkerMarksInTheRoom) {
     EXPECT_LT(f.offsetMax[0], 0.005);
     EXPECT_LT(f.nearestAngleMax, 0.5);
     EXPECT_LT(f.nearestOffsetMax, 0.015);
-    // No walkers: next to nothing of the scene is marked moving.
+    // No walkers: next to nothing of the scene is marked moving. The platform's parts move
+    // through the room with the scanner and are marked (counted apart); they also drag a few
+    // ceiling pixels of the stationary first scan along (none without the parts).
     ASSERT_TRUE(r.chain.movingObjects);
     EXPECT_EQ(r.chain.moving.walkerPixels, 0);
-    EXPECT_LE(r.chain.moving.staticRate(), 0.0001);
-    EXPECT_GE(r.chain.local.recall(), 0.75);
-    EXPECT_LE(r.chain.local.falseRate(), 0.03);
+    EXPECT_LE(r.chain.moving.staticRate(), 0.002);
+    EXPECT_GE(r.chain.local.recall(), 0.98);
+    EXPECT_LE(r.chain.local.falseRate(), 0.001);
     EXPECT_EQ(r.spheres.falseSpheres, 0u);
 }
 
