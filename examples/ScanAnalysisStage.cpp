@@ -317,14 +317,14 @@ FlatteningScore compensate(sim::Recording& recording, const std::vector<std::vec
 
 }  // namespace
 
-sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced) {
+sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced, bool platformParts) {
     const sim::SimulationConfig targets = sim::sphereTargetSimulation();
     const int divisor = reduced ? 2 : 1;
     config.scanner.profilesPerScan = targets.scanner.profilesPerScan / divisor;
     config.scanner.rows = targets.scanner.rows / divisor;
     config.scanner.mirrorRate = targets.scanner.mirrorRate / divisor;
     config.scanner.rangeNoise = targets.scanner.rangeNoise;
-    sim::addPlatformParts(config.scene);
+    if (platformParts) sim::addPlatformParts(config.scene);
     return config;
 }
 

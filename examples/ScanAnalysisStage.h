@@ -29,8 +29,9 @@ constexpr double kTargetRadius = 0.1;
 
 // The run of `config` again for scan analysis: the scanner at the sphere targets' resolution
 // and range noise (half of it in rows and columns when `reduced`, with the same scan length),
-// and the platform's mast and box in the scanner's view. The platform moves as in `config`.
-sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced);
+// and the platform's mast and box in the scanner's view (unless `platformParts` is false). The
+// platform moves as in `config`.
+sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced, bool platformParts = true);
 
 struct StepTime {
     std::string name;
