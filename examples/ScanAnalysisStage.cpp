@@ -127,6 +127,18 @@ FloorScore floors(const sim::Recording& recording) {
     return score;
 }
 
+// The trajectory in the frame the scans' ray points are registered in: the world moved, axes
+// kept, so that the scanner sits at the origin at the trajectory's start. The moving-objects
+// filter places the line LIDAR's sweeps with the trajectory and the scans' points by their ray
+// points, so both must be in one frame; the adjustment's own frame lies metres away from it.
+TrajectoryData registeredTrajectory(const TrajectoryData& trajectory) {
+    const Trajectory scanner = trajectory.buildTrajectoryFromTrajectoryNodes(Device::Quibo);
+    const Eigen::Vector3d start = scanner.sample(scanner.getStartTime()).translation;
+    TrajectoryData registered = trajectory;
+    for (TrajectoryNode& node : registered.nodes) node.pose.translation -= start;
+    return registered;
+}
+
 MaskScore moving(const sim::Recording& recording, const TrajectoryData& trajectory, std::vector<cv::Mat>& masks) {
     Ux::Ambula::MovingObjectsFilter::Settings settings;
     // 0.2 m cells: the scanner's columns lie about 0.1 m apart at the walkers' distance and
@@ -182,13 +194,26 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
     const Clock::time_point t0 = Clock::now();
     double scoring = 0.0;
     LocalScore score;
-    score.learnScans = static_cast<int>(recording.scanCount() / 2);
-    score.testScans = static_cast<int>(recording.scanCount()) - score.learnScans;
+    const int learnFrom = static_cast<int>(recording.scanCount() / 2);
+    score.testScans = static_cast<int>(recording.scanCount()) - learnFrom;
+    // The rig's settings of the builder. Voxels of half the thinnest part's width (the 5 cm
+    // mast): across such a part at least one voxel lies wholly inside it, whatever the grid's
+    // offset, so rays never pass through its empty rest and it stays nearly always occupied
+    // (its neighbours then cover the part's edges); with 5 cm voxels the mast straddles voxel
+    // faces and every one of its voxels is passed by the rays beside it. The box holds the
+    // rig (its parts reach 0.65 m from the scanner) with a margin, and no more: a wall that
+    // runs beside the platform at a constant offset while it drives straight lies at the same
+    // place in the scanner frame in every scan, like a part of the platform, and the narrow
+    // corridor's walls come within a metre of the scanner.
     Ux::Ambula::LocalScanPointsFilterBuilder builder(
-        0.05, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-1.0f, -1.0f, -0.8f), Eigen::Vector3f(1.0f, 1.0f, 0.6f)));
-    // The builder's grids take points from several threads at once.
-    for (int i = 0; i < score.learnScans; ++i) {
+        0.025, Eigen::AlignedBox<float, 3>(Eigen::Vector3f(-0.8f, -0.8f, -0.8f), Eigen::Vector3f(0.8f, 0.8f, 0.6f)));
+    // Only scans taken while the platform moves: in a stationary scan the scene near the
+    // scanner stays in place too and would count as the platform's. The builder's grids take
+    // points from several threads at once.
+    for (int i = 0; i < learnFrom; ++i) {
         const sim::SimulatedScan& scan = recording.scan(static_cast<std::size_t>(i));
+        if (scan.isStationary()) continue;
+        ++score.learnScans;
         Ux::Ambula::parallelFor(0, scan.geometry().columns(), [&](int c) {
             for (int r = 0; r < scan.geometry().rows(); ++r) {
                 const ScanPointRecord p = scan.getLocalPoint(r, c);
@@ -207,7 +232,7 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
     const std::unique_ptr<Ux::Ambula::LocalScanPointsFilter> filter = Ux::Ambula::LocalScanPointsFilter::read(in);
     if (!filter) throw std::runtime_error("cannot read back " + file.string());
 
-    for (std::size_t i = static_cast<std::size_t>(score.learnScans); i < recording.scanCount(); ++i) {
+    for (std::size_t i = static_cast<std::size_t>(learnFrom); i < recording.scanCount(); ++i) {
         const sim::SimulatedScan& scan = recording.scan(i);
         const int rows = scan.geometry().rows(), columns = scan.geometry().columns();
         cv::Mat mask = cv::Mat::zeros(rows, columns, CV_8UC1);
@@ -292,14 +317,14 @@ FlatteningScore compensate(sim::Recording& recording, const std::vector<std::vec
 
 }  // namespace
 
-sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced) {
+sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced, bool platformParts) {
     const sim::SimulationConfig targets = sim::sphereTargetSimulation();
     const int divisor = reduced ? 2 : 1;
     config.scanner.profilesPerScan = targets.scanner.profilesPerScan / divisor;
     config.scanner.rows = targets.scanner.rows / divisor;
     config.scanner.mirrorRate = targets.scanner.mirrorRate / divisor;
     config.scanner.rangeNoise = targets.scanner.rangeNoise;
-    sim::addPlatformParts(config.scene);
+    if (platformParts) sim::addPlatformParts(config.scene);
     return config;
 }
 
@@ -406,7 +431,7 @@ ChainResult runScanAnalysisChain(sim::Recording& scans, const std::vector<std::v
     result.times.push_back({"floor plane", since(t0)});
     if (movingObjects) {
         t0 = Clock::now();
-        result.moving = moving(scans, trajectory, result.movingMasks);
+        result.moving = moving(scans, registeredTrajectory(trajectory), result.movingMasks);
         result.movingObjects = true;
         result.times.push_back({"moving objects", since(t0)});
     }

@@ -29,8 +29,9 @@ constexpr double kTargetRadius = 0.1;
 
 // The run of `config` again for scan analysis: the scanner at the sphere targets' resolution
 // and range noise (half of it in rows and columns when `reduced`, with the same scan length),
-// and the platform's mast and box in the scanner's view. The platform moves as in `config`.
-sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced);
+// and the platform's mast and box in the scanner's view (unless `platformParts` is false). The
+// platform moves as in `config`.
+sim::SimulationConfig scanAnalysisSimulation(sim::SimulationConfig config, bool reduced, bool platformParts = true);
 
 struct StepTime {
     std::string name;
@@ -116,10 +117,11 @@ struct ChainResult {
 
 // The chain after the bundle adjustment on the scans of `scans` (whose reflectances carry
 // the distortion of sim::distortReflectances, `albedo` being its truth, and are compensated
-// in place): floor plane per scan, moving objects (when `movingObjects`), local scan points
-// learnt from the first half of the scans, written to a file, read back and applied to the
-// rest, reflectance compensation through a fresh temporary folder. `adjusted` is the solved
-// problem's variables, `start` the trajectory the problem was built from.
+// in place): floor plane per scan, moving objects (when `movingObjects`; the adjusted
+// trajectory moved into the scans' registered frame), local scan points learnt from the
+// moving scans of the first half, written to a file, read back and applied to the rest, reflectance compensation
+// through a fresh temporary folder. `adjusted` is the solved problem's variables, `start` the trajectory the problem
+// was built from.
 ChainResult runScanAnalysisChain(sim::Recording& scans, const std::vector<std::vector<std::uint16_t>>& albedo,
                                  const Ux::Ambula::BundlerVariables& adjusted, const TrajectoryData& start,
                                  bool movingObjects);

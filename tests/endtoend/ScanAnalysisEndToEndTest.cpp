@@ -72,12 +72,13 @@ struct ChainRun {
 
     // `fine`: the scans at the sphere targets' full resolution and the truth-based run beside
     // the detected spheres, no chain (the sanitizer builds keep the half resolution and leave
-    // the truth-based run out).
-    ChainRun(bool room, std::uint64_t seed, bool fine) {
+    // the truth-based run out). `platformParts`: the rig's mast and box in the scanner's view.
+    ChainRun(bool room, std::uint64_t seed, bool fine, bool platformParts = true) {
         ambula_test::ScopedAmbulaOptions options;
         const bool truthRun = fine && !kSanitized;
         recording = std::make_unique<sim::Recording>(run(room, seed));
-        scans = std::make_unique<sim::Recording>(example::scanAnalysisSimulation(run(room, seed), !fine || kSanitized));
+        scans = std::make_unique<sim::Recording>(
+            example::scanAnalysisSimulation(run(room, seed), !fine || kSanitized, platformParts));
         for (std::size_t i = 0; i < scans->scanCount(); ++i) albedo.push_back(sim::distortReflectances(scans->scan(i)));
         circles = example::detectCircles(*scans);
         detected = example::buildDetectedSphereBundle(*recording, terms(seed), circles);
@@ -125,12 +126,12 @@ void expectCorridorThresholds(const ChainRun& r) {
     EXPECT_GT(m.walkerPixels, 500);
     EXPECT_GE(m.precision(), 0.9);
     EXPECT_LE(m.staticRate(), 0.002);
-    EXPECT_GE(m.recall(), 0.2);
+    EXPECT_GE(m.recall(), 0.6);
     const example::LocalScore& l = r.chain.local;
     EXPECT_GT(l.fileBytes, 0u);
     EXPECT_GT(l.partPixels, 10000);
-    EXPECT_GE(l.recall(), 0.75);
-    EXPECT_LE(l.falseRate(), 0.03);
+    EXPECT_GE(l.recall(), 0.98);
+    EXPECT_LE(l.falseRate(), 0.001);
 }
 
 TEST(ScanAnalysisEndToEnd, DetectedSpheresAdjustTheTrajectoryAsWellAsTheTruthsObservations) {
@@ -164,12 +165,19 @@ TEST(ScanAnalysisEndToEnd, FloorLocalPointsAndNoWalkerMarksInTheRoom) {
     EXPECT_LT(f.offsetMax[0], 0.005);
     EXPECT_LT(f.nearestAngleMax, 0.5);
     EXPECT_LT(f.nearestOffsetMax, 0.015);
-    // No walkers: next to nothing of the scene is marked moving.
+    // No walkers: next to nothing of the scene is marked moving. The platform's parts move
+    // through the room with the scanner and are marked (counted apart). Their marks climb the
+    // levels above them, and the rectangle of a voxel that close to the scanner spans a tall
+    // stretch of rows: filled whole, it takes the ceiling behind the mast along in the
+    // stationary first scan. Without the parts the room stays clean.
     ASSERT_TRUE(r.chain.movingObjects);
     EXPECT_EQ(r.chain.moving.walkerPixels, 0);
-    EXPECT_LE(r.chain.moving.staticRate(), 0.0001);
-    EXPECT_GE(r.chain.local.recall(), 0.75);
-    EXPECT_LE(r.chain.local.falseRate(), 0.03);
+    EXPECT_LE(r.chain.moving.staticRate(), 0.002);
+    const ChainRun bare(true, 1, false, false);
+    EXPECT_EQ(bare.chain.moving.walkerPixels, 0);
+    EXPECT_LE(bare.chain.moving.staticRate(), 0.0001);
+    EXPECT_GE(r.chain.local.recall(), 0.98);
+    EXPECT_LE(r.chain.local.falseRate(), 0.001);
     EXPECT_EQ(r.spheres.falseSpheres, 0u);
 }
 
