@@ -97,29 +97,44 @@ int ColorBalancer::computeScanSourceColorStatistics(const Kv_1_1::SVec3d<unsigne
 }
 
 void ColorBalancer::calculateTargetColorStatistics() {
-    // Pools the sources per voxel, cell and level into the target records (source -1).
+    // Pools the sources per voxel and level into the target records (source -1).
     std::vector<std::pair<Key, Moments>> pooled, cells;
     for (Shard& shard : shards_) {
         std::lock_guard<std::mutex> lock(shard.mutex);
         for (auto it = shard.moments.begin(); it != shard.moments.end();) {
             if (it->first.source == -1) {
                 it = shard.moments.erase(it);  // a repeated call starts afresh
+                continue;
+            }
+            Key k = it->first;
+            if (k.level == CELLS) {
+                cells.emplace_back(k, it->second);
             } else {
-                Key k = it->first;
-                if (k.level == CELLS) cells.emplace_back(k, it->second);
                 k.source = -1;
                 pooled.emplace_back(k, it->second);
-                ++it;
             }
+            ++it;
         }
     }
     for (const auto& [k, m] : pooled) add(k, m);
-    // Each source against the pool, over the cells some other source saw as well.
+    // The target of a cell: the mean of the means of the sources that saw it, each source
+    // counting once however many of its points fell there.
+    struct CellTarget {
+        std::int64_t sources = 0, meanSum = 0;  // meanSum in units of 1 / FIXED
+    };
+    std::unordered_map<Key, CellTarget, KeyHash> targets;
+    for (const auto& [k, m] : cells) {
+        CellTarget& t = targets[Key{-1, CELLS, k.x, k.y, k.z}];
+        ++t.sources;
+        t.meanSum += static_cast<std::int64_t>(std::llround(m.mean() * FIXED));
+    }
+    // Each source against the target, over the cells some other source saw as well.
     matches_.clear();
     for (const auto& [k, s] : cells) {
-        const Moments t = find(Key{-1, CELLS, k.x, k.y, k.z});
-        if (t.count <= s.count) continue;
-        const auto targetSum = static_cast<std::int64_t>(std::llround(double(s.count) * t.mean() * FIXED));
+        const CellTarget& t = targets.at(Key{-1, CELLS, k.x, k.y, k.z});
+        if (t.sources < 2) continue;
+        const auto targetSum =
+            static_cast<std::int64_t>(std::llround(double(s.count) * double(t.meanSum) / double(t.sources)));
         const auto sourceSum = static_cast<std::int64_t>(std::llround(s.sum));
         for (int level = 0; level < levels_; ++level) {
             Match& m = matches_[Key{k.source, level, (k.x / SUBCELLS) >> level, (k.y / SUBCELLS) >> level,

@@ -5,18 +5,20 @@
 // Statistics. For every source and voxel the balancer keeps the count, mean and variance of
 // the grey values (first colour channel) of the points it is shown, at the voxel's level 0
 // and at levels 1 .. levels-1, where the voxel of level l holds the 2^l x 2^l x 2^l voxels
-// below it (key >> l). Inside a level-0 voxel it also keeps the moments of each of its
-// SUBCELLS^3 cells (the point's place in the voxel's box). The target statistics pool every
-// source's values, voxel by voxel and cell by cell.
+// below it (key >> l); the target records pool every source's values there. Inside a
+// level-0 voxel it also keeps each source's moments in each of the voxel's SUBCELLS^3 cells
+// (the point's place in the voxel's box); the target of a cell is the mean of the means of
+// the sources that saw it, each source counting once.
 //
 // Gains. Sources are compared only where they saw the same thing: over the cells of a voxel
 // that the source and at least one other source saw, the source's gain is
 //     g_s = sum_c n_s(c) mu_t(c) / sum_c n_s(c) mu_s(c)
-// (n_s its count and mu_s its mean in cell c, mu_t the pooled mean there), summed into the
+// (n_s its count and mu_s its mean in cell c, mu_t the cell's target), summed into the
 // coarser levels as well. A voxel holds different surfaces, and each source sees its own
 // share of them; comparing whole-voxel means or deviations would read that share as a
 // colour difference and paint it onto the surfaces. Per cell the mix hardly differs, so
-// sources that agree get gain 1 and uniform input stays as it is.
+// sources that agree get gain 1 and uniform input stays as it is; sources that differ by a
+// gain are brought to the mean of their gains in every cell, whatever their shares.
 //
 // Balancing. A point of source s in voxel k takes the finest level where s has at least
 // MIN_SAMPLES compared values in k; each voxel n of the 3 x 3 x 3 neighbourhood of k at that
