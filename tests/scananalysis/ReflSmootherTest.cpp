@@ -371,8 +371,8 @@ TEST(ReflSmoother, FlattensAKnownDistortion) {
     {
         const std::vector<const IMobileScanData*> constScans(run.scans.begin(), run.scans.end());
         const auto [rawSpread, balancedSpread] = ReflSmootherTestAccess::subscanSpread(constScans, run.trajectory);
-        // 74 -> 26 grey levels on this run (2.9x; the issue asks for 4x).
-        EXPECT_LT(balancedSpread, rawSpread / 2.5) << rawSpread << " -> " << balancedSpread;
+        // 74 -> 18.2 grey levels on this run (4.1x).
+        EXPECT_LT(balancedSpread, rawSpread / 4) << rawSpread << " -> " << balancedSpread;
     }
     const auto before = spread();
     ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path()), nullptr, nullptr);
@@ -386,7 +386,9 @@ TEST(ReflSmoother, FlattensAKnownDistortion) {
         const std::string& name = run.rec.scene().surface(id).name;
         if (name == "dark panel") continue;
         ASSERT_TRUE(after.count(id));
-        EXPECT_LT(after.at(id), 0.9 * cv) << name << ": " << cv << " -> " << after.at(id);
+        // 0.44 to 0.57 of the spread before here: the stationary scan is one subscan, so the
+        // gain of its back half stays.
+        EXPECT_LT(after.at(id), 0.65 * cv) << name << ": " << cv << " -> " << after.at(id);
         ++scored;
     }
     EXPECT_GE(scored, 4);
