@@ -106,10 +106,12 @@ TEST(ColorBalancer, DifferentSharesOfAVoxelAreNoColourDifference) {
     struct Case {
         const char* what;
         double gains[2];
-        int tolerance;   // grey levels between the two sources' results on one point
-        bool unchanged;  // every point keeps its grey
+        int tolerance;          // grey levels between the two sources' results on one point
+        bool unchanged;         // every point keeps its grey
+        double corrections[2];  // each source's gain: to the mean of the two gains
     };
-    for (const Case& c : {Case{"equal gains", {1.0, 1.0}, 0, true}, Case{"gains 0.8 and 1.2", {0.8, 1.2}, 2, false}}) {
+    for (const Case& c : {Case{"equal gains", {1.0, 1.0}, 0, true, {1.0, 1.0}},
+                          Case{"gains 0.8 and 1.2", {0.8, 1.2}, 2, false, {1.25, 1.0 / 1.2}}}) {
         Ux::ColorBalancer balancer(3);
         for (int source = 0; source < 2; ++source)
             for (unsigned x = 0; x < 2; ++x)
@@ -124,6 +126,10 @@ TEST(ColorBalancer, DifferentSharesOfAVoxelAreNoColourDifference) {
                             return 0;
                         });
         balancer.calculateTargetColorStatistics();
+        for (int source = 0; source < 2; ++source)
+            for (int level = 0; level < 3; ++level)
+                EXPECT_NEAR(balancer.sourceGain(source, level, Key(1, 0, 0)), c.corrections[source], 1e-4)
+                    << c.what << ", source " << source << ", level " << level;
         int worst = 0, changed = 0;
         for (const Point& p : points) {
             int out[2];
