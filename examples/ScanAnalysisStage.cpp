@@ -259,9 +259,11 @@ LocalScore localPoints(const sim::Recording& recording, const std::filesystem::p
     return score;
 }
 
-// Mean spread of reflectance / albedo over the large uncoloured planes.
+// Mean spread of reflectance / albedo over the large uncoloured planes, at the pixels whose
+// time `trajectory` covers; `outside` counts the surface pixels it does not.
 std::map<int, double> reflectanceSpread(const sim::Recording& recording,
-                                        const std::vector<std::vector<std::uint16_t>>& albedo) {
+                                        const std::vector<std::vector<std::uint16_t>>& albedo,
+                                        const Trajectory& trajectory, long* outside = nullptr) {
     std::map<int, std::array<double, 3>> sums;  // surface -> (count, sum, sum of squares)
     for (std::size_t i = 0; i < recording.scanCount(); ++i) {
         const sim::SimulatedScan& scan = recording.scan(i);
@@ -271,6 +273,11 @@ std::map<int, double> reflectanceSpread(const sim::Recording& recording,
                 const int id = scan.surfaceAt(r, c);
                 const std::uint16_t a = albedo[i][static_cast<std::size_t>(c) * rows + r];
                 if (id < 0 || a == 0) continue;
+                long long time = 0;
+                if (!scan.getPixelTime(r, c, &time) || !trajectory.contains(time)) {
+                    if (outside) ++*outside;
+                    continue;
+                }
                 const sim::Surface& surface = recording.scene().surface(id);
                 if (surface.kind != sim::SurfaceKind::Plane || surface.appearance.coloured) continue;
                 const double q = double(scan.reflectance(r, c)) / a;
@@ -291,7 +298,9 @@ std::map<int, double> reflectanceSpread(const sim::Recording& recording,
 
 FlatteningScore compensate(sim::Recording& recording, const std::vector<std::vector<std::uint16_t>>& albedo,
                            const TrajectoryData& trajectory, const std::filesystem::path& folder, double& seconds) {
-    const auto before = reflectanceSpread(recording, albedo);
+    const Trajectory scanner = trajectory.buildTrajectoryFromTrajectoryNodes(Device::Quibo);
+    long outside = 0;
+    const auto before = reflectanceSpread(recording, albedo, scanner, &outside);
     const Clock::time_point t0 = Clock::now();
     std::vector<IMobileScanData*> scans;
     for (std::size_t i = 0; i < recording.scanCount(); ++i) scans.push_back(&recording.scan(i));
@@ -299,14 +308,19 @@ FlatteningScore compensate(sim::Recording& recording, const std::vector<std::vec
     std::filesystem::create_directory(images);
     const Kv_1_1::SmartPtr<const Kv_1_1::Directory> directory(
         Kv_1_1::Directory::fromString(Kv_1_1::String(images.wstring())).get());
-    Ux::Ambula::ReflSmoother::writeCompensationImages(
-        scans, trajectory.buildTrajectoryFromTrajectoryNodes(Device::Quibo), directory, nullptr, nullptr);
+    Ux::Ambula::ReflSmoother::writeCompensationImages(scans, scanner, directory, nullptr, nullptr);
     for (IMobileScanData* scan : scans) Ux::Ambula::ReflSmoother::applyCompensation(scan, directory);
     seconds = since(t0);
-    const auto after = reflectanceSpread(recording, albedo);
+    const auto after = reflectanceSpread(recording, albedo, scanner);
     FlatteningScore score;
+    long surfacePixels = 0;
+    for (std::size_t i = 0; i < recording.scanCount(); ++i)
+        for (const std::uint16_t a : albedo[i]) surfacePixels += a != 0;
+    score.outside = surfacePixels ? double(outside) / double(surfacePixels) : 0.0;
     for (const auto& [id, cv] : before) {
         if (!after.count(id)) continue;
+        const double factor = after.at(id) > 0.0 ? cv / after.at(id) : 1e9;
+        score.worstFactor = score.surfaces == 0 ? factor : std::min(score.worstFactor, factor);
         ++score.surfaces;
         score.before += cv;
         score.after += after.at(id);
@@ -484,8 +498,10 @@ void printChain(const ChainResult& result) {
                   l.learnScans, l.fileBytes, l.testScans, l.recall(), l.partPixels, 100.0 * l.falseRate());
     row("local points", text, seconds("local points"));
     const FlatteningScore& r = result.flattening;
-    std::snprintf(text, sizeof text, "spread over %d planes %.3f -> %.3f: flattening factor %.2f", r.surfaces, r.before,
-                  r.after, r.factor());
+    std::snprintf(text, sizeof text,
+                  "spread over %d planes %.3f -> %.3f: flattening factor %.2f (worst plane %.2f); %.1f %% of pixels "
+                  "outside the trajectory kept raw",
+                  r.surfaces, r.before, r.after, r.factor(), r.worstFactor, 100.0 * r.outside);
     row("reflectance", text, seconds("reflectance"));
 }
 

@@ -100,6 +100,10 @@ struct LocalScore {
 struct FlatteningScore {
     int surfaces = 0;
     double before = 0.0, after = 0.0;
+    double worstFactor = 0.0;  // the smallest before / after of one plane
+    // Share of the scans' surface pixels at times the trajectory does not cover: they have no
+    // world position, so they keep their raw values and are left out of the spreads.
+    double outside = 0.0;
     double factor() const { return after > 0.0 ? before / after : 0.0; }
 };
 

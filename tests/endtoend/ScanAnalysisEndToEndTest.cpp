@@ -108,7 +108,15 @@ const ChainRun& corridor() {
     return r;
 }
 
-// The floor, moving-object and local-point figures that hold on the corridor runs.
+// Reflectance: every large plane at least 2x more even, where the trajectory gives the
+// pixels a world position (2.4x to 2.6x on these runs).
+void expectFlattened(const example::FlatteningScore& f) {
+    EXPECT_GE(f.surfaces, 6);
+    EXPECT_GE(f.worstFactor, 2.0);
+    EXPECT_LT(f.outside, 0.2);
+}
+
+// The floor, moving-object, local-point and reflectance figures that hold on the corridor runs.
 void expectCorridorThresholds(const ChainRun& r) {
     const example::FloorScore& f = r.chain.floor;
     EXPECT_EQ(f.found, f.scans);
@@ -132,6 +140,7 @@ void expectCorridorThresholds(const ChainRun& r) {
     EXPECT_GT(l.partPixels, 10000);
     EXPECT_GE(l.recall(), 0.98);
     EXPECT_LE(l.falseRate(), 0.001);
+    expectFlattened(r.chain.flattening);
 }
 
 TEST(ScanAnalysisEndToEnd, DetectedSpheresAdjustTheTrajectoryAsWellAsTheTruthsObservations) {
@@ -178,6 +187,7 @@ TEST(ScanAnalysisEndToEnd, FloorLocalPointsAndNoWalkerMarksInTheRoom) {
     EXPECT_LE(bare.chain.moving.staticRate(), 0.0001);
     EXPECT_GE(r.chain.local.recall(), 0.98);
     EXPECT_LE(r.chain.local.falseRate(), 0.001);
+    expectFlattened(r.chain.flattening);
     EXPECT_EQ(r.spheres.falseSpheres, 0u);
 }
 

@@ -272,6 +272,33 @@ TEST(ReflSmootherApply, BadImagesAndFoldersChangeNothing) {
     }
 }
 
+// Coefficient of variation of raw / albedo over each large uncoloured surface of the
+// recording (`albedo` per scan, column-major like the scans' pixels).
+std::map<int, double> surfaceSpread(const sim::Recording& rec, const std::vector<std::vector<std::uint16_t>>& albedo) {
+    std::map<int, std::array<double, 3>> sums;  // surface -> (count, sum, sum of squares)
+    for (std::size_t i = 0; i < rec.scanCount(); ++i) {
+        const sim::SimulatedScan& scan = rec.scan(i);
+        const int rows = scan.geometry().rows();
+        for (int c = 0; c < scan.geometry().columns(); ++c)
+            for (int r = 0; r < rows; ++r) {
+                const int id = scan.surfaceAt(r, c);
+                const std::uint16_t a = albedo[i][static_cast<std::size_t>(c) * rows + r];
+                // Coloured surfaces keep their colour.
+                if (id < 0 || a == 0 || rec.scene().surface(id).appearance.coloured) continue;
+                const double q = double(scan.reflectance(r, c)) / a;
+                auto& s = sums[id];
+                s[0] += 1.0, s[1] += q, s[2] += q * q;
+            }
+    }
+    std::map<int, double> cv;
+    for (const auto& [id, s] : sums) {
+        if (s[0] < 3000) continue;
+        const double m = s[1] / s[0];
+        cv[id] = std::sqrt(std::max(0.0, s[2] / s[0] - m * m)) / m;
+    }
+    return cv;
+}
+
 struct RoomRun {
     sim::Recording rec{roomConfig()};
     Trajectory trajectory = rec.truth().trajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Quibo);
@@ -338,39 +365,14 @@ TEST(ReflSmoother, FlattensAKnownDistortion) {
     RoomRun run;
     std::vector<std::vector<std::uint16_t>> albedo;
     for (std::size_t i = 0; i < run.rec.scanCount(); ++i) albedo.push_back(sim::distortReflectances(run.rec.scan(i)));
-    // CV of raw / albedo per large plane surface, before and after.
-    const auto spread = [&] {
-        std::map<int, std::pair<double, double>> sums;  // surface -> (sum, sum of squares)
-        std::map<int, int> counts;
-        for (std::size_t i = 0; i < run.rec.scanCount(); ++i) {
-            const sim::SimulatedScan& scan = run.rec.scan(i);
-            const int rows = scan.geometry().rows();
-            for (int c = 0; c < scan.geometry().columns(); ++c)
-                for (int r = 0; r < rows; ++r) {
-                    const int id = scan.surfaceAt(r, c);
-                    const std::uint16_t a = albedo[i][static_cast<std::size_t>(c) * rows + r];
-                    // Coloured surfaces keep their colour.
-                    if (id < 0 || a == 0 || run.rec.scene().surface(id).appearance.coloured) continue;
-                    const double q = double(scan.reflectance(r, c)) / a;
-                    sums[id].first += q;
-                    sums[id].second += q * q;
-                    ++counts[id];
-                }
-        }
-        std::map<int, double> cv;
-        for (const auto& [id, s] : sums) {
-            if (counts[id] < 3000) continue;
-            const double m = s.first / counts[id];
-            cv[id] = std::sqrt(std::max(0.0, s.second / counts[id] - m * m)) / m;
-        }
-        return cv;
-    };
+    // CV of raw / albedo per large surface, before and after.
+    const auto spread = [&] { return surfaceSpread(run.rec, albedo); };
     // The spread across subscans of each voxel's mean grey.
     {
         const std::vector<const IMobileScanData*> constScans(run.scans.begin(), run.scans.end());
         const auto [rawSpread, balancedSpread] = ReflSmootherTestAccess::subscanSpread(constScans, run.trajectory);
-        // 74 -> 26 grey levels on this run (2.9x; the issue asks for 4x).
-        EXPECT_LT(balancedSpread, rawSpread / 2.5) << rawSpread << " -> " << balancedSpread;
+        // 74 -> 18.2 grey levels on this run (4.1x).
+        EXPECT_LT(balancedSpread, rawSpread / 4) << rawSpread << " -> " << balancedSpread;
     }
     const auto before = spread();
     ReflSmoother::writeCompensationImages(run.scans, run.trajectory, folderOf(scratch.path()), nullptr, nullptr);
@@ -384,7 +386,9 @@ TEST(ReflSmoother, FlattensAKnownDistortion) {
         const std::string& name = run.rec.scene().surface(id).name;
         if (name == "dark panel") continue;
         ASSERT_TRUE(after.count(id));
-        EXPECT_LT(after.at(id), 0.9 * cv) << name << ": " << cv << " -> " << after.at(id);
+        // 0.44 to 0.57 of the spread before here: the stationary scan is one subscan, so the
+        // gain of its back half stays.
+        EXPECT_LT(after.at(id), 0.65 * cv) << name << ": " << cv << " -> " << after.at(id);
         ++scored;
     }
     EXPECT_GE(scored, 4);
@@ -406,6 +410,65 @@ TEST(ReflSmoother, FlattensAKnownDistortion) {
     ASSERT_GT(np, 0);
     ASSERT_GT(nw, 0);
     EXPECT_LT(panel / np, 0.5 * wall / nw);
+}
+
+// Even reflectance stays even, at the distortion preset's grid (3 s scans of 180 profiles x 200
+// rows) and at the finer one of the sphere targets (6 s scans of 360 x 500): the voxels mix
+// surfaces of different reflectance and each subscan sees its own share of them, which must
+// not be taken for a difference in gain. At the finer grid a distortion is flattened as well.
+TEST(ReflSmoother, EvenInputStaysEvenAndDistortionFlattensAtBothResolutions) {
+    ambula_test::ScopedAmbulaOptions options;
+    struct Case {
+        const char* what;
+        int rows, profiles;
+        bool distort;
+    };
+    for (const Case& c : {Case{"coarse, even", 200, 180, false}, Case{"fine, even", 500, 360, false},
+                          Case{"fine, distorted", 500, 360, true}}) {
+        const ambula_test::ScratchFolder scratch("refl-even");
+        sim::SimulationConfig config = sim::smallRoomSimulation();
+        config.scanner.rows = c.rows;
+        config.scanner.profilesPerScan = c.profiles;
+        config.scanner.mirrorRate = 60.0;
+        config.scanner.maxScans = 3;
+        sim::Recording rec(config);
+        const Trajectory trajectory = rec.truth().trajectoryData().buildTrajectoryFromTrajectoryNodes(Device::Quibo);
+        std::vector<IMobileScanData*> scans;
+        std::vector<std::vector<std::uint16_t>> albedo;
+        for (std::size_t i = 0; i < rec.scanCount(); ++i) {
+            sim::SimulatedScan& scan = rec.scan(i);
+            scans.push_back(&scan);
+            if (c.distort) {
+                albedo.push_back(sim::distortReflectances(scan));
+                continue;
+            }
+            std::vector<std::uint16_t> raw;
+            for (int col = 0; col < scan.geometry().columns(); ++col)
+                for (int r = 0; r < scan.geometry().rows(); ++r) raw.push_back(scan.reflectance(r, col));
+            albedo.push_back(std::move(raw));
+        }
+        const auto before = surfaceSpread(rec, albedo);
+        ReflSmoother::writeCompensationImages(scans, trajectory, folderOf(scratch.path()), nullptr, nullptr);
+        for (IMobileScanData* scan : scans) ReflSmoother::applyCompensation(scan, folderOf(scratch.path()));
+        const auto after = surfaceSpread(rec, albedo);
+        ASSERT_GE(before.size(), 6u) << c.what;
+        double mean = 0;
+        for (const auto& [id, cv] : before) {
+            const std::string& name = rec.scene().surface(id).name;
+            ASSERT_TRUE(after.count(id)) << c.what << ", " << name;
+            mean += after.at(id) / double(before.size());
+            if (c.distort) {
+                // 2.5x to 8x flatter here.
+                EXPECT_LT(after.at(id), 0.5 * cv) << c.what << ", " << name << ": " << cv;
+            } else {
+                // At most 0.7 % here (0.2 % on average); a per-subscan offset gave 1 % to 24 %.
+                EXPECT_LT(after.at(id), 0.015) << c.what << ", " << name;
+            }
+        }
+        if (!c.distort) {
+            EXPECT_LT(mean, 0.005) << c.what;
+        }
+    }
 }
 
 TEST(ReflSmoother, UnsafeNamesAreRefusedAndThreadsDoNotMatter) {

@@ -79,6 +79,80 @@ TEST(ColorBalancer, TwoGainsOfOneSurfaceEndWithinTwoGreyLevels) {
               40);
 }
 
+// Two surfaces in the same four voxels (a dark floor z = 0.1 and a bright ceiling z = 0.9),
+// seen by two sources in very different shares: source 0 mostly the floor, source 1 mostly
+// the ceiling. Their voxel means differ although the sources agree; only a gain difference
+// may change the colours.
+TEST(ColorBalancer, DifferentSharesOfAVoxelAreNoColourDifference) {
+    struct Point {
+        Kv_1_1::Vec3d<double> position;
+        double albedo;
+        bool seenBy[2];
+    };
+    std::vector<Point> points;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> u(0.0, 2.0), share(0.0, 1.0);
+    for (int i = 0; i < 4000; ++i) {
+        const bool floor = i % 2 == 0;
+        const double s = share(random);
+        points.push_back({{u(random), u(random), floor ? 0.1 : 0.9},
+                          floor ? 60.0 : 200.0,
+                          {floor ? s < 0.9 : s < 0.1, floor ? s < 0.2 : s < 0.8}});
+    }
+    const auto keyOf = [](const Kv_1_1::Vec3d<double>& p) { return Key(unsigned(p.x), unsigned(p.y), 0); };
+    const auto boxOf = [](const Key& k) {
+        return Ux::BoundingBoxTemplate<double>({double(k.x), double(k.y), 0.0}, {k.x + 1.0, k.y + 1.0, 1.0});
+    };
+    struct Case {
+        const char* what;
+        double gains[2];
+        int tolerance;          // grey levels between the two sources' results on one point
+        bool unchanged;         // every point keeps its grey
+        double corrections[2];  // each source's gain: to the mean of the two gains
+    };
+    for (const Case& c : {Case{"equal gains", {1.0, 1.0}, 0, true, {1.0, 1.0}},
+                          Case{"gains 0.8 and 1.2", {0.8, 1.2}, 2, false, {1.25, 1.0 / 1.2}}}) {
+        Ux::ColorBalancer balancer(3);
+        for (int source = 0; source < 2; ++source)
+            for (unsigned x = 0; x < 2; ++x)
+                for (unsigned y = 0; y < 2; ++y)
+                    balancer.computeScanSourceColorStatistics(
+                        Key(x, y, 0), 2, 1.0, source, [&](Kv_1_1::GeneralVisitor<const Ux::CompactScanPt&>& visitor) {
+                            for (const Point& p : points) {
+                                if (!p.seenBy[source] || !(keyOf(p.position) == Key(x, y, 0))) continue;
+                                const unsigned char g = Surface::grey(c.gains[source] * p.albedo);
+                                visitor.visit(Ux::CompactScanPt(boxOf(Key(x, y, 0)), p.position, {g, g, g, 255}));
+                            }
+                            return 0;
+                        });
+        balancer.calculateTargetColorStatistics();
+        for (int source = 0; source < 2; ++source)
+            for (int level = 0; level < 3; ++level)
+                EXPECT_NEAR(balancer.sourceGain(source, level, Key(1, 0, 0)), c.corrections[source], 1e-4)
+                    << c.what << ", source " << source << ", level " << level;
+        int worst = 0, changed = 0;
+        for (const Point& p : points) {
+            int out[2];
+            for (int source = 0; source < 2; ++source) {
+                const unsigned char g = Surface::grey(c.gains[source] * p.albedo);
+                balancer.performColorBalancing(
+                    keyOf(p.position), 2, source, 0.1, 0.6, [&](Ux::CompactScanPtVisitor& visitor) {
+                        Ux::CompactScanPt cp(boxOf(keyOf(p.position)), p.position, {g, g, g, 255});
+                        visitor.visit(cp);
+                        out[source] = cp.getColor4dub().r;
+                        return 0;
+                    });
+                changed += out[source] != g;
+            }
+            worst = std::max(worst, std::abs(out[0] - out[1]));
+        }
+        EXPECT_LE(worst, c.tolerance) << c.what;
+        if (c.unchanged) {
+            EXPECT_EQ(changed, 0) << c.what;
+        }
+    }
+}
+
 TEST(ColorBalancer, StatisticsPerLevelAndConcurrentVoxelsEqualSerial) {
     const Surface surface;
     Ux::ColorBalancer serial(3), parallel(3);
