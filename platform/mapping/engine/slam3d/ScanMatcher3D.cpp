@@ -188,22 +188,6 @@ struct Search {
         return s;
     }
 
-    // The score when it exceeds `floor`, else some value at most `floor`: the sum stops as
-    // soon as the points left cannot lift it above.
-    int scoreAbove(int h, int tx, int ty, int tz, int floor) const {
-        const std::uint8_t* g = grids.level(h) + grids.offset(tx, ty, tz);
-        const std::size_t n = cells.size();
-        constexpr std::size_t kBlock = 64;
-        int s = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            const std::size_t end = std::min(n, i + kBlock);
-            for (; i < end; ++i) s += g[cells[i]];
-            if (s + static_cast<std::int64_t>(n - i) <= floor) return s;
-        }
-        return s;
-    }
-
     struct Node {
         int h, x, y, z, bound;
     };
@@ -217,19 +201,30 @@ struct Search {
         return centre(a.x) + centre(a.y) + centre(a.z) < centre(b.x) + centre(b.y) + centre(b.z);
     }
 
-    // The best translation at level 0 with a score above `floor`, depth first with the most
-    // promising child first. Ties go to the first found (a fixed order). A node's bound is
-    // only summed as far as needed to show that it cannot beat the best so far: such nodes
-    // are dropped, and the order among the others is that of their exact bounds, so the
-    // result is that of the full search.
-    void best(int floor, int& bestScore, Key& bestT) const {
-        std::vector<Node> roots;
+    // The bounds of the roots (the coarsest level's cells of the window), in a fixed order.
+    std::vector<int> rootBounds() const {
+        std::vector<int> bounds;
         const int top = grids.depth();
         const int step = 1 << top;
         for (int z = -window.z; z <= window.z; z += step)
             for (int y = -window.y; y <= window.y; y += step)
-                for (int x = -window.x; x <= window.x; x += step)
-                    roots.push_back({top, x, y, z, scoreAbove(top, x, y, z, floor)});
+                for (int x = -window.x; x <= window.x; x += step) bounds.push_back(score(top, x, y, z));
+        return bounds;
+    }
+
+    // The best translation at level 0 with a score above `floor`, depth first with the most
+    // promising child first, from the roots' bounds (rootBounds). Ties go to the first found
+    // (a fixed order): children that cannot beat the best so far are dropped before the
+    // others are ordered by their bounds, which leaves the order of the full search.
+    void best(const std::vector<int>& bounds, int floor, int& bestScore, Key& bestT) const {
+        std::vector<Node> roots;
+        const int top = grids.depth();
+        const int step = 1 << top;
+        std::size_t k = 0;
+        for (int z = -window.z; z <= window.z; z += step)
+            for (int y = -window.y; y <= window.y; y += step)
+                for (int x = -window.x; x <= window.x; x += step, ++k)
+                    if (bounds[k] > floor) roots.push_back({top, x, y, z, bounds[k]});
         std::stable_sort(roots.begin(), roots.end(), byBound);
         bestScore = floor;
         for (const Node& n : roots) descend(n, bestScore, bestT);
@@ -244,16 +239,37 @@ struct Search {
         }
         const int h = n.h - 1;
         const int half = 1 << h;
+        // The children's bounds in one pass over the points: the eight reads of a point lie
+        // close together in the level's array.
         Node children[8];
+        const std::uint8_t* g[8];
         int count = 0;
         for (int dz = 0; dz < 2; ++dz)
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx) {
                     const int x = n.x + dx * half, y = n.y + dy * half, z = n.z + dz * half;
                     if (x > window.x || y > window.y || z > window.z) continue;
-                    const int bound = scoreAbove(h, x, y, z, bestScore);
-                    if (bound > bestScore) children[count++] = {h, x, y, z, bound};
+                    g[count] = grids.level(h) + grids.offset(x, y, z);
+                    children[count++] = {h, x, y, z, 0};
                 }
+        if (count == 8) {
+            int s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (const std::ptrdiff_t c : cells)
+                for (int k = 0; k < 8; ++k) s[k] += g[k][c];
+            for (int k = 0; k < 8; ++k) children[k].bound = s[k];
+        } else {
+            for (int k = 0; k < count; ++k) {
+                int s = 0;
+                for (const std::ptrdiff_t c : cells) s += g[k][c];
+                children[k].bound = s;
+            }
+        }
+        {
+            int kept = 0;
+            for (int k = 0; k < count; ++k)
+                if (children[k].bound > bestScore) children[kept++] = children[k];
+            count = kept;
+        }
         std::stable_sort(children, children + count, byBound);
         for (int k = 0; k < count; ++k) descend(children[k], bestScore, bestT);
     }
@@ -575,6 +591,7 @@ public:
 
         // Every yaw's rotated query voxels and its bound at the coarsest level.
         std::vector<std::vector<std::ptrdiff_t>> rotated(yaws.size());
+        std::vector<std::vector<int>> roots(yaws.size());
         std::vector<int> coarse(yaws.size(), 0);
         Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, yaws.size(), 1), [&](const auto& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -583,14 +600,8 @@ public:
                 keys.reserve(sparse.size());
                 for (const Eigen::Vector3d& p : sparse) keys.push_back(keyOf(R * p, r));
                 rotated[i] = cellsOf(grids, keys);
-                const Search s{grids, rotated[i], window};
-                int best = 0;
-                const int stepTop = 1 << grids.depth();
-                for (int z = -window.z; z <= window.z; z += stepTop)
-                    for (int y = -window.y; y <= window.y; y += stepTop)
-                        for (int x = -window.x; x <= window.x; x += stepTop)
-                            best = std::max(best, s.score(grids.depth(), x, y, z));
-                coarse[i] = best;
+                roots[i] = Search{grids, rotated[i], window}.rootBounds();
+                coarse[i] = *std::max_element(roots[i].begin(), roots[i].end());
             }
         });
         // Every yaw's best translation, in parallel and the yaws of higher bounds first so
@@ -613,7 +624,7 @@ public:
                 const Search s{grids, rotated[i], window};
                 int best = 0;
                 Key t{0, 0, 0};
-                s.best(floor, best, t);
+                s.best(roots[i], floor, best, t);
                 if (best <= floor) continue;
                 scores[i] = best;
                 shifts[i] = t;
