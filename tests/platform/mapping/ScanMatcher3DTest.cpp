@@ -162,8 +162,10 @@ TEST_F(ScanMatcher3D, FindsThePoseOfAProfileInAnIrregularRoom) {
     }
 }
 
-// Shifts near the corners of the translation window (0.5 m here) are found as well: the
-// search then reads the grids far from the first cloud's points.
+// Shifts near the corners of the translation window (0.5 m here) are found as well, with a
+// tenth of the profile's directions also seeing through openings 1.5 m beyond the walls
+// (points that no shift of the window brings onto the first cloud): the search then reads
+// the grids far from the first cloud's points.
 TEST_F(ScanMatcher3D, FindsShiftsNearTheWindowsEdges) {
     const std::vector<V2> walls = room(false);
     const auto first = firstCloud(walls);
@@ -176,7 +178,17 @@ TEST_F(ScanMatcher3D, FindsShiftsNearTheWindowsEdges) {
         Eigen::Isometry3d truth = Eigen::Isometry3d::Identity();
         truth.linear() = Eigen::AngleAxisd(c.yawDegrees * kDeg, V3::UnitZ()).toRotationMatrix();
         truth.translation() = V3(c.x, c.y, 0.1);
-        const std::vector<mapping::Pose3DWithOverlap> poses = matcher.match(first, profile(walls, truth));
+        std::vector<mapping::RangefinderPoint> second = profile(walls, truth);
+        const std::size_t seen = second.size();
+        for (std::size_t i = 0; i < seen; i += 10) {
+            mapping::RangefinderPoint p = second[i];
+            const double range = std::hypot(p.position.x, p.position.y);
+            const auto scale = static_cast<float>((range + 1.5) / range);
+            p.position.x *= scale;
+            p.position.y *= scale;
+            second.push_back(p);
+        }
+        const std::vector<mapping::Pose3DWithOverlap> poses = matcher.match(first, second);
         ASSERT_FALSE(poses.empty()) << c.yawDegrees;
         const Eigen::Isometry3d best = isometry(poses[0].pose);
         EXPECT_LT(std::fabs(std::remainder(yawOf(best) - c.yawDegrees * kDeg, 2.0 * M_PI)), 0.3 * kDeg) << c.yawDegrees;
