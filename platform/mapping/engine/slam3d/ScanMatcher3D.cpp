@@ -100,13 +100,13 @@ public:
         // below the occupied box to its top can be set; the passes cover just those.
         const Key from{pad.x - reach, pad.y - reach, pad.z - reach};
         const Key to{nx_ - pad.x, ny_ - pad.y, nz_ - pad.z};  // one past the occupied box
-        for (int h = 1; h <= depth; ++h) {
-            const int shift = 1 << (h - 1);
-            std::vector<std::uint8_t> a = levels_[static_cast<std::size_t>(h - 1)];
-            std::vector<std::uint8_t> b(a.size(), 0);
-            const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
-                                  int dz) {
-                for (int z = from.z; z < to.z; ++z)
+        // Each level from the one below in three passes (x, y, z) through one scratch grid;
+        // the z slices of a pass are independent.
+        std::vector<std::uint8_t> scratch(static_cast<std::size_t>(voxels), 0);
+        const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
+                              int dz) {
+            Ux::Ambula::parallelFor(tbb::blocked_range<int>(from.z, to.z), [&](const tbb::blocked_range<int>& range) {
+                for (int z = range.begin(); z != range.end(); ++z)
                     for (int y = from.y; y < to.y; ++y)
                         for (int x = from.x; x < to.x; ++x) {
                             std::uint8_t v = in[index(x, y, z)];
@@ -114,11 +114,14 @@ public:
                             if (x2 < nx_ && y2 < ny_ && z2 < nz_) v = std::max(v, in[index(x2, y2, z2)]);
                             out[index(x, y, z)] = v;
                         }
-            };
-            pass(a, b, shift, 0, 0);
-            pass(b, a, 0, shift, 0);
-            pass(a, b, 0, 0, shift);
-            levels_[static_cast<std::size_t>(h)] = std::move(b);
+            });
+        };
+        for (int h = 1; h <= depth; ++h) {
+            const int shift = 1 << (h - 1);
+            std::vector<std::uint8_t>& level = levels_[static_cast<std::size_t>(h)];
+            pass(levels_[static_cast<std::size_t>(h - 1)], level, shift, 0, 0);
+            pass(level, scratch, 0, shift, 0);
+            pass(scratch, level, 0, 0, shift);
         }
     }
 
