@@ -1,6 +1,7 @@
 #include "slam3d/ScanMatcher3D.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -116,12 +117,36 @@ public:
                         }
             });
         };
+        // The search reads a node's eight children at once: children_[h] holds at v one bit per
+        // child offset (dx, dy, dz) in {0, 2^h}^3 (bit 4 dz + 2 dy + dx) of level h. Levels
+        // between the finest and the coarsest are only read that way and are dropped.
+        children_.resize(static_cast<std::size_t>(depth));
+        const auto childBits = [&](int h) {
+            const std::vector<std::uint8_t>& in = levels_[static_cast<std::size_t>(h)];
+            std::vector<std::uint8_t>& out = children_[static_cast<std::size_t>(h)];
+            out.assign(in.size(), 0);
+            const int half = 1 << h;
+            Ux::Ambula::parallelFor(tbb::blocked_range<int>(from.z, to.z), [&](const tbb::blocked_range<int>& range) {
+                for (int z = range.begin(); z != range.end(); ++z)
+                    for (int y = from.y; y < to.y; ++y)
+                        for (int x = from.x; x < to.x; ++x) {
+                            unsigned bits = 0;
+                            for (int k = 0; k < 8; ++k)
+                                bits |= static_cast<unsigned>(in[index(x + (k & 1) * half, y + ((k >> 1) & 1) * half,
+                                                                       z + ((k >> 2) & 1) * half)])
+                                        << k;
+                            out[index(x, y, z)] = static_cast<std::uint8_t>(bits);
+                        }
+            });
+        };
         for (int h = 1; h <= depth; ++h) {
             const int shift = 1 << (h - 1);
             std::vector<std::uint8_t>& level = levels_[static_cast<std::size_t>(h)];
             pass(levels_[static_cast<std::size_t>(h - 1)], level, shift, 0, 0);
             pass(level, scratch, 0, shift, 0);
             pass(scratch, level, 0, 0, shift);
+            childBits(h - 1);
+            if (h - 1 > 0) std::vector<std::uint8_t>().swap(levels_[static_cast<std::size_t>(h - 1)]);
         }
     }
 
@@ -147,7 +172,9 @@ public:
     std::ptrdiff_t offset(int tx, int ty, int tz) const {
         return (static_cast<std::ptrdiff_t>(tz) * ny_ + ty) * static_cast<std::ptrdiff_t>(nx_) + tx;
     }
+    // The finest or the coarsest level (the others are kept only as children's bits).
     const std::uint8_t* level(int h) const { return levels_[static_cast<std::size_t>(h)].data(); }
+    const std::uint8_t* children(int h) const { return children_[static_cast<std::size_t>(h)].data(); }
     int depth() const { return depth_; }
     double resolution() const { return resolution_; }
 
@@ -163,6 +190,7 @@ private:
     Key inner_[2]{};
     int nx_ = 0, ny_ = 0, nz_ = 0;
     std::vector<std::vector<std::uint8_t>> levels_;
+    std::vector<std::vector<std::uint8_t>> children_;
 };
 
 // The rotated second cloud's voxels as linear indices of the grids, ascending (for the
@@ -178,6 +206,14 @@ std::vector<std::ptrdiff_t> cellsOf(const Grids& grids, const std::vector<Key>& 
     std::sort(cells.begin(), cells.end());
     return cells;
 }
+
+// Byte k of kSpreadBits[b] is bit k of b.
+const std::array<std::uint64_t, 256> kSpreadBits = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k) table[b] |= static_cast<std::uint64_t>((b >> k) & 1u) << (8 * k);
+    return table;
+}();
 
 struct Search {
     const Grids& grids;
@@ -242,31 +278,30 @@ struct Search {
         }
         const int h = n.h - 1;
         const int half = 1 << h;
-        // The children's bounds in one pass over the points: the eight reads of a point lie
-        // close together in the level's array.
+        // The children's bounds in one pass over the points, from one byte of child bits per
+        // point: the bits are spread to the bytes of a 64-bit sum, emptied before a byte can
+        // overflow.
         Node children[8];
-        const std::uint8_t* g[8];
+        int bit[8];
         int count = 0;
         for (int dz = 0; dz < 2; ++dz)
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx) {
                     const int x = n.x + dx * half, y = n.y + dy * half, z = n.z + dz * half;
                     if (x > window.x || y > window.y || z > window.z) continue;
-                    g[count] = grids.level(h) + grids.offset(x, y, z);
+                    bit[count] = 4 * dz + 2 * dy + dx;
                     children[count++] = {h, x, y, z, 0};
                 }
-        if (count == 8) {
-            int s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (const std::ptrdiff_t c : cells)
-                for (int k = 0; k < 8; ++k) s[k] += g[k][c];
-            for (int k = 0; k < 8; ++k) children[k].bound = s[k];
-        } else {
-            for (int k = 0; k < count; ++k) {
-                int s = 0;
-                for (const std::ptrdiff_t c : cells) s += g[k][c];
-                children[k].bound = s;
-            }
+        const std::uint8_t* bits = grids.children(h) + grids.offset(n.x, n.y, n.z);
+        int sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const std::size_t points = cells.size();
+        for (std::size_t i = 0; i < points;) {
+            const std::size_t end = std::min(points, i + 255);
+            std::uint64_t sum = 0;
+            for (; i < end; ++i) sum += kSpreadBits[bits[cells[i]]];
+            for (int k = 0; k < 8; ++k) sums[k] += static_cast<int>((sum >> (8 * k)) & 0xff);
         }
+        for (int k = 0; k < count; ++k) children[k].bound = sums[bit[k]];
         {
             int kept = 0;
             for (int k = 0; k < count; ++k)
