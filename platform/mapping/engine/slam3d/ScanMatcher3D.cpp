@@ -102,19 +102,20 @@ public:
         const Key from{pad.x - reach, pad.y - reach, pad.z - reach};
         const Key to{nx_ - pad.x, ny_ - pad.y, nz_ - pad.z};  // one past the occupied box
         // Each level from the one below in three passes (x, y, z) through one scratch grid;
-        // the z slices of a pass are independent.
+        // the z slices of a pass are independent. The cells read lie at most 2^(depth - 1)
+        // beyond the region, inside the padding.
         std::vector<std::uint8_t> scratch(static_cast<std::size_t>(voxels), 0);
         const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
                               int dz) {
+            const std::size_t d = static_cast<std::size_t>(offset(dx, dy, dz));
             Ux::Ambula::parallelFor(tbb::blocked_range<int>(from.z, to.z), [&](const tbb::blocked_range<int>& range) {
                 for (int z = range.begin(); z != range.end(); ++z)
-                    for (int y = from.y; y < to.y; ++y)
-                        for (int x = from.x; x < to.x; ++x) {
-                            std::uint8_t v = in[index(x, y, z)];
-                            const int x2 = x + dx, y2 = y + dy, z2 = z + dz;
-                            if (x2 < nx_ && y2 < ny_ && z2 < nz_) v = std::max(v, in[index(x2, y2, z2)]);
-                            out[index(x, y, z)] = v;
-                        }
+                    for (int y = from.y; y < to.y; ++y) {
+                        const std::size_t row = index(0, y, z);
+                        for (std::size_t i = row + static_cast<std::size_t>(from.x);
+                             i < row + static_cast<std::size_t>(to.x); ++i)
+                            out[i] = std::max(in[i], in[i + d]);
+                    }
             });
         };
         // The search reads a node's eight children at once: children_[h] holds at v one bit per
@@ -126,17 +127,20 @@ public:
             std::vector<std::uint8_t>& out = children_[static_cast<std::size_t>(h)];
             out.assign(in.size(), 0);
             const int half = 1 << h;
+            std::size_t d[8];
+            for (int k = 0; k < 8; ++k)
+                d[k] = static_cast<std::size_t>(offset((k & 1) * half, ((k >> 1) & 1) * half, ((k >> 2) & 1) * half));
             Ux::Ambula::parallelFor(tbb::blocked_range<int>(from.z, to.z), [&](const tbb::blocked_range<int>& range) {
                 for (int z = range.begin(); z != range.end(); ++z)
-                    for (int y = from.y; y < to.y; ++y)
-                        for (int x = from.x; x < to.x; ++x) {
+                    for (int y = from.y; y < to.y; ++y) {
+                        const std::size_t row = index(0, y, z);
+                        for (std::size_t i = row + static_cast<std::size_t>(from.x);
+                             i < row + static_cast<std::size_t>(to.x); ++i) {
                             unsigned bits = 0;
-                            for (int k = 0; k < 8; ++k)
-                                bits |= static_cast<unsigned>(in[index(x + (k & 1) * half, y + ((k >> 1) & 1) * half,
-                                                                       z + ((k >> 2) & 1) * half)])
-                                        << k;
-                            out[index(x, y, z)] = static_cast<std::uint8_t>(bits);
+                            for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(in[i + d[k]]) << k;
+                            out[i] = static_cast<std::uint8_t>(bits);
                         }
+                    }
             });
         };
         for (int h = 1; h <= depth; ++h) {
