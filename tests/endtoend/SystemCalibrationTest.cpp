@@ -337,11 +337,20 @@ TEST(SystemCalibration, ProgressRisesInEveryStage) {
         EXPECT_NEAR(progress->total(), 100.0, 1e-6);
     }
     {
-        // The run reports 3 % per iteration of search and RANSAC; nothing after the last.
+        // The list form of the fine calibration's lines, over two scans.
+        const auto progress = std::make_shared<RisingProgress>();
+        const Fine both({b.scans[0], b.scans[1]}, b.recording.sensorData(),
+                        params(V3(0.1, 0.1, 0.6), V3(0.02, 0.02, 0.08)), 0.05, progress);
+        EXPECT_TRUE(progress->rose());
+        EXPECT_NEAR(progress->total(), 100.0, 1e-6);
+    }
+    {
+        // The run: 3 % per iteration of search and RANSAC, the rest over the final pass and
+        // the settling.
         const auto progress = std::make_shared<RisingProgress>();
         runFine(b, pipelineStart(b), progress);
         EXPECT_TRUE(progress->rose());
-        EXPECT_LE(progress->total(), 100.0);
+        EXPECT_NEAR(progress->total(), 100.0, 1e-6);
     }
 }
 
@@ -358,8 +367,8 @@ TEST(SystemCalibration, ACancelEndsEachStageAndLeavesTheRunsOutputs) {
                                                                  std::make_shared<CancelAfter>(0)),
                      Ux::Ambula::CancelException);
     }
-    // The run asks inside its RANSACs: cancelled at the first and at the last query, its
-    // outputs keep what they held.
+    // The run asks inside its RANSACs and before each settling round: cancelled at the first
+    // and at the last query (a settling round), its outputs keep what they held.
     const auto counting = std::make_shared<CancelAfter>(1L << 40);
     runFine(b, pipelineStart(b), nullptr, counting);
     ASSERT_GT(counting->queries(), 1);
