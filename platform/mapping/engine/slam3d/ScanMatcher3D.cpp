@@ -56,10 +56,13 @@ bool finite(const Vector3<float>& p) { return std::isfinite(p.x) && std::isfinit
 
 Eigen::Vector3d toEigen(const Vector3<float>& p) { return Eigen::Vector3d(p.x, p.y, p.z); }
 
-// Occupancy of the first cloud at several levels; cells outside the box read as empty.
+// Occupancy of the first cloud at several levels; cells outside the box read as empty. The
+// box is padded by the translation window, so that a point that can reach the occupied
+// voxels under some translation of the window is inside the box under every one of them:
+// the search then reads the levels by a linear index without bounds checks.
 class Grids {
 public:
-    Grids(const std::vector<Eigen::Vector3d>& points, double resolution, int depth)
+    Grids(const std::vector<Eigen::Vector3d>& points, double resolution, int depth, const Key& window)
         : depth_(depth), resolution_(resolution) {
         Key lo{std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
         Key hi{std::numeric_limits<int>::min(), std::numeric_limits<int>::min(), std::numeric_limits<int>::min()};
@@ -72,32 +75,40 @@ public:
             hi = {std::max(hi.x, k.x), std::max(hi.y, k.y), std::max(hi.z, k.z)};
         }
         // A coarse cell below the box still covers occupied voxels: the levels reach that far.
-        // Lookups outside the box read as empty.
         const int reach = 1 << depth;
-        origin_ = {lo.x - reach, lo.y - reach, lo.z - reach};
-        nx_ = hi.x - lo.x + 1 + 2 * reach;
-        ny_ = hi.y - lo.y + 1 + 2 * reach;
-        nz_ = hi.z - lo.z + 1 + 2 * reach;
+        const Key pad{reach + 2 * window.x, reach + 2 * window.y, reach + 2 * window.z};
+        origin_ = {lo.x - pad.x, lo.y - pad.y, lo.z - pad.z};
         // Counted in floating point first: the product of three spans may exceed 64 bits.
-        if (static_cast<double>(nx_) * static_cast<double>(ny_) * static_cast<double>(nz_) >
-            static_cast<double>(kMaxVoxels))
+        const double spans[3] = {static_cast<double>(hi.x) - lo.x + 1.0 + 2.0 * pad.x,
+                                 static_cast<double>(hi.y) - lo.y + 1.0 + 2.0 * pad.y,
+                                 static_cast<double>(hi.z) - lo.z + 1.0 + 2.0 * pad.z};
+        if (spans[0] * spans[1] * spans[2] > static_cast<double>(kMaxVoxels))
             throw std::runtime_error(
                 "The scan matcher's grid would be too large: the first cloud spans too far for "
                 "its resolution.");
+        nx_ = static_cast<int>(spans[0]);
+        ny_ = static_cast<int>(spans[1]);
+        nz_ = static_cast<int>(spans[2]);
+        // Points whose voxel lies within the window of the reachable cells, in grid coordinates.
+        inner_[0] = {pad.x - reach - window.x, pad.y - reach - window.y, pad.z - reach - window.z};
+        inner_[1] = {nx_ - 1 - inner_[0].x, ny_ - 1 - inner_[0].y, nz_ - 1 - inner_[0].z};
         const std::int64_t voxels = static_cast<std::int64_t>(nx_) * ny_ * nz_;
         levels_.assign(static_cast<std::size_t>(depth + 1),
                        std::vector<std::uint8_t>(static_cast<std::size_t>(voxels), 0));
         for (const Key& k : keys) levels_[0][index(k.x - origin_.x, k.y - origin_.y, k.z - origin_.z)] = 1;
-        // Level h at v: the maximum of level 0 over v + [0, 2^h)^3.
+        // Level h at v: the maximum of level 0 over v + [0, 2^h)^3. Only the cells from `reach`
+        // below the occupied box to its top can be set; the passes cover just those.
+        const Key from{pad.x - reach, pad.y - reach, pad.z - reach};
+        const Key to{nx_ - pad.x, ny_ - pad.y, nz_ - pad.z};  // one past the occupied box
         for (int h = 1; h <= depth; ++h) {
             const int shift = 1 << (h - 1);
             std::vector<std::uint8_t> a = levels_[static_cast<std::size_t>(h - 1)];
             std::vector<std::uint8_t> b(a.size(), 0);
             const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
                                   int dz) {
-                for (int z = 0; z < nz_; ++z)
-                    for (int y = 0; y < ny_; ++y)
-                        for (int x = 0; x < nx_; ++x) {
+                for (int z = from.z; z < to.z; ++z)
+                    for (int y = from.y; y < to.y; ++y)
+                        for (int x = from.x; x < to.x; ++x) {
                             std::uint8_t v = in[index(x, y, z)];
                             const int x2 = x + dx, y2 = y + dy, z2 = z + dz;
                             if (x2 < nx_ && y2 < ny_ && z2 < nz_) v = std::max(v, in[index(x2, y2, z2)]);
@@ -119,6 +130,21 @@ public:
         if (x < 0 || y < 0 || z < 0 || x >= nx_ || y >= ny_ || z >= nz_) return 0;
         return levels_[static_cast<std::size_t>(h)][index(x, y, z)];
     }
+    // The linear index of the voxel key k, when every translation of the window keeps it in
+    // the box; false for a key that no translation of the window brings near the first cloud.
+    bool cellOf(const Key& k, std::ptrdiff_t& cell) const {
+        const Key g{k.x - origin_.x, k.y - origin_.y, k.z - origin_.z};
+        if (g.x < inner_[0].x || g.y < inner_[0].y || g.z < inner_[0].z || g.x > inner_[1].x || g.y > inner_[1].y ||
+            g.z > inner_[1].z)
+            return false;
+        cell = static_cast<std::ptrdiff_t>(index(g.x, g.y, g.z));
+        return true;
+    }
+    // The change of the linear index under a translation by t voxels.
+    std::ptrdiff_t offset(int tx, int ty, int tz) const {
+        return (static_cast<std::ptrdiff_t>(tz) * ny_ + ty) * static_cast<std::ptrdiff_t>(nx_) + tx;
+    }
+    const std::uint8_t* level(int h) const { return levels_[static_cast<std::size_t>(h)].data(); }
     int depth() const { return depth_; }
     double resolution() const { return resolution_; }
 
@@ -131,18 +157,50 @@ private:
     int depth_;
     double resolution_;
     Key origin_{};
+    Key inner_[2]{};
     int nx_ = 0, ny_ = 0, nz_ = 0;
     std::vector<std::vector<std::uint8_t>> levels_;
 };
 
+// The rotated second cloud's voxels as linear indices of the grids, ascending (for the
+// cache); voxels that no translation of the window brings near the first cloud are left out,
+// they score nothing.
+std::vector<std::ptrdiff_t> cellsOf(const Grids& grids, const std::vector<Key>& keys) {
+    std::vector<std::ptrdiff_t> cells;
+    cells.reserve(keys.size());
+    for (const Key& k : keys) {
+        std::ptrdiff_t cell = 0;
+        if (grids.cellOf(k, cell)) cells.push_back(cell);
+    }
+    std::sort(cells.begin(), cells.end());
+    return cells;
+}
+
 struct Search {
     const Grids& grids;
-    const std::vector<Key>& keys;  // the rotated second cloud's voxels
-    Key window;                    // translations searched in [-window, window] voxels
+    const std::vector<std::ptrdiff_t>& cells;  // the rotated second cloud's voxels
+    Key window;                                // translations searched in [-window, window] voxels
 
     int score(int h, int tx, int ty, int tz) const {
+        const std::uint8_t* g = grids.level(h) + grids.offset(tx, ty, tz);
         int s = 0;
-        for (const Key& k : keys) s += grids.at(h, k.x + tx, k.y + ty, k.z + tz);
+        for (const std::ptrdiff_t c : cells) s += g[c];
+        return s;
+    }
+
+    // The score when it exceeds `floor`, else some value at most `floor`: the sum stops as
+    // soon as the points left cannot lift it above.
+    int scoreAbove(int h, int tx, int ty, int tz, int floor) const {
+        const std::uint8_t* g = grids.level(h) + grids.offset(tx, ty, tz);
+        const std::size_t n = cells.size();
+        constexpr std::size_t kBlock = 64;
+        int s = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            const std::size_t end = std::min(n, i + kBlock);
+            for (; i < end; ++i) s += g[cells[i]];
+            if (s + static_cast<std::int64_t>(n - i) <= floor) return s;
+        }
         return s;
     }
 
@@ -160,14 +218,18 @@ struct Search {
     }
 
     // The best translation at level 0 with a score above `floor`, depth first with the most
-    // promising child first. Ties go to the first found (a fixed order).
+    // promising child first. Ties go to the first found (a fixed order). A node's bound is
+    // only summed as far as needed to show that it cannot beat the best so far: such nodes
+    // are dropped, and the order among the others is that of their exact bounds, so the
+    // result is that of the full search.
     void best(int floor, int& bestScore, Key& bestT) const {
         std::vector<Node> roots;
         const int top = grids.depth();
         const int step = 1 << top;
         for (int z = -window.z; z <= window.z; z += step)
             for (int y = -window.y; y <= window.y; y += step)
-                for (int x = -window.x; x <= window.x; x += step) roots.push_back({top, x, y, z, score(top, x, y, z)});
+                for (int x = -window.x; x <= window.x; x += step)
+                    roots.push_back({top, x, y, z, scoreAbove(top, x, y, z, floor)});
         std::stable_sort(roots.begin(), roots.end(), byBound);
         bestScore = floor;
         for (const Node& n : roots) descend(n, bestScore, bestT);
@@ -182,17 +244,18 @@ struct Search {
         }
         const int h = n.h - 1;
         const int half = 1 << h;
-        std::vector<Node> children;
-        children.reserve(8);
+        Node children[8];
+        int count = 0;
         for (int dz = 0; dz < 2; ++dz)
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx) {
                     const int x = n.x + dx * half, y = n.y + dy * half, z = n.z + dz * half;
                     if (x > window.x || y > window.y || z > window.z) continue;
-                    children.push_back({h, x, y, z, score(h, x, y, z)});
+                    const int bound = scoreAbove(h, x, y, z, bestScore);
+                    if (bound > bestScore) children[count++] = {h, x, y, z, bound};
                 }
-        std::stable_sort(children.begin(), children.end(), byBound);
-        for (const Node& c : children) descend(c, bestScore, bestT);
+        std::stable_sort(children, children + count, byBound);
+        for (int k = 0; k < count; ++k) descend(children[k], bestScore, bestT);
     }
 };
 
@@ -495,7 +558,7 @@ public:
         const Key window{static_cast<int>(std::ceil(o_.linearXyWindow / r)),
                          static_cast<int>(std::ceil(o_.linearXyWindow / r)),
                          static_cast<int>(std::ceil(o_.linearZWindow / r))};
-        const Grids grids(map, r, o_.depth);
+        const Grids grids(map, r, o_.depth, window);
 
         // Yaws: steps that move the farthest query point by about two voxels; the refinement
         // below takes each candidate's yaw the rest of the way.
@@ -511,13 +574,15 @@ public:
         const bool circular = o_.angularWindow >= kPi;
 
         // Every yaw's rotated query voxels and its bound at the coarsest level.
-        std::vector<std::vector<Key>> rotated(yaws.size());
+        std::vector<std::vector<std::ptrdiff_t>> rotated(yaws.size());
         std::vector<int> coarse(yaws.size(), 0);
         Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, yaws.size(), 1), [&](const auto& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const Eigen::Matrix3d R = yawRotation(yaws[i]);
-                rotated[i].reserve(sparse.size());
-                for (const Eigen::Vector3d& p : sparse) rotated[i].push_back(keyOf(R * p, r));
+                std::vector<Key> keys;
+                keys.reserve(sparse.size());
+                for (const Eigen::Vector3d& p : sparse) keys.push_back(keyOf(R * p, r));
+                rotated[i] = cellsOf(grids, keys);
                 const Search s{grids, rotated[i], window};
                 int best = 0;
                 const int stepTop = 1 << grids.depth();
@@ -581,7 +646,9 @@ public:
             Candidate c;
             c.yaw = yaws[static_cast<std::size_t>(i)];
             c.translation =
-                Eigen::Vector3d(t.x, t.y, plateauCentre(grids, rotated[static_cast<std::size_t>(i)], t, window.z)) * r;
+                Eigen::Vector3d(
+                    t.x, t.y, plateauCentre(grids, rotated[static_cast<std::size_t>(i)], sparse.size(), t, window.z)) *
+                r;
             c.score = si;
             candidates.push_back(c);
         }
@@ -648,12 +715,13 @@ private:
     // Heights that few structures fix score alike over a range: the centre (in voxels, possibly
     // a half) of the run of heights around the best one whose score stays within a small
     // tolerance of it.
-    static double plateauCentre(const Grids& grids, const std::vector<Key>& keys, const Key& t, int windowZ) {
-        const Search s{grids, keys, Key{0, 0, windowZ}};
+    static double plateauCentre(const Grids& grids, const std::vector<std::ptrdiff_t>& cells, std::size_t points,
+                                const Key& t, int windowZ) {
+        const Search s{grids, cells, Key{0, 0, windowZ}};
         std::vector<int> score;
         for (int z = -windowZ; z <= windowZ; ++z) score.push_back(s.score(0, t.x, t.y, z));
         const int best = t.z + windowZ;
-        const int tolerance = std::max(1, static_cast<int>(keys.size() / 200));
+        const int tolerance = std::max(1, static_cast<int>(points / 200));
         const int floor = score[static_cast<std::size_t>(best)] - tolerance;
         int lo = best, hi = best;
         while (lo > 0 && score[static_cast<std::size_t>(lo - 1)] >= floor) --lo;
