@@ -464,23 +464,27 @@ Calibration::PeakMap Calibration::determineCorrelationPeaks(double angularStep,
         // The median is the exact-value statistic's: the first value, ascending, at which the
         // cumulative count reaches half of the values (count * (1 / n) >= 0.5), taken from
         // the sorted values of the column.
-        std::vector<std::optional<double>> medians(static_cast<std::size_t>(matrix.cols));
-        std::optional<double> worst;
-        std::vector<double> values;
-        for (int c = 0; c < matrix.cols; ++c) {
-            values.clear();
-            for (int r = 0; r < matrix.rows; ++r) {
-                const double v = matrix.at<double>(r, c);
-                if (std::isfinite(v)) values.push_back(v);
+        // Each column's median goes to its own slot.
+        std::vector<std::optional<double>> medians(static_cast<std::size_t>(std::max(matrix.cols, 0)));
+        Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, matrix.cols), [&](const tbb::blocked_range<int>& range) {
+            std::vector<double> values;
+            for (int c = range.begin(); c < range.end(); ++c) {
+                values.clear();
+                for (int r = 0; r < matrix.rows; ++r) {
+                    const double v = matrix.at<double>(r, c);
+                    if (std::isfinite(v)) values.push_back(v);
+                }
+                if (values.empty()) continue;
+                std::sort(values.begin(), values.end());
+                const double inverse = 1.0 / static_cast<double>(values.size());
+                std::size_t m = 0;
+                while (m + 1 < values.size() && !(0.5 <= static_cast<double>(m + 1) * inverse)) ++m;
+                medians[static_cast<std::size_t>(c)] = values[m];
             }
-            if (values.empty()) continue;
-            std::sort(values.begin(), values.end());
-            const double inverse = 1.0 / static_cast<double>(values.size());
-            std::size_t m = 0;
-            while (m + 1 < values.size() && !(0.5 <= static_cast<double>(m + 1) * inverse)) ++m;
-            medians[static_cast<std::size_t>(c)] = values[m];
-            worst = worst ? std::max(*worst, values[m]) : values[m];
-        }
+        });
+        std::optional<double> worst;
+        for (const std::optional<double>& median : medians)
+            if (median) worst = worst ? std::max(*worst, *median) : *median;
         if (!worst) AMBULA_THROW("No peaks found.");
         std::vector<double> scores(medians.size()), negated(medians.size());
         for (std::size_t c = 0; c < medians.size(); ++c) {
