@@ -162,6 +162,40 @@ TEST_F(ScanMatcher3D, FindsThePoseOfAProfileInAnIrregularRoom) {
     }
 }
 
+// Shifts near the corners of the translation window (0.5 m here) are found as well, with a
+// tenth of the profile's directions also seeing through openings 1.5 m beyond the walls
+// (points that no shift of the window brings onto the first cloud): the search then reads
+// the grids far from the first cloud's points.
+TEST_F(ScanMatcher3D, FindsShiftsNearTheWindowsEdges) {
+    const std::vector<V2> walls = room(false);
+    const auto first = firstCloud(walls);
+    mapping::Mapper mapper(options(), nullptr);
+    const mapping::ScanMatcher matcher = mapper.createScanMatcher();
+    struct Case {
+        double yawDegrees, x, y;
+    };
+    for (const Case& c : {Case{20.0, 0.47, -0.46}, Case{-110.0, -0.45, 0.48}, Case{165.0, -0.48, -0.47}}) {
+        Eigen::Isometry3d truth = Eigen::Isometry3d::Identity();
+        truth.linear() = Eigen::AngleAxisd(c.yawDegrees * kDeg, V3::UnitZ()).toRotationMatrix();
+        truth.translation() = V3(c.x, c.y, 0.1);
+        std::vector<mapping::RangefinderPoint> second = profile(walls, truth);
+        const std::size_t seen = second.size();
+        for (std::size_t i = 0; i < seen; i += 10) {
+            mapping::RangefinderPoint p = second[i];
+            const double range = std::hypot(p.position.x, p.position.y);
+            const auto scale = static_cast<float>((range + 1.5) / range);
+            p.position.x *= scale;
+            p.position.y *= scale;
+            second.push_back(p);
+        }
+        const std::vector<mapping::Pose3DWithOverlap> poses = matcher.match(first, second);
+        ASSERT_FALSE(poses.empty()) << c.yawDegrees;
+        const Eigen::Isometry3d best = isometry(poses[0].pose);
+        EXPECT_LT(std::fabs(std::remainder(yawOf(best) - c.yawDegrees * kDeg, 2.0 * M_PI)), 0.3 * kDeg) << c.yawDegrees;
+        EXPECT_LT((best.translation() - truth.translation()).head<2>().norm(), 0.02) << c.yawDegrees;
+    }
+}
+
 // A rectangular room fits the profile turned by half a turn as well: both optima come back.
 TEST_F(ScanMatcher3D, ASymmetricRoomGivesOneCandidatePerOptimum) {
     const std::vector<V2> walls = room(true);

@@ -1,6 +1,7 @@
 #include "slam3d/ScanMatcher3D.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -100,25 +101,56 @@ public:
         // below the occupied box to its top can be set; the passes cover just those.
         const Key from{pad.x - reach, pad.y - reach, pad.z - reach};
         const Key to{nx_ - pad.x, ny_ - pad.y, nz_ - pad.z};  // one past the occupied box
+        // Each level from the one below in three passes (x, y, z) through one scratch grid;
+        // the z slices of a pass are independent. The cells read lie at most 2^(depth - 1)
+        // beyond the region, inside the padding.
+        std::vector<std::uint8_t> scratch(static_cast<std::size_t>(voxels), 0);
+        const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
+                              int dz) {
+            const std::size_t d = static_cast<std::size_t>(offset(dx, dy, dz));
+            Ux::Ambula::parallelFor(tbb::blocked_range<int>(from.z, to.z), [&](const tbb::blocked_range<int>& range) {
+                for (int z = range.begin(); z != range.end(); ++z)
+                    for (int y = from.y; y < to.y; ++y) {
+                        const std::size_t row = index(0, y, z);
+                        for (std::size_t i = row + static_cast<std::size_t>(from.x);
+                             i < row + static_cast<std::size_t>(to.x); ++i)
+                            out[i] = std::max(in[i], in[i + d]);
+                    }
+            });
+        };
+        // The search reads a node's eight children at once: children_[h] holds at v one bit per
+        // child offset (dx, dy, dz) in {0, 2^h}^3 (bit 4 dz + 2 dy + dx) of level h. Levels
+        // between the finest and the coarsest are only read that way and are dropped.
+        children_.resize(static_cast<std::size_t>(depth));
+        const auto childBits = [&](int h) {
+            const std::vector<std::uint8_t>& in = levels_[static_cast<std::size_t>(h)];
+            std::vector<std::uint8_t>& out = children_[static_cast<std::size_t>(h)];
+            out.assign(in.size(), 0);
+            const int half = 1 << h;
+            std::size_t d[8];
+            for (int k = 0; k < 8; ++k)
+                d[k] = static_cast<std::size_t>(offset((k & 1) * half, ((k >> 1) & 1) * half, ((k >> 2) & 1) * half));
+            Ux::Ambula::parallelFor(tbb::blocked_range<int>(from.z, to.z), [&](const tbb::blocked_range<int>& range) {
+                for (int z = range.begin(); z != range.end(); ++z)
+                    for (int y = from.y; y < to.y; ++y) {
+                        const std::size_t row = index(0, y, z);
+                        for (std::size_t i = row + static_cast<std::size_t>(from.x);
+                             i < row + static_cast<std::size_t>(to.x); ++i) {
+                            unsigned bits = 0;
+                            for (int k = 0; k < 8; ++k) bits |= static_cast<unsigned>(in[i + d[k]]) << k;
+                            out[i] = static_cast<std::uint8_t>(bits);
+                        }
+                    }
+            });
+        };
         for (int h = 1; h <= depth; ++h) {
             const int shift = 1 << (h - 1);
-            std::vector<std::uint8_t> a = levels_[static_cast<std::size_t>(h - 1)];
-            std::vector<std::uint8_t> b(a.size(), 0);
-            const auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, int dx, int dy,
-                                  int dz) {
-                for (int z = from.z; z < to.z; ++z)
-                    for (int y = from.y; y < to.y; ++y)
-                        for (int x = from.x; x < to.x; ++x) {
-                            std::uint8_t v = in[index(x, y, z)];
-                            const int x2 = x + dx, y2 = y + dy, z2 = z + dz;
-                            if (x2 < nx_ && y2 < ny_ && z2 < nz_) v = std::max(v, in[index(x2, y2, z2)]);
-                            out[index(x, y, z)] = v;
-                        }
-            };
-            pass(a, b, shift, 0, 0);
-            pass(b, a, 0, shift, 0);
-            pass(a, b, 0, 0, shift);
-            levels_[static_cast<std::size_t>(h)] = std::move(b);
+            std::vector<std::uint8_t>& level = levels_[static_cast<std::size_t>(h)];
+            pass(levels_[static_cast<std::size_t>(h - 1)], level, shift, 0, 0);
+            pass(level, scratch, 0, shift, 0);
+            pass(scratch, level, 0, 0, shift);
+            childBits(h - 1);
+            if (h - 1 > 0) std::vector<std::uint8_t>().swap(levels_[static_cast<std::size_t>(h - 1)]);
         }
     }
 
@@ -144,7 +176,9 @@ public:
     std::ptrdiff_t offset(int tx, int ty, int tz) const {
         return (static_cast<std::ptrdiff_t>(tz) * ny_ + ty) * static_cast<std::ptrdiff_t>(nx_) + tx;
     }
+    // The finest or the coarsest level (the others are kept only as children's bits).
     const std::uint8_t* level(int h) const { return levels_[static_cast<std::size_t>(h)].data(); }
+    const std::uint8_t* children(int h) const { return children_[static_cast<std::size_t>(h)].data(); }
     int depth() const { return depth_; }
     double resolution() const { return resolution_; }
 
@@ -160,6 +194,7 @@ private:
     Key inner_[2]{};
     int nx_ = 0, ny_ = 0, nz_ = 0;
     std::vector<std::vector<std::uint8_t>> levels_;
+    std::vector<std::vector<std::uint8_t>> children_;
 };
 
 // The rotated second cloud's voxels as linear indices of the grids, ascending (for the
@@ -176,6 +211,14 @@ std::vector<std::ptrdiff_t> cellsOf(const Grids& grids, const std::vector<Key>& 
     return cells;
 }
 
+// Byte k of kSpreadBits[b] is bit k of b.
+const std::array<std::uint64_t, 256> kSpreadBits = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k) table[b] |= static_cast<std::uint64_t>((b >> k) & 1u) << (8 * k);
+    return table;
+}();
+
 struct Search {
     const Grids& grids;
     const std::vector<std::ptrdiff_t>& cells;  // the rotated second cloud's voxels
@@ -185,22 +228,6 @@ struct Search {
         const std::uint8_t* g = grids.level(h) + grids.offset(tx, ty, tz);
         int s = 0;
         for (const std::ptrdiff_t c : cells) s += g[c];
-        return s;
-    }
-
-    // The score when it exceeds `floor`, else some value at most `floor`: the sum stops as
-    // soon as the points left cannot lift it above.
-    int scoreAbove(int h, int tx, int ty, int tz, int floor) const {
-        const std::uint8_t* g = grids.level(h) + grids.offset(tx, ty, tz);
-        const std::size_t n = cells.size();
-        constexpr std::size_t kBlock = 64;
-        int s = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            const std::size_t end = std::min(n, i + kBlock);
-            for (; i < end; ++i) s += g[cells[i]];
-            if (s + static_cast<std::int64_t>(n - i) <= floor) return s;
-        }
         return s;
     }
 
@@ -217,19 +244,30 @@ struct Search {
         return centre(a.x) + centre(a.y) + centre(a.z) < centre(b.x) + centre(b.y) + centre(b.z);
     }
 
-    // The best translation at level 0 with a score above `floor`, depth first with the most
-    // promising child first. Ties go to the first found (a fixed order). A node's bound is
-    // only summed as far as needed to show that it cannot beat the best so far: such nodes
-    // are dropped, and the order among the others is that of their exact bounds, so the
-    // result is that of the full search.
-    void best(int floor, int& bestScore, Key& bestT) const {
-        std::vector<Node> roots;
+    // The bounds of the roots (the coarsest level's cells of the window), in a fixed order.
+    std::vector<int> rootBounds() const {
+        std::vector<int> bounds;
         const int top = grids.depth();
         const int step = 1 << top;
         for (int z = -window.z; z <= window.z; z += step)
             for (int y = -window.y; y <= window.y; y += step)
-                for (int x = -window.x; x <= window.x; x += step)
-                    roots.push_back({top, x, y, z, scoreAbove(top, x, y, z, floor)});
+                for (int x = -window.x; x <= window.x; x += step) bounds.push_back(score(top, x, y, z));
+        return bounds;
+    }
+
+    // The best translation at level 0 with a score above `floor`, depth first with the most
+    // promising child first, from the roots' bounds (rootBounds). Ties go to the first found
+    // (a fixed order): children that cannot beat the best so far are dropped before the
+    // others are ordered by their bounds, which leaves the order of the full search.
+    void best(const std::vector<int>& bounds, int floor, int& bestScore, Key& bestT) const {
+        std::vector<Node> roots;
+        const int top = grids.depth();
+        const int step = 1 << top;
+        std::size_t k = 0;
+        for (int z = -window.z; z <= window.z; z += step)
+            for (int y = -window.y; y <= window.y; y += step)
+                for (int x = -window.x; x <= window.x; x += step, ++k)
+                    if (bounds[k] > floor) roots.push_back({top, x, y, z, bounds[k]});
         std::stable_sort(roots.begin(), roots.end(), byBound);
         bestScore = floor;
         for (const Node& n : roots) descend(n, bestScore, bestT);
@@ -244,16 +282,36 @@ struct Search {
         }
         const int h = n.h - 1;
         const int half = 1 << h;
+        // The children's bounds in one pass over the points, from one byte of child bits per
+        // point: the bits are spread to the bytes of a 64-bit sum, emptied before a byte can
+        // overflow.
         Node children[8];
+        int bit[8];
         int count = 0;
         for (int dz = 0; dz < 2; ++dz)
             for (int dy = 0; dy < 2; ++dy)
                 for (int dx = 0; dx < 2; ++dx) {
                     const int x = n.x + dx * half, y = n.y + dy * half, z = n.z + dz * half;
                     if (x > window.x || y > window.y || z > window.z) continue;
-                    const int bound = scoreAbove(h, x, y, z, bestScore);
-                    if (bound > bestScore) children[count++] = {h, x, y, z, bound};
+                    bit[count] = 4 * dz + 2 * dy + dx;
+                    children[count++] = {h, x, y, z, 0};
                 }
+        const std::uint8_t* bits = grids.children(h) + grids.offset(n.x, n.y, n.z);
+        int sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const std::size_t points = cells.size();
+        for (std::size_t i = 0; i < points;) {
+            const std::size_t end = std::min(points, i + 255);
+            std::uint64_t sum = 0;
+            for (; i < end; ++i) sum += kSpreadBits[bits[cells[i]]];
+            for (int k = 0; k < 8; ++k) sums[k] += static_cast<int>((sum >> (8 * k)) & 0xff);
+        }
+        for (int k = 0; k < count; ++k) children[k].bound = sums[bit[k]];
+        {
+            int kept = 0;
+            for (int k = 0; k < count; ++k)
+                if (children[k].bound > bestScore) children[kept++] = children[k];
+            count = kept;
+        }
         std::stable_sort(children, children + count, byBound);
         for (int k = 0; k < count; ++k) descend(children[k], bestScore, bestT);
     }
@@ -575,6 +633,7 @@ public:
 
         // Every yaw's rotated query voxels and its bound at the coarsest level.
         std::vector<std::vector<std::ptrdiff_t>> rotated(yaws.size());
+        std::vector<std::vector<int>> roots(yaws.size());
         std::vector<int> coarse(yaws.size(), 0);
         Ux::Ambula::parallelFor(tbb::blocked_range<std::size_t>(0, yaws.size(), 1), [&](const auto& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -583,14 +642,8 @@ public:
                 keys.reserve(sparse.size());
                 for (const Eigen::Vector3d& p : sparse) keys.push_back(keyOf(R * p, r));
                 rotated[i] = cellsOf(grids, keys);
-                const Search s{grids, rotated[i], window};
-                int best = 0;
-                const int stepTop = 1 << grids.depth();
-                for (int z = -window.z; z <= window.z; z += stepTop)
-                    for (int y = -window.y; y <= window.y; y += stepTop)
-                        for (int x = -window.x; x <= window.x; x += stepTop)
-                            best = std::max(best, s.score(grids.depth(), x, y, z));
-                coarse[i] = best;
+                roots[i] = Search{grids, rotated[i], window}.rootBounds();
+                coarse[i] = *std::max_element(roots[i].begin(), roots[i].end());
             }
         });
         // Every yaw's best translation, in parallel and the yaws of higher bounds first so
@@ -613,7 +666,7 @@ public:
                 const Search s{grids, rotated[i], window};
                 int best = 0;
                 Key t{0, 0, 0};
-                s.best(floor, best, t);
+                s.best(roots[i], floor, best, t);
                 if (best <= floor) continue;
                 scores[i] = best;
                 shifts[i] = t;
