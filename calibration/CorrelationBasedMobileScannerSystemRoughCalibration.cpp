@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 
@@ -13,7 +16,6 @@
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/PeriodicValue.h"
-#include "ambula/foundation/StatisticVal.h"
 #include "data/TimeConversion.h"
 #include "ux/Polar3d.h"
 
@@ -56,27 +58,46 @@ void checkMatrixSize(std::uint64_t rows, std::uint64_t columns) {
 }
 
 // The per-bin residual statistic: a median on a 0.0001 grid, NaN with 2 values or fewer.
+// It gives what one StatisticValLimitsSetRounded per bin gives (the residual's grid bin
+// floor(r / step), clamped to 32 bits; the median the first bin at which the cumulative share
+// reaches one half, compared as count * (1 / n)), from one flat list sorted once instead of a
+// map per bin: a column of the correlation matrix holds hundreds of bins.
 class BinResiduals {
 public:
     explicit BinResiduals(std::size_t bins) : bins_(bins) {}
     void add(std::size_t bin, double residual) {
-        std::optional<StatisticValLimitsSetRounded<double>>& s = bins_[bin];
-        if (!s) s.emplace(0.0, 0.0, 0.0, 0.0, kResidualStep);
-        s->add(residual);
+        if (std::isnan(residual)) return;
+        const double grid = std::floor(residual / kResidualStep);
+        constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+        constexpr double highest = std::numeric_limits<std::int32_t>::max();
+        const std::int32_t g = !(grid >= lowest) ? std::numeric_limits<std::int32_t>::min()
+                               : grid > highest  ? std::numeric_limits<std::int32_t>::max()
+                                                 : static_cast<std::int32_t>(grid);
+        entries_.emplace_back(bin, g);
     }
     std::vector<double> values() {
-        std::vector<double> out(bins_.size(), std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t b = 0; b < bins_.size(); ++b) {
-            std::optional<StatisticValLimitsSetRounded<double>>& s = bins_[b];
-            if (!s || s->count <= 2) continue;
-            s->calculate();
-            out[b] = s->median;
+        std::vector<double> out(bins_, std::numeric_limits<double>::quiet_NaN());
+        std::sort(entries_.begin(), entries_.end());
+        for (std::size_t first = 0; first < entries_.size();) {
+            std::size_t last = first;
+            while (last < entries_.size() && entries_[last].first == entries_[first].first) ++last;
+            const std::size_t n = last - first;
+            if (n > 2) {
+                const double inverse = 1.0 / static_cast<double>(n);
+                for (std::size_t i = first; i < last; ++i)
+                    if (0.5 <= static_cast<double>(i - first + 1) * inverse) {
+                        out[entries_[first].first] = static_cast<double>(entries_[i].second) * kResidualStep;
+                        break;
+                    }
+            }
+            first = last;
         }
         return out;
     }
 
 private:
-    std::vector<std::optional<StatisticValLimitsSetRounded<double>>> bins_;
+    std::size_t bins_;
+    std::vector<std::pair<std::size_t, std::int32_t>> entries_;  // (angle bin, residual's grid bin)
 };
 
 // Runs column(k) for every yaw shift k in parallel and stores the results as matrix columns.
@@ -440,19 +461,30 @@ Calibration::PeakMap Calibration::determineCorrelationPeaks(double angularStep,
     for (const auto& [z, matrix] : correlations) {
         // Scores: the median of each column's finite entries. A column without any scores as
         // the worst finite score of its offset: no evidence is never the best evidence.
-        std::vector<std::optional<double>> medians(static_cast<std::size_t>(matrix.cols));
-        std::optional<double> worst;
-        for (int c = 0; c < matrix.cols; ++c) {
-            StatisticValLimitsSet<double> statistic;
-            for (int r = 0; r < matrix.rows; ++r) {
-                const double v = matrix.at<double>(r, c);
-                if (std::isfinite(v)) statistic.add(v);
+        // The median is the exact-value statistic's: the first value, ascending, at which the
+        // cumulative count reaches half of the values (count * (1 / n) >= 0.5), taken from
+        // the sorted values of the column.
+        // Each column's median goes to its own slot.
+        std::vector<std::optional<double>> medians(static_cast<std::size_t>(std::max(matrix.cols, 0)));
+        Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, matrix.cols), [&](const tbb::blocked_range<int>& range) {
+            std::vector<double> values;
+            for (int c = range.begin(); c < range.end(); ++c) {
+                values.clear();
+                for (int r = 0; r < matrix.rows; ++r) {
+                    const double v = matrix.at<double>(r, c);
+                    if (std::isfinite(v)) values.push_back(v);
+                }
+                if (values.empty()) continue;
+                std::sort(values.begin(), values.end());
+                const double inverse = 1.0 / static_cast<double>(values.size());
+                std::size_t m = 0;
+                while (m + 1 < values.size() && !(0.5 <= static_cast<double>(m + 1) * inverse)) ++m;
+                medians[static_cast<std::size_t>(c)] = values[m];
             }
-            if (statistic.count == 0) continue;
-            statistic.calculate();
-            medians[static_cast<std::size_t>(c)] = statistic.median;
-            worst = worst ? std::max(*worst, statistic.median) : statistic.median;
-        }
+        });
+        std::optional<double> worst;
+        for (const std::optional<double>& median : medians)
+            if (median) worst = worst ? std::max(*worst, *median) : *median;
         if (!worst) AMBULA_THROW("No peaks found.");
         std::vector<double> scores(medians.size()), negated(medians.size());
         for (std::size_t c = 0; c < medians.size(); ++c) {

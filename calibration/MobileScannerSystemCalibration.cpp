@@ -263,6 +263,7 @@ Calibration::MobileScannerSystemCalibration(const std::vector<const IMobileScanD
         return !windows.contains(t);
     };
     horizontalLines = findHorizontalLines(sensorData, std::make_shared<PartialProgress>(progress, 0.5), horizontal);
+    if (progress) progress->setProgress(100.0);
 }
 
 Calibration::MobileScannerSystemCalibration(const IMobileScanData* one, std::shared_ptr<const SensorData> data,

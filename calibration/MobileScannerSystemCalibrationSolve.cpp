@@ -379,13 +379,17 @@ MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calib
     for (const auto& [key, line] : verticalLines) moved.emplace(key, t0 * line);
     const double maxFinal = readOption(Options::SystemCalibration_MaximumFinalDistance);
 
+    // The whole run's progress: 3 % per iteration of search and RANSAC (an iteration's share is
+    // completed when it ends; beyond 33 iterations the sink stays at 100), the rest shared by
+    // the final pass and the settling rounds, and 100 when the run ends.
+    const auto whole = std::make_shared<PartialProgress>(std::move(progress), 1.0);
     RunOutcome outcome;
     outcome.maps.push_back(std::make_unique<CorrespondenceMap>());
     OptimResult& estimate = outcome.estimate;
     TrafoEulerAndTrans centre, range = settings.range;
     bool last = false;
     for (int iteration = 0;; ++iteration) {
-        const auto pIteration = std::make_shared<PartialProgress>(progress, 0.03);
+        const auto pIteration = std::make_shared<PartialProgress>(whole, 0.03);
         const auto pSearch = std::make_shared<PartialProgress>(pIteration, 0.7);
         const auto pOptimize = std::make_shared<PartialProgress>(pIteration, 0.3);
         const CorrespondenceMap& current = *outcome.maps.back();
@@ -422,11 +426,15 @@ MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calib
             for (const auto& [c, residual] : refined.residuals)
                 if (estimate.cost > residual) refined.inliers.insert(c);
             if (refined.inliers.size() > estimate.inliers.size()) estimate = refined;
-            settle(t0, maxFinal, outcome);
+            const double remaining = 100.0 - whole->progress();
+            whole->addProgress(0.2 * remaining);
+            settle(t0, maxFinal, outcome, std::make_shared<PartialProgress>(whole, 0.008 * remaining), cancel);
+            whole->setProgress(100.0);
             return outcome;
         }
         estimate = optimizeCorrespondences(map, true, true, pOptimize, cancel);
         ++outcome.ransacRuns;
+        pIteration->setProgress(100.0);
         if (countCorrespondences(map) == previousCount) last = true;
     }
 }
@@ -439,7 +447,9 @@ MobileScannerSystemCalibration::RunOutcome MobileScannerSystemCalibration::calib
 // when a round keeps the same inlier pairs (residual below the RANSAC's inlier distance) as
 // the one before, so the estimate is a fixed point of search and solve that any start near
 // enough to it reaches.
-void MobileScannerSystemCalibration::settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome) const {
+void MobileScannerSystemCalibration::settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome,
+                                            std::shared_ptr<IProgress> progress,
+                                            std::shared_ptr<Ux::ICancelInfo> cancel) const {
     constexpr int kMaxRounds = 10;
     const std::size_t minPairs = 40;  // the RANSAC's sample size: fewer pairs leave it unsettled
     // Settled pairs agree to about a millimetre (the line fits' noise); a Tukey loss of 0.2 x
@@ -450,6 +460,8 @@ void MobileScannerSystemCalibration::settle(const TrafoT<double>& start, double 
     if (!(outcome.estimate.cost >= 0.0)) return;
     std::set<std::pair<long long, long long>> previousInliers;
     for (int round = 0; round < kMaxRounds; ++round) {
+        checkCancel(cancel, __PRETTY_FUNCTION__, kSourceFile, __LINE__);
+        if (round > 0 && progress) progress->addProgress(100.0 / kMaxRounds);
         const TrafoT<double> current = outcome.estimate.trafo * start;
         LineMap moved;
         for (const auto& [key, line] : verticalLines) moved.emplace(key, current * line);

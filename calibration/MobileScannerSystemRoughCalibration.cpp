@@ -267,6 +267,8 @@ std::vector<RoughSystemCalibrationPeak> calculateRoughSystemCalibration(
             calculateRoughSystemCalibration(scan, sensorData, progress ? partial : nullptr, cancel);
         poses.insert(poses.end(), found.begin(), found.end());
     }
+    // The scans' shares add up to 100 only up to rounding (and not at all for no scans).
+    if (progress) progress->setProgress(100.0);
     return getBestRoughSystemCalibrationPeaks(std::move(poses), 2);
 }
 

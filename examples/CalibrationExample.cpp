@@ -148,11 +148,11 @@ int runCalibrationExample(unsigned long long seed) {
     std::size_t inliers = 0;
     double cost = 0.0;
     {
+        // One bar: the line extraction its first half, the run its second.
         const auto bar = std::make_shared<Bar>("fine");
         const Fine fine(&recording.scan(0), recording.sensorData(), params(V3(0.1, 0.1, 0.6), V3(0.02, 0.02, 0.08)),
-                        0.05, nullptr);
-        fine.run(settings, result, inliers, cost, bar, nullptr);
-        bar->setProgress(100.0);
+                        0.05, std::make_shared<PartialProgress>(bar, 0.5));
+        fine.run(settings, result, inliers, cost, std::make_shared<PartialProgress>(bar, 0.5), nullptr);
     }
     const sim::RoughCalibration fineRough = sim::CalibrationTruth::roughOf(result);
     Row fineRow{

@@ -167,6 +167,22 @@ TEST(CorrelationBins, MediansOnTheResidualGridNeedThreeResiduals) {
     for (const double v : column) EXPECT_TRUE(std::isnan(v));
 }
 
+// Of an even number of values both medians take the lower middle one: residual grid bins
+// 1, 1, 2, 3 give bin 1; column values 4, 1, 3, 2 give 2.
+TEST(CorrelationBins, MediansOfAnEvenCountAreTheLowerMiddle) {
+    const Calibration c = Peer::fromSweeps(twoCircles());
+    std::vector<Point> points;
+    for (const double d : {1.0, 1.00015, 1.0003, 1.00055, 1.0009}) points.push_back(Point{0.1, d, 1500000});
+    const std::vector<double> column = Peer::pixelColumn(c, 0.0, 1.0, 1, points);
+    EXPECT_NEAR(column[0], 0.0001, 1e-15);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    cv::Mat m(5, 3, CV_64F, cv::Scalar(5.0));
+    const double values[5] = {4.0, 1.0, nan, 3.0, 2.0};
+    for (int r = 0; r < 5; ++r) m.at<double>(r, 1) = values[r];
+    const Calibration::PeakMap p = Peer::peaks(0.01, {{0.5, m}});
+    EXPECT_DOUBLE_EQ(p.at(0.5).front().median, 2.0);
+}
+
 TEST(CorrelationBins, TemporalCandidatesAreThinnedPerBin) {
     const Calibration c = Peer::fromSweeps(twoCircles());
     // Angles of one sequence: bin 0 (0.2, 0.5) holds 13 candidate pairs, bin 1 (1.5) none.

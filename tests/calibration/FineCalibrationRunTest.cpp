@@ -204,9 +204,13 @@ TEST(FineCalibrationRun, OneThreadAndManyGiveOneResult) {
     double ca = 0, cd = 0;
     auto progress = std::make_shared<ambula_test::RecordingProgress>();
     c.run(settings, a, na, ca, progress, nullptr);
-    // Only rejected RANSAC trials report progress, 0.1 points of their share each.
-    EXPECT_GE(progress->total(), 0.0);
-    EXPECT_LE(progress->total(), 100.0);
+    // Each iteration moves the progress by 3 points, the final pass and the settling take
+    // the rest, and the run ends at 100.
+    const std::vector<double> adds = progress->adds();
+    ASSERT_GE(adds.size(), 3u);
+    for (const double add : adds) EXPECT_GE(add, 0.0);
+    EXPECT_EQ(progress->sets(), std::vector<double>{});
+    EXPECT_NEAR(progress->total(), 100.0, 1e-9);
     {
         tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
         c.run(settings, d, nd, cd, nullptr, nullptr);

@@ -147,14 +147,6 @@ Fine::Settings pipelineStart(const Bay& b) {
     return settings;
 }
 
-// The nominal mounting as the start.
-Fine::Settings nominalStart(const Bay& b) {
-    Fine::Settings settings = rangeOnly();
-    const sim::CalibrationParameters nominal = b.truth.nominalParameters();
-    settings.start = params(nominal.translation, nominal.eulerAngles);
-    return settings;
-}
-
 // The same start moved to the truth's x, y and yaw (height, roll and pitch kept).
 Fine::Settings truthStart(const Bay& b) {
     Fine::Settings settings = pipelineStart(b);
@@ -231,10 +223,9 @@ void expectNoiseFreeAccuracy(double translation, double yaw) {
 TEST(SystemCalibration, NoiseFreeFineResultsReachTheTruthClosely) { expectNoiseFreeAccuracy(0.0005, 0.01 * kDeg); }
 
 // The reported deviations (translation x, y and the turn of the x axis, which a yaw
-// deviation gives) against the actual errors over eight seeds of the first rig: per seed,
-// and the ratio of their RMS values per component. The fine calibration starts from the
-// nominal mounting: its x, y and yaw do not depend on the start, and the nominal height is
-// the correlation's on this rig (0.45 m), so the correlation is not run for eight bays.
+// deviation gives) against the actual errors over eight seeds of the first rig, each run as
+// the host runs it (the correlation's height and yaw as the start): per seed, and the ratio
+// of their RMS values per component.
 struct DeviationsAndErrors {
     double rmsRatio[3] = {0, 0, 0};
 };
@@ -242,7 +233,7 @@ DeviationsAndErrors checkDeviations() {
     double errors[3] = {0, 0, 0}, deviations[3] = {0, 0, 0};
     for (int seed = 1; seed <= 8; ++seed) {
         const Bay& b = bay(0, static_cast<std::uint64_t>(seed));
-        const Fine::Settings settings = nominalStart(b);
+        const Fine::Settings settings = pipelineStart(b);
         const auto outcome = Peer::calibrate(*b.fine, settings);
         const TrafoT<double> t0 = Fine::getTrafo(settings.start.translation, settings.start.eulerAngles);
         const FineError e = fineError(b, outcome.estimate.trafo * t0);
@@ -266,11 +257,12 @@ DeviationsAndErrors checkDeviations() {
 
 TEST(SystemCalibration, EachErrorStaysWithinFourReportedDeviations) { checkDeviations(); }
 
-// The errors' RMS is 3.8, 4.5 and 3.2 times the deviations' (x, y, yaw): the height of the
-// start (nominal and correlation alike) is 5 cm low on this rig, and the fine calibration,
-// which holds the start's height, carries that into x and y (about +0.25 and -0.25 mm on
-// every seed), a part that the covariance of the pairs' scatter does not hold. Kept
-// disabled until the rough height is closer.
+// The errors' RMS is 3.4, 4.2 and 3.0 times the deviations' (x, y, yaw): the correlation's
+// height is 5 cm low on seven of the eight bays (0.45 m against 0.50 m), and the fine
+// calibration, which holds the start's height, carries that into x and y (about +0.2 and
+// -0.2 mm on each of them), a part that the covariance of the pairs' scatter cannot hold.
+// From the true height the ratios are 2.0, 1.9 and 2.7. Kept disabled until a rough height
+// within a centimetre or two is available.
 TEST(SystemCalibration, DISABLED_ErrorsAndDeviationsAgreeInTheirRms) {
     const DeviationsAndErrors r = checkDeviations();
     for (int i = 0; i < 3; ++i) {
@@ -337,11 +329,20 @@ TEST(SystemCalibration, ProgressRisesInEveryStage) {
         EXPECT_NEAR(progress->total(), 100.0, 1e-6);
     }
     {
-        // The run reports 3 % per iteration of search and RANSAC; nothing after the last.
+        // The list form of the fine calibration's lines, over two scans.
+        const auto progress = std::make_shared<RisingProgress>();
+        const Fine both({b.scans[0], b.scans[1]}, b.recording.sensorData(),
+                        params(V3(0.1, 0.1, 0.6), V3(0.02, 0.02, 0.08)), 0.05, progress);
+        EXPECT_TRUE(progress->rose());
+        EXPECT_NEAR(progress->total(), 100.0, 1e-6);
+    }
+    {
+        // The run: 3 % per iteration of search and RANSAC, the rest over the final pass and
+        // the settling.
         const auto progress = std::make_shared<RisingProgress>();
         runFine(b, pipelineStart(b), progress);
         EXPECT_TRUE(progress->rose());
-        EXPECT_LE(progress->total(), 100.0);
+        EXPECT_NEAR(progress->total(), 100.0, 1e-6);
     }
 }
 
@@ -358,8 +359,8 @@ TEST(SystemCalibration, ACancelEndsEachStageAndLeavesTheRunsOutputs) {
                                                                  std::make_shared<CancelAfter>(0)),
                      Ux::Ambula::CancelException);
     }
-    // The run asks inside its RANSACs: cancelled at the first and at the last query, its
-    // outputs keep what they held.
+    // The run asks inside its RANSACs and before each settling round: cancelled at the first
+    // and at the last query (a settling round), its outputs keep what they held.
     const auto counting = std::make_shared<CancelAfter>(1L << 40);
     runFine(b, pipelineStart(b), nullptr, counting);
     ASSERT_GT(counting->queries(), 1);

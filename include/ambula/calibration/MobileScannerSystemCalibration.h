@@ -139,7 +139,8 @@ public:
 
     // timeTolerance (seconds) widens time spans when scanner and line-LIDAR data are matched;
     // it and range must be finite, timeTolerance not negative. A list of exactly one scan keeps
-    // that scan for the debug export; other lists keep none.
+    // that scan for the debug export; other lists keep none. Progress ends at 100 (columns and
+    // profiles too short to fit report no share of their own).
     MobileScannerSystemCalibration(const std::vector<const IMobileScanData*>& scans,
                                    std::shared_ptr<const SensorData> sensorData, const TrafoEulerAndTrans& range,
                                    double timeTolerance, std::shared_ptr<IProgress> progress);
@@ -164,7 +165,8 @@ public:
     // pairs repeat, so that the result does not depend on the start. result: the transform
     // scanner -> line LIDAR (estimate * start); numCorrespondences: the estimate's inliers;
     // cost: its cost (-1.0: not usable). z, roll and pitch are the start's. On an exception
-    // the outputs are unchanged.
+    // the outputs are unchanged. Progress: 3 % per iteration, the rest over the final pass and
+    // the settling, 100 at the end; cancel is asked in the RANSACs and before each settling round.
     void run(const Settings& settings, TrafoT<double>& result, std::size_t& numCorrespondences, double& cost,
              std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::ICancelInfo> cancel) const;
 
@@ -188,8 +190,10 @@ private:
     RunOutcome calibrate(const Settings& settings, std::shared_ptr<IProgress> progress,
                          std::shared_ptr<Ux::ICancelInfo> cancel) const;
     // Re-pairs and re-solves from the outcome's estimate until its inlier pairs stop changing
-    // (see the source); the estimate stays when a round finds no usable solve.
-    void settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome) const;
+    // (see the source); the estimate stays when a round finds no usable solve. Each round
+    // after the first advances progress by a tenth; cancel is asked before every round.
+    void settle(const TrafoT<double>& start, double maxFinal, RunOutcome& outcome, std::shared_ptr<IProgress> progress,
+                std::shared_ptr<Ux::ICancelInfo> cancel) const;
     // The 90 % point of the residuals on a 1e-4 grid, interpolated inside its bin; 0 when empty.
     static double quantile90(const std::map<const Correspondence*, double>& residuals);
 
