@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/global_control.h>
+
 #include "GridScan.h"
 #include "LineCorrespondencesTestAccess.h"
 #include "TestSupport.h"
@@ -463,6 +465,46 @@ TEST(RansacPlaneFit, AcceptsLinesWithinTheAngleAndOrientsTowardThePlatform) {
     std::vector<int> third = f.object.ransacPlaneFit(asVector, 0.01, std::cos(88.0 * M_PI / 180.0), 20, again);
     std::sort(third.begin(), third.end());
     EXPECT_EQ(third, found);
+}
+
+TEST(RansacPlaneFit, IterationsInParallelGiveTheSerialResult) {
+    // Three horizontal planes 5 cm and 30 cm apart with 12, 8 and 5 scanner lines, and three
+    // line-LIDAR lines that use up draws: samples from one plane, from two, and rejected ones.
+    ExposedStandard object({}, {}, standardParams());
+    std::vector<int> ids;
+    const std::pair<float, int> planes[] = {{0.0f, 12}, {0.05f, 8}, {0.3f, 5}};
+    for (const auto& [height, count] : planes) {
+        for (int k = 0; k < count; ++k) {
+            ids.push_back(static_cast<int>(object.lines.size()));
+            object.lines.push_back(lineInPlane(17.0 * k, Eigen::Vector3f(0.07f * k, 0.03f * k, 0.0f), height));
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        ids.push_back(static_cast<int>(object.lines.size()));
+        object.lines.push_back(lineInPlane(40.0 * k, Eigen::Vector3f::Zero(), 0.0f, Device::Hokuyo));
+    }
+    const double cosThreshold = std::cos(88.0 * M_PI / 180.0);
+    std::vector<int> previous;
+    // Counts below, at and across the size of the blocks whose samples are drawn together.
+    for (const int iterations : {1, 3, 64, 65, 150}) {
+        Ux::LSFitPlane::PlaneParam many, one;
+        const std::vector<int> parallel = object.ransacPlaneFit(ids, 0.01, cosThreshold, iterations, many);
+        std::vector<int> serial;
+        {
+            const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+            serial = object.ransacPlaneFit(ids, 0.01, cosThreshold, iterations, one);
+        }
+        ASSERT_FALSE(parallel.empty()) << iterations;
+        EXPECT_EQ(parallel, serial) << iterations;
+        EXPECT_EQ(many.normal, one.normal) << iterations;
+        EXPECT_EQ(many.center, one.center) << iterations;
+        // A longer run draws the shorter one's samples first: it keeps that best or finds a
+        // strictly larger one.
+        std::vector<int> sorted = parallel;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_TRUE(sorted.size() > previous.size() || sorted == previous) << iterations;
+        previous = sorted;
+    }
 }
 
 TEST(RansacPlaneFit, ReturnsNothingWithoutIterationsOrSampleableLines) {
