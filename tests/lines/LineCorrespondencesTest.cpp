@@ -739,6 +739,27 @@ TEST(LineIntersectionGraph, LinesOutsideTheGridAreRefusedBeforePainting) {
     EXPECT_INTERNAL_ERROR(object.setupLineIntersectionGraph(nullptr, nullptr), "Line lies outside the detection grid.");
 }
 
+TEST(LineIntersectionGraph, TheFirstFailingDetectionInIndexOrderIsReported) {
+    // Detections are worked on in parallel; whichever fails first in time, the error is that
+    // of the lowest failing detection index, as in a run of one detection after the other.
+    StageFixture f;
+    auto outside = std::make_shared<LD::Result>(LD::createPointAccessor(&f.scan, Device::Quibo));
+    outside->addLine({1, 10}, {1, 150}, 0, 0.0f, 0);  // beyond the 100 grid rows
+    auto noColumns = std::make_shared<LD::Result>(*profileResult());
+    noColumns->lines.clear();  // its one profile column has no entry
+    const std::shared_ptr<const LD::Result> good = std::make_shared<const LD::Result>(LD::detectLines(&f.scan));
+    using Entry = Detections::value_type;
+    const Entry grid{&f.scan, {{Device::Quibo, outside}}}, column{&f.scan, {{Device::Hokuyo, noColumns}}},
+        fine{&f.scan, {{Device::Quibo, good}}};
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        ExposedStandard gridFirst({fine, grid, column}, Ux::Ambula::identityTrajectory(0, 1), standardParams());
+        EXPECT_INTERNAL_ERROR(gridFirst.setupLineIntersectionGraph(nullptr, nullptr),
+                              "Line lies outside the detection grid.");
+        ExposedStandard columnFirst({fine, column, grid}, Ux::Ambula::identityTrajectory(0, 1), standardParams());
+        EXPECT_THROW(columnFirst.setupLineIntersectionGraph(nullptr, nullptr), std::out_of_range);
+    }
+}
+
 // --- feature anti-correspondences ---
 
 // Feature a: lines in grid columns [0, 4) on the plane x = 3; feature b: lines in columns
