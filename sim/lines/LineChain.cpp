@@ -11,7 +11,6 @@
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlerZTranslation.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
-#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LinesDetection.h"
 #include "data/PlaneTarget.h"
 #include "data/SensorData.h"
@@ -77,32 +76,20 @@ const std::map<long long, std::shared_ptr<const mapping::RangefinderData>>& line
 }  // namespace
 
 LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording, LineChainFigures* figures) {
-    // The scans are detected in parallel with each other (each detection is parallel inside as
-    // well); the detections and figures are gathered in scan order.
-    struct ScanLines {
-        std::shared_ptr<const LD::Result> scanner, lidar;
-        std::size_t onOneSurface = 0;
-    };
-    std::vector<ScanLines> found(recording.scanCount());
-    Ux::Ambula::parallelFor(std::size_t(0), found.size(), [&](std::size_t i) {
-        const SimulatedScan& scan = recording.scan(i);
-        ScanLines& f = found[i];
-        f.scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
-        f.lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
-        if (figures)
-            for (const auto& [column, lines] : f.scanner->lines)
-                for (const LD::Result::Line& line : lines) f.onOneSurface += onOneSurface(scan, line);
-    });
     LineCorrespondencesBase::Detections detections;
-    for (std::size_t i = 0; i < found.size(); ++i) {
+    for (std::size_t i = 0; i < recording.scanCount(); ++i) {
+        const SimulatedScan& scan = recording.scan(i);
+        auto scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
+        auto lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
         if (figures) {
             ++figures->scans;
-            figures->scannerLines += lineCount(*found[i].scanner);
-            figures->lineLidarLines += lineCount(*found[i].lidar);
-            figures->scannerLinesOnOneSurface += found[i].onOneSurface;
+            figures->scannerLines += lineCount(*scanner);
+            figures->lineLidarLines += lineCount(*lidar);
+            for (const auto& [column, lines] : scanner->lines)
+                for (const LD::Result::Line& line : lines)
+                    figures->scannerLinesOnOneSurface += onOneSurface(scan, line);
         }
-        detections.push_back(
-            {&recording.scan(i), {{Device::Quibo, found[i].scanner}, {Device::Hokuyo, found[i].lidar}}});
+        detections.push_back({&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}});
     }
     return detections;
 }
