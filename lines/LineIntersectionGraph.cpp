@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 #include <tbb/blocked_range.h>
 
@@ -150,49 +149,23 @@ std::vector<std::pair<int, int>> LineCorrespondencesBase::columnCorrespondencePa
 
 void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgress> progress,
                                                          std::shared_ptr<Ux::ICancelInfo> cancel) {
-    static const char* const kStage = "Ux::Ambula::LineCorrespondencesBase::setupLineIntersectionGraph";
     const Trajectory trajectory = trajectoryData.buildTrajectoryFromTrajectoryNodes(Device::Hokuyo);
     const double share = lineDetections.empty() ? 0.0 : 100.0 / static_cast<double>(lineDetections.size());
     const double voxelSize = getParams()->VoxelSize();
+    std::vector<SpatialFeature> spatialFeatures;
+    std::map<int, std::set<int>> antiCorrespondences;
 
-    // The detections are worked on in parallel with each other, in two rounds: their lines,
-    // then (once every line has its id) their column correspondences, line images, features
-    // and voxel grids. Ids, edges, spatial features and progress are then handed out on this
-    // thread in ascending detection index, so everything comes out as if the detections had
-    // been done one after the other, and a failure is the first one in that order.
-    struct DetectionWork {
-        std::uint8_t index = 0;
-        LineDetection* detection = nullptr;
-        bool used = false;
-        std::vector<std::vector<Line>> columns;
-        int first = 0, last = 0;
-        std::vector<std::pair<int, int>> ranges;
-        std::vector<std::vector<std::pair<int, int>>> columnPairs;
-        std::vector<std::pair<int, int>> featureEdges;
-        std::vector<SpatialFeature> spatialFeatures;
-        std::set<std::pair<int, int>> anti;
-        std::exception_ptr error;
-    };
-    std::vector<DetectionWork> work;
     for (auto& [index, detectionPtr] : lineDetections) {
-        DetectionWork w;
-        w.index = index;
-        w.detection = detectionPtr.get();
-        w.used = useDevice(detectionPtr->device);
-        work.push_back(std::move(w));
-    }
-
-    // Lines per grid column.
-    Ux::Ambula::parallelFor(std::size_t(0), work.size(), [&](std::size_t k) {
-        DetectionWork& w = work[k];
-        if (!w.used) return;
-        try {
-            LineDetection& detection = *w.detection;
+        AMBULA_CHECK_CANCEL(cancel);
+        LineDetection& detection = *detectionPtr;
+        const std::uint8_t detectionIndex = index;
+        if (useDevice(detection.device)) {
             const auto trafo = deviceTrafos.find(detection.device);
-            if (trafo == deviceTrafos.end()) AMBULA_THROW_AS(kStage, "No trafo for device provided.");
+            if (trafo == deviceTrafos.end()) AMBULA_THROW("No trafo for device provided.");
             const TrafoT<double> deviceTrafo = trafo->second;
             const LinesDetection::Result& result = *detection.result;
             const LinesDetection::PointAccessorI& accessor = *result.accessor;
+
             if (detection.device == Device::Quibo) {
                 // The line image is painted over every line's cells: a line given from outside
                 // with cells beyond the grid is refused before anything is painted.
@@ -201,65 +174,51 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
                         for (const LinesDetection::Cell& cell : {l.from, l.to}) {
                             if (cell.x < 0 || cell.x >= accessor.gridColumns || cell.y < 0 ||
                                 cell.y >= accessor.gridRows)
-                                AMBULA_THROW_AS(kStage, "Line lies outside the detection grid.");
+                                AMBULA_THROW("Line lies outside the detection grid.");
                         }
                     }
                 }
                 detection.lineIndexImage = cv::Mat(accessor.gridRows, accessor.gridColumns, CV_32S, cv::Scalar(-1));
             }
-            w.columns.resize(static_cast<std::size_t>(std::max(accessor.gridColumns, 0)));
-            Ux::Ambula::parallelFor(
-                tbb::blocked_range<int>(0, accessor.gridColumns), [&](const tbb::blocked_range<int>& r) {
-                    for (int c = r.begin(); c != r.end(); ++c) {
-                        std::vector<Line>& column = w.columns[static_cast<std::size_t>(c)];
-                        for (const LinesDetection::Result::Line& detected : result.getLines(c)) {
-                            Line line;
-                            if (makeLine(trajectory, deviceTrafo, result, detected, w.index, detection.device, line))
-                                column.push_back(std::move(line));
-                        }
-                        filterColLines(column);
-                    }
-                });
-        } catch (...) {
-            w.error = std::current_exception();
-        }
-    });
 
-    // Ids in detection order; nothing after the first detection whose lines failed is used.
-    std::size_t failed = work.size();
-    for (std::size_t k = 0; k < work.size(); ++k) {
-        AMBULA_CHECK_CANCEL(cancel);
-        DetectionWork& w = work[k];
-        if (!w.used) continue;
-        if (w.error) {
-            failed = k;
-            break;
-        }
-        w.first = static_cast<int>(lines.size());
-        for (std::vector<Line>& column : w.columns) {
-            const int start = static_cast<int>(lines.size());
-            for (Line& line : column) lines.push_back(std::move(line));
-            w.ranges.emplace_back(start, static_cast<int>(lines.size()));
-        }
-        w.columns.clear();
-        w.last = static_cast<int>(lines.size());
-    }
+            // Lines per grid column.
+            std::vector<std::vector<Line>> columns(static_cast<std::size_t>(std::max(accessor.gridColumns, 0)));
+            Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, accessor.gridColumns),
+                                    [&](const tbb::blocked_range<int>& r) {
+                                        for (int c = r.begin(); c != r.end(); ++c) {
+                                            std::vector<Line>& column = columns[static_cast<std::size_t>(c)];
+                                            for (const LinesDetection::Result::Line& detected : result.getLines(c)) {
+                                                Line line;
+                                                if (makeLine(trajectory, deviceTrafo, result, detected, detectionIndex,
+                                                             detection.device, line))
+                                                    column.push_back(std::move(line));
+                                            }
+                                            filterColLines(column);
+                                        }
+                                    });
+            const int first = static_cast<int>(lines.size());
+            std::vector<std::pair<int, int>> ranges;
+            for (std::vector<Line>& column : columns) {
+                const int start = static_cast<int>(lines.size());
+                for (Line& line : column) lines.push_back(std::move(line));
+                ranges.emplace_back(start, static_cast<int>(lines.size()));
+            }
+            const int last = static_cast<int>(lines.size());
 
-    // Per detection: column correspondences, line image, features and their voxel grids. Each
-    // detection reads and writes only its own lines and line image.
-    Ux::Ambula::parallelFor(std::size_t(0), failed, [&](std::size_t k) {
-        DetectionWork& w = work[k];
-        if (!w.used) return;
-        try {
-            LineDetection& detection = *w.detection;
-            w.columnPairs.resize(w.ranges.size());
-            Ux::Ambula::parallelFor(std::size_t(0), w.ranges.size(), [&](std::size_t c) {
-                if (w.ranges[c].first < w.ranges[c].second) w.columnPairs[c] = columnCorrespondencePairs(w.ranges[c]);
+            // Column correspondences in parallel; their edges go in in column order, so the edge
+            // list does not depend on the number of threads.
+            std::vector<std::vector<std::pair<int, int>>> columnPairs(ranges.size());
+            Ux::Ambula::parallelFor(std::size_t(0), ranges.size(), [&](std::size_t k) {
+                if (ranges[k].first < ranges[k].second) columnPairs[k] = columnCorrespondencePairs(ranges[k]);
             });
+            for (const auto& pairs : columnPairs)
+                for (const auto& [i, j] : pairs)
+                    boost::add_edge(static_cast<std::size_t>(i), static_cast<std::size_t>(j), LineGraphEdge{2},
+                                    *lineGraph);
 
             // Painted in ascending id order, so where two lines' cells overlap the larger id wins.
             if (!detection.lineIndexImage.empty()) {
-                for (int b = w.first; b < w.last; ++b) {
+                for (int b = first; b < last; ++b) {
                     const auto& d = lines[static_cast<std::size_t>(b)].detectedLine;
                     const int x0 = d.to.x >= d.from.x ? d.from.x : d.to.x + 1,
                               x1 = d.to.x >= d.from.x ? d.to.x : d.from.x;
@@ -271,42 +230,45 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
             }
 
             std::vector<Feature> working;
+            std::set<std::pair<int, int>> anti;
             if (detection.device == Device::Quibo) {
                 working = findQuiboOnlyFeatures(detection);
-                w.anti = getFeatureAntiCorrespondences(working);
+                anti = getFeatureAntiCorrespondences(working);
                 for (const Feature& f : working) {
-                    for (std::size_t i = 1; i < f.lineIds.size(); ++i) {
-                        const int u = f.lineIds[i - 1], v = f.lineIds[i];
-                        w.featureEdges.emplace_back(u, v);
+                    for (std::size_t k = 1; k < f.lineIds.size(); ++k) {
+                        const int u = f.lineIds[k - 1], v = f.lineIds[k];
+                        boost::add_edge(static_cast<std::size_t>(u), static_cast<std::size_t>(v), LineGraphEdge{0},
+                                        *lineGraph);
                         lines[static_cast<std::size_t>(u)].inFeature = true;
                         lines[static_cast<std::size_t>(v)].inFeature = true;
                     }
                 }
                 Feature rest;
                 rest.type = 3;
-                for (int id = w.first; id < w.last; ++id)
+                for (int id = first; id < last; ++id)
                     if (!lines[static_cast<std::size_t>(id)].inFeature) rest.lineIds.push_back(id);
                 working.push_back(std::move(rest));
             } else if (detection.device == Device::Hokuyo) {
-                for (int start = w.first; start < w.last; start += 1000) {
+                for (int start = first; start < last; start += 1000) {
                     Feature chunk;
                     chunk.type = 4;
-                    for (int id = start; id < std::min(w.last, start + 1000); ++id) chunk.lineIds.push_back(id);
+                    for (int id = start; id < std::min(last, start + 1000); ++id) chunk.lineIds.push_back(id);
                     working.push_back(std::move(chunk));
                 }
             } else {
-                AMBULA_THROW_AS(kStage, "Unknown device encountered.");
+                AMBULA_THROW("Unknown device encountered.");
             }
 
+            const int s0 = static_cast<int>(spatialFeatures.size());
             for (const Feature& f : working) {
                 SpatialFeature sf;
                 sf.feature = f;
                 sf.voxels = LineVoxelGrid(Eigen::Vector3f::Zero(), voxelSize);
-                sf.detectionIndex = w.index;
-                w.spatialFeatures.push_back(std::move(sf));
+                sf.detectionIndex = detectionIndex;
+                spatialFeatures.push_back(std::move(sf));
             }
-            Ux::Ambula::parallelFor(std::size_t(0), w.spatialFeatures.size(), [&](std::size_t f) {
-                SpatialFeature& sf = w.spatialFeatures[f];
+            Ux::Ambula::parallelFor(static_cast<std::size_t>(s0), spatialFeatures.size(), [&](std::size_t k) {
+                SpatialFeature& sf = spatialFeatures[k];
                 for (const int id : sf.feature.lineIds) {
                     for (const BaseLine& b : lines[static_cast<std::size_t>(id)].baseLines) {
                         traverseVoxels(b.start(), b.end(), sf.voxels.origin, sf.voxels.voxelSize,
@@ -317,35 +279,13 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
                     }
                 }
             });
-        } catch (...) {
-            w.error = std::current_exception();
-        }
-    });
-
-    // Edges (column correspondences, then scanner-only features), spatial features and
-    // progress, detection by detection.
-    std::vector<SpatialFeature> spatialFeatures;
-    std::map<int, std::set<int>> antiCorrespondences;
-    for (std::size_t k = 0; k < failed; ++k) {
-        DetectionWork& w = work[k];
-        if (w.used) {
-            if (w.error) std::rethrow_exception(w.error);
-            for (const auto& pairs : w.columnPairs)
-                for (const auto& [i, j] : pairs)
-                    boost::add_edge(static_cast<std::size_t>(i), static_cast<std::size_t>(j), LineGraphEdge{2},
-                                    *lineGraph);
-            for (const auto& [u, v] : w.featureEdges)
-                boost::add_edge(static_cast<std::size_t>(u), static_cast<std::size_t>(v), LineGraphEdge{0}, *lineGraph);
-            const int s0 = static_cast<int>(spatialFeatures.size());
-            for (SpatialFeature& sf : w.spatialFeatures) spatialFeatures.push_back(std::move(sf));
-            for (const auto& [p, q] : w.anti) {
+            for (const auto& [p, q] : anti) {
                 antiCorrespondences[p + s0].insert(q + s0);
                 antiCorrespondences[q + s0].insert(p + s0);
             }
         }
         if (progress) progress->addProgress(share);
     }
-    if (failed < work.size()) std::rethrow_exception(work[failed].error);
     if (progress) progress->setProgress(100.0);
     setupSpatialCorrespondences(spatialFeatures, antiCorrespondences);
 }
