@@ -6,7 +6,8 @@
 //    cost over the run length;
 //  - the line part on 1, 4 and all threads, with the efficiency against 1 thread;
 //  - side by side: the adjustment with line terms and the same adjustment with the
-//    scenario's own plane terms, which know the true surfaces (accuracy and solve time).
+//    scenario's own plane terms, which know the true surfaces (accuracy and solve time), and
+//    the line terms made again from the first adjustment.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -127,9 +128,12 @@ BENCHMARK(BM_LineChain)
     ->Iterations(2);
 
 // range(0): 0 the line terms, 1 the scenario's own plane terms (scanner and line-LIDAR points
-// on the true surfaces' planes, which start 3 cm and 0.01 rad off).
+// on the true surfaces' planes, which start 3 cm and 0.01 rad off), 2 the line terms made a
+// second time from the first adjustment's trajectory and solved from there (the first pass's
+// time included in the figures).
 void BM_LinesAgainstOraclePlanes(benchmark::State& state) {
-    const bool oracle = state.range(0) != 0;
+    const bool oracle = state.range(0) == 1;
+    const bool secondPass = state.range(0) == 2;
     sim::Recording& recording = corridor(1);
     double solveSeconds = 0.0, chainSeconds = 0.0;
     sim::TrajectoryErrors errors;
@@ -145,14 +149,32 @@ void BM_LinesAgainstOraclePlanes(benchmark::State& state) {
         const auto adjusted = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
         solveSeconds += since(t0);
         errors = scenario.trajectoryErrors(adjusted);
+        if (secondPass) {
+            const TrajectoryData firstPass = adjusted.getAppliedTrajectoryData();
+            config.startTrajectory = &firstPass;
+            sim::BundleScenario again(recording, config);
+            const sim::LineChain chain(recording, again, {});
+            chainSeconds += chain.figures().linePartSeconds();
+            const auto t1 = Clock::now();
+            const auto readjusted = sim::solveLineProblem(again.problem(), recording, BundlingMode::Standard);
+            solveSeconds += since(t1);
+            errors = again.trajectoryErrors(readjusted);
+        }
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["oracle"] = oracle;
+    state.counters["passes"] = oracle ? 0 : secondPass ? 2 : 1;
     state.counters["translationRms_mm"] = 1000.0 * errors.translationRms;
     state.counters["rotationRms_deg"] = errors.rotationRms;
     state.counters["solve_s"] = solveSeconds / n;
     state.counters["linePart_s"] = chainSeconds / n;
 }
-BENCHMARK(BM_LinesAgainstOraclePlanes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LinesAgainstOraclePlanes)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -160,7 +160,7 @@ std::shared_ptr<PlanePopulation> LineCorrespondencesBase::getPlanePopulation(
     population->plane = plane;
     population->resolution = resolution;
     const cv::Rect b = extent.empty() ? cv::Rect() : cv::boundingRect(extent);
-    population->raster = cv::Mat::zeros(b.height, b.width, CV_8U);
+    population->raster = cv::Mat(b.height, b.width, CV_8U, cv::Scalar(0));
     population->originX = b.x;
     population->originY = b.y;
     if (!population->raster.empty()) {

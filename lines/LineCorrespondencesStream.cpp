@@ -4,6 +4,7 @@
 // any of them is used.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <istream>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/IOCodeException.h"
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LineCorrespondences.h"
 #include "ambula/lines/Normal16.h"
 #include "data/TimeConversion.h"
@@ -323,16 +325,47 @@ void LineCorrespondencesBase::buildFromStream(std::istream& in) {
         targets[s.targetId].subTargetIds.insert(s.id);
     }
 
+    // The lines are rebuilt per detection and grid column in parallel, each column into its own
+    // list, and appended in stream order; the first failure in that order is the one reported.
     const float shift = static_cast<float>(getParams()->ShiftLineForDuplication_zDir());
+    struct ColumnJob {
+        std::uint8_t index = 0;
+        const LineDetection* detection = nullptr;
+        const TrafoT<double>* deviceTrafo = nullptr;
+        const std::vector<LinesDetection::Result::Line>* detected = nullptr;
+        std::vector<Line> lines;
+        std::exception_ptr error;
+    };
+    std::vector<ColumnJob> jobs;
     for (const auto& [index, detection] : lineDetections) {
-        const TrafoT<double>& deviceTrafo = checkedAt(deviceTrafos, detection->device);
+        ColumnJob head;
+        head.index = index;
+        try {
+            head.deviceTrafo = &checkedAt(deviceTrafos, detection->device);
+        } catch (...) {
+            head.error = std::current_exception();
+            jobs.push_back(std::move(head));
+            break;  // nothing after a missing transform is reached
+        }
         for (const auto& [column, columnLines] : detection->result->lines) {
-            for (const LinesDetection::Result::Line& detected : columnLines) {
+            ColumnJob job;
+            job.index = index;
+            job.detection = detection.get();
+            job.deviceTrafo = head.deviceTrafo;
+            job.detected = &columnLines;
+            jobs.push_back(std::move(job));
+        }
+    }
+    Ux::Ambula::parallelFor(std::size_t(0), jobs.size(), [&](std::size_t k) {
+        ColumnJob& job = jobs[k];
+        if (!job.detected) return;
+        try {
+            for (const LinesDetection::Result::Line& detected : *job.detected) {
                 std::vector<Kv_1_1::Vec3d<double>> points;
                 std::vector<Line::BaseLine> baseLines =
-                    convertToBaseLine(trajectory, deviceTrafo, *detection->result, detected, points, false);
+                    convertToBaseLine(trajectory, *job.deviceTrafo, *job.detection->result, detected, points, false);
                 const Eigen::Vector3f n = unpackNormal16(detected.packedNormal).cast<float>();
-                if (detection->device == Device::Quibo) {
+                if (job.detection->device == Device::Quibo) {
                     if (baseLines.size() != 2)
                         AMBULA_THROW_AS(kReaderName, "Quibo lines must always consist of two base lines.");
                 } else {
@@ -349,13 +382,19 @@ void LineCorrespondencesBase::buildFromStream(std::istream& in) {
                 line.normal = n;
                 line.normalToZ = Eigen::Quaternionf::FromTwoVectors(n, Eigen::Vector3f::UnitZ());
                 line.normalUncertainty = detected.normalUncertainty;
-                line.detectionIndex = index;
-                line.device = detection->device;
+                line.detectionIndex = job.index;
+                line.device = job.detection->device;
                 line.inFeature = false;
                 line.detectedLine = detected;
-                lines.push_back(std::move(line));
+                job.lines.push_back(std::move(line));
             }
+        } catch (...) {
+            job.error = std::current_exception();
         }
+    });
+    for (ColumnJob& job : jobs) {
+        if (job.error) std::rethrow_exception(job.error);
+        for (Line& line : job.lines) lines.push_back(std::move(line));
     }
 
     for (const Feature& f : features) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include <tbb/blocked_range.h>
 
@@ -155,6 +156,63 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
     std::vector<SpatialFeature> spatialFeatures;
     std::map<int, std::set<int>> antiCorrespondences;
 
+    // A scanner detection's lines must lie inside its grid, for the line image.
+    const auto insideGrid = [](const LineDetection& detection) {
+        if (detection.device != Device::Quibo) return true;
+        const LinesDetection::PointAccessorI& accessor = *detection.result->accessor;
+        for (const auto& entry : detection.result->lines)
+            for (const auto& l : entry.second)
+                for (const LinesDetection::Cell& cell : {l.from, l.to})
+                    if (cell.x < 0 || cell.x >= accessor.gridColumns || cell.y < 0 || cell.y >= accessor.gridRows)
+                        return false;
+        return true;
+    };
+
+    // The lines per grid column of every used detection are made in one loop over all their
+    // columns, before the detections are worked through in order below; a detection takes its
+    // columns, and rethrows the first failure among them, when its turn comes. The gathering
+    // stops at the first detection that the walk below refuses before making its lines.
+    struct ColumnLines {
+        std::vector<Line> lines;
+        std::exception_ptr error;
+    };
+    struct ColumnJob {
+        std::uint8_t index;
+        const LineDetection* detection;
+        TrafoT<double> deviceTrafo;
+        int column;
+        ColumnLines* out;
+    };
+    std::map<std::uint8_t, std::vector<ColumnLines>> madeColumns;
+    for (const auto& [index, detectionPtr] : lineDetections) {
+        const LineDetection& detection = *detectionPtr;
+        if (!useDevice(detection.device)) continue;
+        const auto trafo = deviceTrafos.find(detection.device);
+        if (trafo == deviceTrafos.end() || !insideGrid(detection)) break;
+        madeColumns[index].resize(static_cast<std::size_t>(std::max(detection.result->accessor->gridColumns, 0)));
+    }
+    std::vector<ColumnJob> jobs;
+    for (auto& [index, made] : madeColumns) {
+        const LineDetection& detection = *checkedAt(lineDetections, index);
+        const TrafoT<double> deviceTrafo = checkedAt(deviceTrafos, detection.device);
+        for (std::size_t c = 0; c < made.size(); ++c)
+            jobs.push_back({index, &detection, deviceTrafo, static_cast<int>(c), &made[c]});
+    }
+    Ux::Ambula::parallelFor(std::size_t(0), jobs.size(), [&](std::size_t k) {
+        const ColumnJob& job = jobs[k];
+        try {
+            const LinesDetection::Result& result = *job.detection->result;
+            for (const LinesDetection::Result::Line& detected : result.getLines(job.column)) {
+                Line line;
+                if (makeLine(trajectory, job.deviceTrafo, result, detected, job.index, job.detection->device, line))
+                    job.out->lines.push_back(std::move(line));
+            }
+            filterColLines(job.out->lines);
+        } catch (...) {
+            job.out->error = std::current_exception();
+        }
+    });
+
     for (auto& [index, detectionPtr] : lineDetections) {
         AMBULA_CHECK_CANCEL(cancel);
         LineDetection& detection = *detectionPtr;
@@ -162,7 +220,6 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
         if (useDevice(detection.device)) {
             const auto trafo = deviceTrafos.find(detection.device);
             if (trafo == deviceTrafos.end()) AMBULA_THROW("No trafo for device provided.");
-            const TrafoT<double> deviceTrafo = trafo->second;
             const LinesDetection::Result& result = *detection.result;
             const LinesDetection::PointAccessorI& accessor = *result.accessor;
 
@@ -181,21 +238,12 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
                 detection.lineIndexImage = cv::Mat(accessor.gridRows, accessor.gridColumns, CV_32S, cv::Scalar(-1));
             }
 
-            // Lines per grid column.
-            std::vector<std::vector<Line>> columns(static_cast<std::size_t>(std::max(accessor.gridColumns, 0)));
-            Ux::Ambula::parallelFor(tbb::blocked_range<int>(0, accessor.gridColumns),
-                                    [&](const tbb::blocked_range<int>& r) {
-                                        for (int c = r.begin(); c != r.end(); ++c) {
-                                            std::vector<Line>& column = columns[static_cast<std::size_t>(c)];
-                                            for (const LinesDetection::Result::Line& detected : result.getLines(c)) {
-                                                Line line;
-                                                if (makeLine(trajectory, deviceTrafo, result, detected, detectionIndex,
-                                                             detection.device, line))
-                                                    column.push_back(std::move(line));
-                                            }
-                                            filterColLines(column);
-                                        }
-                                    });
+            // Lines per grid column, made above.
+            std::vector<std::vector<Line>> columns;
+            for (ColumnLines& column : checkedAt(madeColumns, detectionIndex)) {
+                if (column.error) std::rethrow_exception(column.error);
+                columns.push_back(std::move(column.lines));
+            }
             const int first = static_cast<int>(lines.size());
             std::vector<std::pair<int, int>> ranges;
             for (std::vector<Line>& column : columns) {

@@ -1,7 +1,10 @@
+#include <array>
+#include <exception>
 #include <random>
 #include <unordered_set>
 
 #include "ambula/foundation/InternalError.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/StatisticVal.h"
 #include "ambula/lines/LineCorrespondences.h"
 
@@ -85,65 +88,93 @@ std::vector<int> LineCorrespondencesBase::ransacPlaneFit(const Indices& lineIndi
     for (const int id : indices) sampleable += lines.at(static_cast<std::size_t>(id)).device != Device::Hokuyo;
     if (n == 0 || sampleable < 2 || numIterations <= 0) return {};
 
+    // Iterations run in blocks: the samples of a block are drawn first, in iteration order from
+    // the one engine, then its iterations run in parallel and are judged in iteration order, so
+    // the result is that of a serial run. Blocks bound the memory for large iteration counts.
+    struct Outcome {
+        std::unordered_set<int> current;
+        bool accepted = false;
+        Ux::LSFitPlane::PlaneParam plane;
+        std::exception_ptr error;
+    };
+    constexpr int kBlock = 64;
+    const double step = getParams()->StatPrecision();
     std::mt19937 engine(static_cast<std::uint32_t>(n));
     std::unordered_set<int> best;
-    const double step = getParams()->StatPrecision();
-    for (int iteration = 0; iteration < numIterations; ++iteration) {
-        std::unordered_set<int> current;
-        while (current.size() < 2) {
-            const int id = indices[engine() % n];
-            if (lines.at(static_cast<std::size_t>(id)).device != Device::Hokuyo) current.insert(id);
-        }
-        Ux::LSFitPlane::PlaneParam plane;
-        for (int round = 0; round < 3; ++round) {
-            std::vector<Kv_1_1::Vec3d<double>> points;
-            for (const int id : current) appendEndPoints(lines.at(static_cast<std::size_t>(id)), points);
-            plane = Ux::LSFitPlane().fit(points, true);
-            orientTowardPlatform(plane, lines.at(static_cast<std::size_t>(*current.begin())));
-            if (plane.normal.isZero(0.0))
-                AMBULA_THROW_AS("Ux::Ambula::LineCorrespondencesBase::ransacPlaneFit",
-                                "Plane fit failure. Unexpected.");
-            for (const int id : indices) {
-                const Line& line = lines.at(static_cast<std::size_t>(id));
-                if (line.device != Device::Quibo) continue;
-                if (std::abs(line.baseLines[0].direction.cast<double>().dot(plane.normal)) > normalCosThreshold)
-                    continue;
-                if (std::abs(line.baseLines[1].direction.cast<double>().dot(plane.normal)) > normalCosThreshold)
-                    continue;
-                double sum = 0.0;
-                for (const Eigen::Vector3d& e : endPoints(line)) sum += (e - plane.center).dot(plane.normal);
-                if (std::abs(sum * 0.25) < distanceThreshold) current.insert(id);
+    for (int blockStart = 0; blockStart < numIterations; blockStart += kBlock) {
+        std::vector<Outcome> outcomes(static_cast<std::size_t>(std::min(kBlock, numIterations - blockStart)));
+        for (Outcome& outcome : outcomes) {
+            while (outcome.current.size() < 2) {
+                const int id = indices[engine() % n];
+                if (lines.at(static_cast<std::size_t>(id)).device != Device::Hokuyo) outcome.current.insert(id);
             }
         }
+        Ux::Ambula::parallelFor(std::size_t(0), outcomes.size(), [&](std::size_t k) {
+            Outcome& outcome = outcomes[k];
+            std::unordered_set<int>& current = outcome.current;
+            try {
+                Ux::LSFitPlane::PlaneParam plane;
+                for (int round = 0; round < 3; ++round) {
+                    std::vector<Kv_1_1::Vec3d<double>> points;
+                    for (const int id : current) appendEndPoints(lines.at(static_cast<std::size_t>(id)), points);
+                    plane = Ux::LSFitPlane().fit(points, true);
+                    orientTowardPlatform(plane, lines.at(static_cast<std::size_t>(*current.begin())));
+                    if (plane.normal.isZero(0.0))
+                        AMBULA_THROW_AS("Ux::Ambula::LineCorrespondencesBase::ransacPlaneFit",
+                                        "Plane fit failure. Unexpected.");
+                    for (const int id : indices) {
+                        const Line& line = lines.at(static_cast<std::size_t>(id));
+                        if (line.device != Device::Quibo) continue;
+                        if (std::abs(line.baseLines[0].direction.cast<double>().dot(plane.normal)) > normalCosThreshold)
+                            continue;
+                        if (std::abs(line.baseLines[1].direction.cast<double>().dot(plane.normal)) > normalCosThreshold)
+                            continue;
+                        double sum = 0.0;
+                        for (const Eigen::Vector3d& e : endPoints(line)) sum += (e - plane.center).dot(plane.normal);
+                        if (std::abs(sum * 0.25) < distanceThreshold) current.insert(id);
+                    }
+                }
 
-        std::array<StatisticValLimitsSetRounded<double>, 4> quadrants{
-            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
-            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
-            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
-            StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step)};
-        StatisticValLimitsSetRounded<double> overall(0, 0, 0, 0, step);
-        for (const int id : current) {
-            for (const Eigen::Vector3d& e : endPoints(lines.at(static_cast<std::size_t>(id)))) {
-                const double s = (e - plane.center).dot(plane.normal);
-                const Eigen::Vector3d q = e - s * plane.normal - plane.center;
-                const int quadrant = (q.dot(plane.axis1) > 0.0 ? 1 : 0) + (q.dot(plane.axis2) > 0.0 ? 2 : 0);
-                quadrants[static_cast<std::size_t>(quadrant)].add(s);
-                overall.add(s);
+                std::array<StatisticValLimitsSetRounded<double>, 4> quadrants{
+                    StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
+                    StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
+                    StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step),
+                    StatisticValLimitsSetRounded<double>(0, 0, 0, 0, step)};
+                StatisticValLimitsSetRounded<double> overall(0, 0, 0, 0, step);
+                for (const int id : current) {
+                    for (const Eigen::Vector3d& e : endPoints(lines.at(static_cast<std::size_t>(id)))) {
+                        const double s = (e - plane.center).dot(plane.normal);
+                        const Eigen::Vector3d q = e - s * plane.normal - plane.center;
+                        const int quadrant = (q.dot(plane.axis1) > 0.0 ? 1 : 0) + (q.dot(plane.axis2) > 0.0 ? 2 : 0);
+                        quadrants[static_cast<std::size_t>(quadrant)].add(s);
+                        overall.add(s);
+                    }
+                }
+                overall.calculate();
+                bool rejected = false;
+                for (auto& quadrant : quadrants) {
+                    quadrant.calculate();
+                    const double m = std::abs(quadrant.mean);
+                    if (m > distanceThreshold && m > 2.0 * overall.stdDev + overall.mean) {
+                        rejected = true;
+                        break;
+                    }
+                }
+                outcome.accepted = !rejected;
+                outcome.plane = plane;
+            } catch (...) {
+                outcome.error = std::current_exception();
             }
-        }
-        overall.calculate();
-        bool rejected = false;
-        for (auto& quadrant : quadrants) {
-            quadrant.calculate();
-            const double m = std::abs(quadrant.mean);
-            if (m > distanceThreshold && m > 2.0 * overall.stdDev + overall.mean) {
-                rejected = true;
-                break;
+        });
+
+        // A failed iteration stops the call with what the earlier ones gave bestPlane; only a
+        // strictly larger accepted candidate replaces the best.
+        for (Outcome& outcome : outcomes) {
+            if (outcome.error) std::rethrow_exception(outcome.error);
+            if (outcome.accepted && outcome.current.size() > best.size()) {
+                best = std::move(outcome.current);
+                bestPlane = outcome.plane;
             }
-        }
-        if (!rejected && current.size() > best.size()) {
-            best = std::move(current);
-            bestPlane = plane;
         }
     }
     return {best.begin(), best.end()};

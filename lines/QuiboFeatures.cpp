@@ -48,7 +48,7 @@ std::vector<std::pair<int, int>> tileRanges(int extent) {
 
 // Keeps the columns of a mask that share a set row with a neighbouring column.
 cv::Mat filterIsolatedColumns(const cv::Mat& mask) {
-    cv::Mat out = cv::Mat::zeros(mask.size(), CV_8U);
+    cv::Mat out(mask.size(), CV_8U, cv::Scalar(0));
     const int columns = mask.cols;
     const auto shareRow = [&mask](int a, int b) {
         for (int r = 0; r < mask.rows; ++r)
@@ -67,7 +67,11 @@ cv::Mat filterIsolatedColumns(const cv::Mat& mask) {
 std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase::findFeaturesBasedOnLineImage(
     const cv::Mat& lineImage) const {
     const auto* p = getParams()->lineCorrespondences_FindFeaturesBasedOnLineImageParams();
-    const cv::Mat mask = lineImage != -1;
+    // Functions rather than matrix expressions: these run on many threads at once, and the
+    // expressions' lazily made operator objects are published without a barrier the thread
+    // checker can see.
+    cv::Mat mask;
+    cv::compare(lineImage, cv::Scalar(-1), mask, cv::CMP_NE);
     const double cosObs = std::cos(radians(p->ObservationAngleThresholdDeg()));
     const float r2 = static_cast<float>(std::pow(std::sin(radians(p->AnglSimlNorm())), 2));
     const double ransacCos = std::cos(radians(p->RansacNormalAngleThresh()));
@@ -85,7 +89,7 @@ std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase
         cv::findContours(filtered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
         Ux::Ambula::parallelFor(std::size_t(0), contours.size(), [&](std::size_t k) {
             const cv::Rect r = cv::boundingRect(contours[k]);
-            cv::Mat filled = cv::Mat::zeros(r.size(), CV_8U);
+            cv::Mat filled(r.size(), CV_8U, cv::Scalar(0));
             cv::drawContours(filled, contours, static_cast<int>(k), cv::Scalar(255), cv::FILLED, cv::LINE_8,
                              cv::noArray(), INT_MAX, cv::Point(-r.x, -r.y));
             std::set<int> seen;
@@ -162,7 +166,7 @@ std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase
         const int right = std::min(box.x + box.width + 2, lineImage.cols);
         const int bottom = std::min(box.y + box.height + 2, lineImage.rows);
         const cv::Rect grown(left, top, right - left, bottom - top);
-        cv::Mat contourMask = cv::Mat::zeros(grown.size(), CV_8U);
+        cv::Mat contourMask(grown.size(), CV_8U, cv::Scalar(0));
         std::vector<std::vector<cv::Point>> shifted(1);
         for (const cv::Point& q : hull) shifted[0].emplace_back(q.x - grown.x, q.y - grown.y);
         cv::drawContours(contourMask, shifted, 0, cv::Scalar(255), cv::FILLED);

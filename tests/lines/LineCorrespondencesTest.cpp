@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/global_control.h>
+
 #include "GridScan.h"
 #include "LineCorrespondencesTestAccess.h"
 #include "TestSupport.h"
@@ -465,6 +467,46 @@ TEST(RansacPlaneFit, AcceptsLinesWithinTheAngleAndOrientsTowardThePlatform) {
     EXPECT_EQ(third, found);
 }
 
+TEST(RansacPlaneFit, IterationsInParallelGiveTheSerialResult) {
+    // Three horizontal planes 5 cm and 30 cm apart with 12, 8 and 5 scanner lines, and three
+    // line-LIDAR lines that use up draws: samples from one plane, from two, and rejected ones.
+    ExposedStandard object({}, {}, standardParams());
+    std::vector<int> ids;
+    const std::pair<float, int> planes[] = {{0.0f, 12}, {0.05f, 8}, {0.3f, 5}};
+    for (const auto& [height, count] : planes) {
+        for (int k = 0; k < count; ++k) {
+            ids.push_back(static_cast<int>(object.lines.size()));
+            object.lines.push_back(lineInPlane(17.0 * k, Eigen::Vector3f(0.07f * k, 0.03f * k, 0.0f), height));
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        ids.push_back(static_cast<int>(object.lines.size()));
+        object.lines.push_back(lineInPlane(40.0 * k, Eigen::Vector3f::Zero(), 0.0f, Device::Hokuyo));
+    }
+    const double cosThreshold = std::cos(88.0 * M_PI / 180.0);
+    std::vector<int> previous;
+    // Counts below, at and across the size of the blocks whose samples are drawn together.
+    for (const int iterations : {1, 3, 64, 65, 150}) {
+        Ux::LSFitPlane::PlaneParam many, one;
+        const std::vector<int> parallel = object.ransacPlaneFit(ids, 0.01, cosThreshold, iterations, many);
+        std::vector<int> serial;
+        {
+            const tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+            serial = object.ransacPlaneFit(ids, 0.01, cosThreshold, iterations, one);
+        }
+        ASSERT_FALSE(parallel.empty()) << iterations;
+        EXPECT_EQ(parallel, serial) << iterations;
+        EXPECT_EQ(many.normal, one.normal) << iterations;
+        EXPECT_EQ(many.center, one.center) << iterations;
+        // A longer run draws the shorter one's samples first: it keeps that best or finds a
+        // strictly larger one.
+        std::vector<int> sorted = parallel;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_TRUE(sorted.size() > previous.size() || sorted == previous) << iterations;
+        previous = sorted;
+    }
+}
+
 TEST(RansacPlaneFit, ReturnsNothingWithoutIterationsOrSampleableLines) {
     RansacFixture f;
     Ux::LSFitPlane::PlaneParam plane;
@@ -695,6 +737,27 @@ TEST(LineIntersectionGraph, LinesOutsideTheGridAreRefusedBeforePainting) {
     ExposedStandard object({{&f.scan, {{Device::Quibo, result}}}}, Ux::Ambula::identityTrajectory(0, 1),
                            standardParams());
     EXPECT_INTERNAL_ERROR(object.setupLineIntersectionGraph(nullptr, nullptr), "Line lies outside the detection grid.");
+}
+
+TEST(LineIntersectionGraph, TheFirstFailingDetectionInIndexOrderIsReported) {
+    // Detections are worked on in parallel; whichever fails first in time, the error is that
+    // of the lowest failing detection index, as in a run of one detection after the other.
+    StageFixture f;
+    auto outside = std::make_shared<LD::Result>(LD::createPointAccessor(&f.scan, Device::Quibo));
+    outside->addLine({1, 10}, {1, 150}, 0, 0.0f, 0);  // beyond the 100 grid rows
+    auto noColumns = std::make_shared<LD::Result>(*profileResult());
+    noColumns->lines.clear();  // its one profile column has no entry
+    const std::shared_ptr<const LD::Result> good = std::make_shared<const LD::Result>(LD::detectLines(&f.scan));
+    using Entry = Detections::value_type;
+    const Entry grid{&f.scan, {{Device::Quibo, outside}}}, column{&f.scan, {{Device::Hokuyo, noColumns}}},
+        fine{&f.scan, {{Device::Quibo, good}}};
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        ExposedStandard gridFirst({fine, grid, column}, Ux::Ambula::identityTrajectory(0, 1), standardParams());
+        EXPECT_INTERNAL_ERROR(gridFirst.setupLineIntersectionGraph(nullptr, nullptr),
+                              "Line lies outside the detection grid.");
+        ExposedStandard columnFirst({fine, column, grid}, Ux::Ambula::identityTrajectory(0, 1), standardParams());
+        EXPECT_THROW(columnFirst.setupLineIntersectionGraph(nullptr, nullptr), std::out_of_range);
+    }
 }
 
 // --- feature anti-correspondences ---

@@ -36,7 +36,13 @@ struct LineChainConfig {
     // Write the correspondences and carry on with the object rebuilt from the bytes
     // (standard mode only: the Z-translation variant has no stream constructor).
     bool streamRoundTrip = true;
-    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 100.0};
+    // minUncertainty, windowThreshold, filterTimeConstant (s), weightFactor. Every node time of
+    // a stretch whose direction stays undefined adds its own plane and three terms over the
+    // same window, so with k such times the window's displacement is held about sqrt(k) times
+    // tighter than one term. Weight 10 (10 cm per term) keeps a window of a few seconds at
+    // 0.1 s nodes near the start trajectory's own relative error over it (1 % of the few metres
+    // travelled); with 100 the terms held the start's drift along the corridor's axis.
+    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 10.0};
 };
 
 struct LineChainFigures {
