@@ -156,7 +156,7 @@ void BM_LinesAgainstOraclePlanes(benchmark::State& state) {
             const sim::LineChain chain(recording, again, {});
             chainSeconds += chain.figures().linePartSeconds();
             const auto t1 = Clock::now();
-            const auto readjusted = sim::solveLineProblem(again.problem(), recording, BundlingMode::Standard);
+            const auto readjusted = sim::solveLineProblem(again.problem(), BundlingMode::Standard);
             solveSeconds += since(t1);
             errors = again.trajectoryErrors(readjusted);
         }
