@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <sched.h>
 
@@ -312,6 +313,35 @@ TEST(Bundler, PackedSolveWithAFailingTermLeavesWithTheTermsError) {
         moved = std::max(moved,
                          (node.pose.rotation.coeffs() - packed.loopClosingNodes.at(t).pose.rotation.coeffs()).norm());
     EXPECT_GT(moved, 1e-3);
+}
+
+// A packed solve computes its residuals and Jacobians ahead on all threads; its result is the
+// same to the bit as when they are computed on one.
+TEST(Bundler, PackedSolveGivesTheSameResultOnOneThreadAndOnMany) {
+    GravityFixture f;
+    BundlingProblem& problem = *f.problem;
+    problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, false);
+    problem.addCostFunction(sphereTerm(0, pointsOnSphere(Eigen::Vector3d(1.1, 2, 3), 0.3, 12)));
+    BundlerVariables packed = problem.getVariables();
+    packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    const auto solve = [&problem, &packed] {
+        Bundler bundler(problem.getCostFunctions(), packed, "{}");
+        EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+        return bundler.getVariables();
+    };
+    const BundlerVariables many = solve();
+    std::unique_ptr<BundlerVariables> onThread;
+    tbb::task_arena(1).execute([&onThread, &solve] { onThread = std::make_unique<BundlerVariables>(solve()); });
+    const BundlerVariables& one = *onThread;
+    ASSERT_EQ(one.loopClosingNodes.size(), many.loopClosingNodes.size());
+    for (const auto& [t, node] : many.loopClosingNodes) {
+        EXPECT_EQ(one.loopClosingNodes.at(t).pose.translation, node.pose.translation) << t;
+        EXPECT_EQ(one.loopClosingNodes.at(t).pose.rotation.coeffs(), node.pose.rotation.coeffs()) << t;
+    }
+    EXPECT_EQ(one.spheres.at(0).center, many.spheres.at(0).center);
+    EXPECT_EQ(one.spheres.at(0).radius, many.spheres.at(0).radius);
+    // The solve moved the sphere: the comparison is not one of untouched values.
+    EXPECT_NE(many.spheres.at(0).radius, 0.25);
 }
 
 // The solver uses the processors the process may run on, not all of the machine's.
