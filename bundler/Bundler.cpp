@@ -1,7 +1,10 @@
 #include "ambula/bundler/Bundler.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +38,125 @@ private:
     const std::string& identifier_;
     const BundlerVariables& variables_;
 };
+
+// How a term enters a problem: not at all (every block held, or no blocks), as itself, or
+// folded into the quadratic term of its last block (every other block held).
+enum class TermUse : char { Held, Added, Folded };
+
+// How each term enters the problem (a block the problem does not hold yet counts as free).
+// A term's `addToProblem` adds nothing for a held term, and adding the others changes no
+// answer (they register their new blocks as free), so the terms are looked at all at once,
+// on all threads: the getters only read the variables and the problem. A getter that fails
+// counts as added, so that its error comes when the term is added, in the terms' order.
+// With `fold`, terms affine in their last block, without loss, and with only that block
+// free are folded.
+std::vector<TermUse> termUses(const std::vector<const BundlerCostFunction*>& terms, const ceres::Problem& problem,
+                              BundlerVariables& variables, bool fold) {
+    std::vector<TermUse> uses(terms.size(), TermUse::Added);
+    parallelFor(std::size_t{0}, terms.size(), [&](std::size_t i) {
+        try {
+            const std::vector<double*> blocks = terms[i]->getVariables(variables);
+            const auto free = [&problem](double* b) {
+                return !BundlerVariables::isPlaceholderBlock(b) &&
+                       (!problem.HasParameterBlock(b) || !problem.IsParameterBlockConstant(b));
+            };
+            if (std::none_of(blocks.begin(), blocks.end(), free)) uses[i] = TermUse::Held;
+            else if (fold && terms[i]->isAffineInLastBlock() && !terms[i]->getLossFunction() &&
+                     problem.HasParameterBlock(blocks.back()) && problem.ParameterBlockSize(blocks.back()) == 1 &&
+                     std::none_of(blocks.begin(), std::prev(blocks.end()), free))
+                uses[i] = TermUse::Folded;
+        } catch (...) {
+            uses[i] = TermUse::Added;
+        }
+    });
+    return uses;
+}
+
+// The summed squares of residuals affine in one value g, evaluated at g0:
+// sum |r_i + J_i (g - g0)|^2 = A + 2 B d + C d^2 with d = g - g0. Two residuals carry it:
+// sqrt(C) d + B / sqrt(C) and the constant sqrt(A - B^2 / C) (not negative but for rounding).
+class FoldedAffineCostFunction final : public ceres::SizedCostFunction<2, 1> {
+public:
+    FoldedAffineCostFunction(double g0, double A, double B, double C) : g0_(g0) {
+        if (C > 0.0) {
+            slope_ = std::sqrt(C);
+            offset_ = B / slope_;
+            rest_ = std::sqrt(std::max(0.0, A - B * B / C));
+        } else {
+            rest_ = std::sqrt(std::max(0.0, A));
+        }
+    }
+
+    bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+        residuals[0] = slope_ * (parameters[0][0] - g0_) + offset_;
+        residuals[1] = rest_;
+        if (jacobians && jacobians[0]) {
+            jacobians[0][0] = slope_;
+            jacobians[0][1] = 0.0;
+        }
+        return true;
+    }
+
+private:
+    double g0_;
+    double slope_ = 0.0;
+    double offset_ = 0.0;
+    double rest_ = 0.0;
+};
+
+// Adds the folded terms: one quadratic term per last block, from every term's residuals and
+// derivatives at the current values (evaluated on all threads, summed in the terms' order,
+// so the sums do not depend on the threads). A term whose evaluation fails is added as itself.
+void addFoldedTerms(ceres::Problem& problem, BundlerVariables& variables, const BundlerVariablesCache* cache,
+                    const std::vector<const BundlerCostFunction*>& terms) {
+    struct Folded {
+        std::vector<double*> blocks;
+        std::unique_ptr<ceres::CostFunction> cost;
+        double A = 0.0, B = 0.0, C = 0.0;
+        bool evaluated = false;
+    };
+    std::vector<Folded> folded(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        folded[i].blocks = terms[i]->getVariables(variables);
+        folded[i].cost.reset(terms[i]->createCostFunction(variables, cache));
+    }
+    parallelFor(std::size_t{0}, folded.size(), [&folded](std::size_t i) {
+        Folded& f = folded[i];
+        const std::size_t n = static_cast<std::size_t>(f.cost->num_residuals());
+        std::vector<double> residuals(n), derivatives(n);
+        std::vector<double*> jacobians(f.blocks.size(), nullptr);
+        jacobians.back() = derivatives.data();
+        try {
+            f.evaluated = f.cost->Evaluate(f.blocks.data(), residuals.data(), jacobians.data());
+        } catch (...) {
+            f.evaluated = false;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            f.A += residuals[k] * residuals[k];
+            f.B += residuals[k] * derivatives[k];
+            f.C += derivatives[k] * derivatives[k];
+        }
+        f.evaluated = f.evaluated && std::isfinite(f.A) && std::isfinite(f.B) && std::isfinite(f.C);
+    });
+    std::map<double*, std::array<double, 3>> sums;  // by block; the block's order is the terms'
+    std::vector<double*> order;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        Folded& f = folded[i];
+        if (!f.evaluated) {
+            terms[i]->addToProblem(problem, variables, cache);
+            continue;
+        }
+        const auto [at, inserted] = sums.try_emplace(f.blocks.back(), std::array<double, 3>{0.0, 0.0, 0.0});
+        if (inserted) order.push_back(f.blocks.back());
+        at->second[0] += f.A;
+        at->second[1] += f.B;
+        at->second[2] += f.C;
+    }
+    for (double* block : order) {
+        const std::array<double, 3>& sum = sums.at(block);
+        problem.AddResidualBlock(new FoldedAffineCostFunction(block[0], sum[0], sum[1], sum[2]), nullptr, block);
+    }
+}
 
 // Local parameterizations are what the parameterizations of this bundler are made of.
 #pragma GCC diagnostic push
@@ -388,7 +510,13 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
         addVariablesToProblem(*staged);
         fixConstantVariables(*staged);
         setVariableParametrizations(*staged);
-        for (const BundlerCostFunction* term : costFunctions) term->addToProblem(*staged, variables, &cache);
+        const std::vector<TermUse> uses = termUses(costFunctions, *staged, variables, foldHeldAffineTerms);
+        std::vector<const BundlerCostFunction*> folded;
+        for (std::size_t i = 0; i < costFunctions.size(); ++i) {
+            if (uses[i] == TermUse::Added) costFunctions[i]->addToProblem(*staged, variables, &cache);
+            else if (uses[i] == TermUse::Folded) folded.push_back(costFunctions[i]);
+        }
+        if (!folded.empty()) addFoldedTerms(*staged, variables, &cache, folded);
     } catch (...) {
         if (eliminationGroups) deleteStagedObjects(*staged);
         throw;

@@ -629,6 +629,9 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
         MergeData data{windows, current.getTargets(), currentWindow, overlap, mergeTerms, setIds};
         std::shared_ptr<ChunkBundler> next =
             createChunkBundler(mergeTerms, windows, merged, recordText(record), mergeHook(std::move(data)), false);
+        // The merged part is held, but the device parameters are free: the terms over the
+        // merged part that only a device parameter moves are solved as one quadratic term.
+        next->setFoldHeldAffineTerms(true);
         // Fast bundling keeps the rigid alignment alone.
         if (!readOption(Options::ChunkBundler_FastBundling) && !solve(*next))
             AMBULA_THROW_AS(functionName<B>("bundle"), Kv_1_1::String(L"Error bundling."));

@@ -344,6 +344,80 @@ TEST(Bundler, PackedSolveGivesTheSameResultOnOneThreadAndOnMany) {
     EXPECT_NE(many.spheres.at(0).radius, 0.25);
 }
 
+namespace {
+
+// A bundler that may hold every node besides what the bundler holds, and that may fold the
+// terms that only an affine parameter moves.
+class FoldingBundler : public Bundler {
+public:
+    FoldingBundler(const std::vector<const BundlerCostFunction*>& terms, const BundlerVariables& v, bool fold,
+                   std::set<long long> heldNodes)
+        : Bundler(terms, v, "{}"), heldNodes_(std::move(heldNodes)) {
+        setFoldHeldAffineTerms(fold);
+    }
+
+protected:
+    void fixConstantVariables(ceres::Problem& problem) override {
+        Bundler::fixConstantVariables(problem);
+        for (auto& [t, pose] : variables.nodes)
+            if (heldNodes_.count(t)) {
+                problem.SetParameterBlockConstant(pose.translation.data());
+                problem.SetParameterBlockConstant(pose.rotation.coeffs().data());
+            }
+    }
+
+private:
+    std::set<long long> heldNodes_;
+};
+
+}  // namespace
+
+// Velocity-change terms are affine in the gravity magnitude: where a step holds their poses
+// and frees the magnitude, they are solved as one quadratic term, with the result of solving
+// them one by one (to rounding), and terms with a free pose stay as they are.
+TEST(Bundler, TermsThatOnlyTheGravityMagnitudeMovesAreFoldedExactly) {
+    ambula_test::ScopedAmbulaOptions options;
+    BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 8.0, 0.5), AnchorSections(), 0.5, 1.0);
+    problem.addDeviceParameters(Device::Hokuyo, {9.0});
+    const std::vector<long long> times = [&problem] {
+        std::vector<long long> t;
+        for (const auto& entry : problem.getNodeTimes()) t.push_back(entry.first);
+        return t;
+    }();
+    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+        const Eigen::Vector3d measured(0.01 * std::sin(double(i)), 0.02 * std::cos(double(i)),
+                                       9.81 * (0.5 + 0.01 * double(i % 3)));
+        problem.addCostFunction(CostFunctionCreation::velocityChange(Device::Hokuyo, measured, times[i], times[i + 1],
+                                                                     times[i + 2], 3.0, nullptr));
+    }
+    // The last triples' nodes are free in the second case.
+    struct Case {
+        const char* name;
+        std::set<long long> held;
+        int foldedAway;  // residual blocks fewer when folded
+    };
+    const std::set<long long> all(times.begin(), times.end());
+    const std::set<long long> allButLast(times.begin(), std::prev(times.end()));
+    const int triples = static_cast<int>(times.size()) - 2;
+    for (const Case& c :
+         {Case{"every node held", all, triples - 1}, Case{"the last node free", allButLast, triples - 2}}) {
+        SCOPED_TRACE(c.name);
+        FoldingBundler one(problem.getCostFunctions(), problem.getVariables(), false, c.held);
+        FoldingBundler folded(problem.getCostFunctions(), problem.getVariables(), true, c.held);
+        ASSERT_TRUE(one.bundle(nullptr, nullptr));
+        ASSERT_TRUE(folded.bundle(nullptr, nullptr));
+        EXPECT_EQ(one.getSummary().num_residual_blocks - folded.getSummary().num_residual_blocks, c.foldedAway);
+        const double g = folded.getVariables().deviceParameters.at(Device::Hokuyo)[0];
+        EXPECT_NE(g, 9.0);
+        EXPECT_NEAR(g, one.getVariables().deviceParameters.at(Device::Hokuyo)[0], 1e-12);
+        EXPECT_NEAR(folded.getSummary().initial_cost, one.getSummary().initial_cost,
+                    1e-12 * one.getSummary().initial_cost);
+        EXPECT_NEAR(folded.getSummary().final_cost, one.getSummary().final_cost, 1e-12 * one.getSummary().final_cost);
+        for (const auto& [t, pose] : one.getVariables().nodes)
+            EXPECT_LT((folded.getVariables().nodes.at(t).translation - pose.translation).norm(), 1e-12) << t;
+    }
+}
+
 // The solver uses the processors the process may run on, not all of the machine's.
 TEST(Bundler, SolverThreadsFollowTheCpuAffinity) {
     GravityFixture f;
