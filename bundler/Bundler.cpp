@@ -535,8 +535,9 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
         ceres::Solver::Options& options;
         ~ClearCallbacks() { options.callbacks.clear(); }
     } clearCallbacks{options};
-    const std::shared_ptr<ceres::ParameterBlockOrdering> ordering = createParameterBlockOrdering(variables);
-    options.linear_solver_ordering = contiguous ? contiguous->relocate(*ordering) : nullptr;
+    // The elimination groups serve only the Schur solves; the others leave the ordering to Ceres.
+    options.linear_solver_ordering =
+        contiguous ? contiguous->relocate(*createParameterBlockOrdering(variables)) : nullptr;
 
     std::unique_ptr<CopyToVariablesCallback> copyToVariables;
     if (contiguous) {

@@ -301,15 +301,13 @@ FixVariablesHook mergeHook(MergeData data) {
         const int64 lo =
             data.currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(data.currentWindow.start, margin);
         const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
-        for (auto& [t, pose] : v.nodes) {
-            if (freeNodes.count(t) || (lo <= t && t < hi)) setPoseVariable(problem, pose);
-            else setPoseConstant(problem, pose);
-        }
         // What is merged already stays, the overlap it covers included.
-        if (data.windows.size() >= 2) {
-            const WindowIndex merged(std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end())));
-            for (auto& [t, pose] : v.nodes)
-                if (merged.contains(t)) setPoseConstant(problem, pose);
+        const WindowIndex merged(data.windows.size() >= 2
+                                     ? std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end()))
+                                     : std::vector<TimeWindow>());
+        for (auto& [t, pose] : v.nodes) {
+            if ((freeNodes.count(t) || (lo <= t && t < hi)) && !merged.contains(t)) setPoseVariable(problem, pose);
+            else setPoseConstant(problem, pose);
         }
         for (auto& entry : v.deviceTrafos) setPoseConstant(problem, entry.second);
         setDeviceParameters(problem, v, false);
