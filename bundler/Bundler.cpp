@@ -105,8 +105,9 @@ private:
 };
 
 // Adds the folded terms: one quadratic term per last block, from every term's residuals and
-// derivatives at the current values (evaluated on all threads, summed in the terms' order,
-// so the sums do not depend on the threads). A term whose evaluation fails is added as itself.
+// derivatives at the current values (made and evaluated on all threads, summed in the terms'
+// order, so the sums do not depend on the threads). A term whose evaluation fails is added
+// as itself.
 void addFoldedTerms(ceres::Problem& problem, BundlerVariables& variables, const BundlerVariablesCache* cache,
                     const std::vector<const BundlerCostFunction*>& terms) {
     struct Folded {
@@ -116,21 +117,22 @@ void addFoldedTerms(ceres::Problem& problem, BundlerVariables& variables, const 
         bool evaluated = false;
     };
     std::vector<Folded> folded(terms.size());
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        folded[i].blocks = terms[i]->getVariables(variables);
-        folded[i].cost.reset(terms[i]->createCostFunction(variables, cache));
-    }
-    parallelFor(std::size_t{0}, folded.size(), [&folded](std::size_t i) {
+    parallelFor(std::size_t{0}, folded.size(), [&](std::size_t i) {
         Folded& f = folded[i];
-        const std::size_t n = static_cast<std::size_t>(f.cost->num_residuals());
-        std::vector<double> residuals(n), derivatives(n);
-        std::vector<double*> jacobians(f.blocks.size(), nullptr);
-        jacobians.back() = derivatives.data();
+        std::vector<double> residuals, derivatives;
         try {
+            f.blocks = terms[i]->getVariables(variables);
+            f.cost.reset(terms[i]->createCostFunction(variables, cache));
+            const std::size_t n = static_cast<std::size_t>(f.cost->num_residuals());
+            residuals.assign(n, 0.0);
+            derivatives.assign(n, 0.0);
+            std::vector<double*> jacobians(f.blocks.size(), nullptr);
+            jacobians.back() = derivatives.data();
             f.evaluated = f.cost->Evaluate(f.blocks.data(), residuals.data(), jacobians.data());
         } catch (...) {
             f.evaluated = false;
         }
+        const std::size_t n = residuals.size();
         for (std::size_t k = 0; k < n; ++k) {
             f.A += residuals[k] * residuals[k];
             f.B += residuals[k] * derivatives[k];

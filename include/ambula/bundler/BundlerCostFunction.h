@@ -82,7 +82,9 @@ public:
     int getTargetId() const { return targetId; }
     const ceres::LossFunction* getLossFunction() const { return lossFunction.get(); }
     // Whether the residuals are affine in the last parameter block (a block of one value):
-    // r(x, g) = a(x) + b(x) g. Set by the term's maker before it hands the term out.
+    // r(x, g) = a(x) + b(x) g. Set by the term's maker before it hands the term out; such a
+    // term's cost objects may be made on several threads at once over one variables object
+    // (its creator only reads the variables and does not use the cache).
     bool isAffineInLastBlock() const { return affineInLastBlock; }
     void setAffineInLastBlock() { affineInLastBlock = true; }
 
