@@ -274,7 +274,7 @@ struct MergeData {
     TargetIds currentTargets;         // the targets of the current chunk's solve
     TimeWindow currentWindow;         // the current chunk's first window
     double overlap;                   // seconds around the current window in which nodes may move
-    std::vector<const BundlerCostFunction*> terms;
+    std::vector<const BundlerCostFunction*> terms;  // the merge's terms of planes and spheres among the current targets
     std::vector<int> setIds;  // the set of the earlier targets, then that of the current ones
 };
 
@@ -624,7 +624,22 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
         for (std::size_t i = 0; i < windows.size(); ++i)
             appendTimeWindow(recordWindows, i + 1 < windows.size() ? -1 : key, windows[i]);
 
-        MergeData data{windows, current.getTargets(), currentWindow, overlap, mergeTerms, setIds};
+        // The hook frees the nodes around the observations of the current chunk's planes and spheres.
+        std::vector<const BundlerCostFunction*> currentTargetTerms;
+        for (const TargetType type : {TargetType::Plane, TargetType::Sphere}) {
+            const auto ids = current.getTargets().find(type);
+            const auto byId = costFunctionsByTarget.find(type);
+            if (ids == current.getTargets().end() || byId == costFunctionsByTarget.end()) continue;
+            for (const int id : ids->second) {
+                const auto terms = byId->second.find(id);
+                if (terms == byId->second.end()) continue;
+                for (const BundlerCostFunction* term : terms->second) {
+                    const auto found = classes.find(term);
+                    if (found != classes.end() && found->second != InLaterRun) currentTargetTerms.push_back(term);
+                }
+            }
+        }
+        MergeData data{windows, current.getTargets(), currentWindow, overlap, std::move(currentTargetTerms), setIds};
         std::shared_ptr<ChunkBundler> next =
             createChunkBundler(mergeTerms, windows, merged, recordText(record), mergeHook(std::move(data)), false);
         // The merged part is held, but the device parameters are free: the terms over the
