@@ -274,7 +274,8 @@ struct MergeData {
     TargetIds currentTargets;         // the targets of the current chunk's solve
     TimeWindow currentWindow;         // the current chunk's first window
     double overlap;                   // seconds around the current window in which nodes may move
-    std::vector<const BundlerCostFunction*> terms;  // the merge's terms of planes and spheres among the current targets
+    // The merge's terms of the current targets' planes and spheres.
+    std::vector<const BundlerCostFunction*> terms;
     std::vector<int> setIds;  // the set of the earlier targets, then that of the current ones
 };
 
