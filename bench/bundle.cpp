@@ -238,6 +238,17 @@ public:
 
 void report(benchmark::State& state, const char* name, const LongRun& run, const Ux::Ambula::BundlerVariables& result,
             int iterations) {
+    // With POSEDUMP set, the adjusted nodes go to that file (time, translation, rotation x y z w)
+    // to compare two builds' results node by node.
+    if (const char* path = std::getenv("POSEDUMP")) {
+        if (std::FILE* out = std::fopen(path, "w")) {
+            for (const auto& [t, pose] : result.nodes)
+                std::fprintf(out, "%lld %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n", t, pose.translation.x(),
+                             pose.translation.y(), pose.translation.z(), pose.rotation.x(), pose.rotation.y(),
+                             pose.rotation.z(), pose.rotation.w());
+            std::fclose(out);
+        }
+    }
     std::fprintf(stderr, "%s nodes %d: pose hash %016llx\n", name,
                  static_cast<int>(run.problem->getVariables().nodes.size()),
                  static_cast<unsigned long long>(poseHash(result)));

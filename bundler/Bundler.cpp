@@ -1,6 +1,10 @@
 #include "ambula/bundler/Bundler.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +16,7 @@
 #include "ambula/foundation/CheckedLookup.h"
 #include "ambula/foundation/InternalError.h"
 #include "ambula/foundation/OptionKeys.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/foundation/ThreadCount.h"
 
 namespace Ux::Ambula {
@@ -33,6 +38,127 @@ private:
     const std::string& identifier_;
     const BundlerVariables& variables_;
 };
+
+// How a term enters a problem: not at all (every block held, or no blocks), as itself, or
+// folded into the quadratic term of its last block (every other block held).
+enum class TermUse : char { Held, Added, Folded };
+
+// How each term enters the problem (a block the problem does not hold yet counts as free).
+// A term's `addToProblem` adds nothing for a held term, and adding the others changes no
+// answer (they register their new blocks as free), so the terms are looked at all at once,
+// on all threads: the getters only read the variables and the problem. A getter that fails
+// counts as added, so that its error comes when the term is added, in the terms' order.
+// With `fold`, terms affine in their last block, without loss, and with only that block
+// free are folded.
+std::vector<TermUse> termUses(const std::vector<const BundlerCostFunction*>& terms, const ceres::Problem& problem,
+                              BundlerVariables& variables, bool fold) {
+    std::vector<TermUse> uses(terms.size(), TermUse::Added);
+    parallelFor(std::size_t{0}, terms.size(), [&](std::size_t i) {
+        try {
+            const std::vector<double*> blocks = terms[i]->getVariables(variables);
+            const auto free = [&problem](double* b) {
+                return !BundlerVariables::isPlaceholderBlock(b) &&
+                       (!problem.HasParameterBlock(b) || !problem.IsParameterBlockConstant(b));
+            };
+            if (std::none_of(blocks.begin(), blocks.end(), free)) uses[i] = TermUse::Held;
+            else if (fold && terms[i]->isAffineInLastBlock() && !terms[i]->getLossFunction() &&
+                     problem.HasParameterBlock(blocks.back()) && problem.ParameterBlockSize(blocks.back()) == 1 &&
+                     std::none_of(blocks.begin(), std::prev(blocks.end()), free))
+                uses[i] = TermUse::Folded;
+        } catch (...) {
+            uses[i] = TermUse::Added;
+        }
+    });
+    return uses;
+}
+
+// The summed squares of residuals affine in one value g, evaluated at g0:
+// sum |r_i + J_i (g - g0)|^2 = A + 2 B d + C d^2 with d = g - g0. Two residuals carry it:
+// sqrt(C) d + B / sqrt(C) and the constant sqrt(A - B^2 / C) (not negative but for rounding).
+class FoldedAffineCostFunction final : public ceres::SizedCostFunction<2, 1> {
+public:
+    FoldedAffineCostFunction(double g0, double A, double B, double C) : g0_(g0) {
+        if (C > 0.0) {
+            slope_ = std::sqrt(C);
+            offset_ = B / slope_;
+            rest_ = std::sqrt(std::max(0.0, A - B * B / C));
+        } else {
+            rest_ = std::sqrt(std::max(0.0, A));
+        }
+    }
+
+    bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+        residuals[0] = slope_ * (parameters[0][0] - g0_) + offset_;
+        residuals[1] = rest_;
+        if (jacobians && jacobians[0]) {
+            jacobians[0][0] = slope_;
+            jacobians[0][1] = 0.0;
+        }
+        return true;
+    }
+
+private:
+    double g0_;
+    double slope_ = 0.0;
+    double offset_ = 0.0;
+    double rest_ = 0.0;
+};
+
+// Adds the folded terms: one quadratic term per last block, from every term's residuals and
+// derivatives at the current values (made and evaluated on all threads, summed in the terms'
+// order, so the sums do not depend on the threads). A term whose evaluation fails is added
+// as itself.
+void addFoldedTerms(ceres::Problem& problem, BundlerVariables& variables, const BundlerVariablesCache* cache,
+                    const std::vector<const BundlerCostFunction*>& terms) {
+    struct Folded {
+        std::vector<double*> blocks;
+        std::unique_ptr<ceres::CostFunction> cost;
+        double A = 0.0, B = 0.0, C = 0.0;
+        bool evaluated = false;
+    };
+    std::vector<Folded> folded(terms.size());
+    parallelFor(std::size_t{0}, folded.size(), [&](std::size_t i) {
+        Folded& f = folded[i];
+        std::vector<double> residuals, derivatives;
+        try {
+            f.blocks = terms[i]->getVariables(variables);
+            f.cost.reset(terms[i]->createCostFunction(variables, cache));
+            const std::size_t n = static_cast<std::size_t>(f.cost->num_residuals());
+            residuals.assign(n, 0.0);
+            derivatives.assign(n, 0.0);
+            std::vector<double*> jacobians(f.blocks.size(), nullptr);
+            jacobians.back() = derivatives.data();
+            f.evaluated = f.cost->Evaluate(f.blocks.data(), residuals.data(), jacobians.data());
+        } catch (...) {
+            f.evaluated = false;
+        }
+        const std::size_t n = residuals.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            f.A += residuals[k] * residuals[k];
+            f.B += residuals[k] * derivatives[k];
+            f.C += derivatives[k] * derivatives[k];
+        }
+        f.evaluated = f.evaluated && std::isfinite(f.A) && std::isfinite(f.B) && std::isfinite(f.C);
+    });
+    std::map<double*, std::array<double, 3>> sums;  // by block; the block's order is the terms'
+    std::vector<double*> order;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        Folded& f = folded[i];
+        if (!f.evaluated) {
+            terms[i]->addToProblem(problem, variables, cache);
+            continue;
+        }
+        const auto [at, inserted] = sums.try_emplace(f.blocks.back(), std::array<double, 3>{0.0, 0.0, 0.0});
+        if (inserted) order.push_back(f.blocks.back());
+        at->second[0] += f.A;
+        at->second[1] += f.B;
+        at->second[2] += f.C;
+    }
+    for (double* block : order) {
+        const std::array<double, 3>& sum = sums.at(block);
+        problem.AddResidualBlock(new FoldedAffineCostFunction(block[0], sum[0], sum[1], sum[2]), nullptr, block);
+    }
+}
 
 // Local parameterizations are what the parameterizations of this bundler are made of.
 #pragma GCC diagnostic push
@@ -80,12 +206,113 @@ void deleteStagedObjects(const ceres::Problem& staged) {
     for (const ceres::Manifold* m : manifolds) delete m;
 }
 
+// Stands in the problem for a cost function whose residuals and Jacobians were computed
+// ahead, together with all the others and on several threads, for the point at which Ceres
+// is about to evaluate. Ceres' own evaluation then copies them. A call that does not match
+// what was computed (other parameter values, other Jacobians asked for) evaluates the cost
+// function itself, so a result never depends on whether it was computed ahead.
+class PrecomputedCostFunction final : public ceres::CostFunction {
+public:
+    // `blocks` are the residual's parameter blocks as the problem holds them; Jacobians are
+    // computed for the blocks marked variable, as Ceres asks for them.
+    PrecomputedCostFunction(const ceres::CostFunction& inner, std::vector<double*> blocks,
+                            const std::vector<bool>& variable)
+        : inner_(inner), blocks_(std::move(blocks)) {
+        set_num_residuals(inner.num_residuals());
+        *mutable_parameter_block_sizes() = inner.parameter_block_sizes();
+        const std::vector<int32_t>& sizes = inner.parameter_block_sizes();
+        const std::size_t residualCount = static_cast<std::size_t>(inner.num_residuals());
+        std::size_t valueCount = 0;
+        std::size_t jacobianCount = 0;
+        jacobianOffsets_.assign(sizes.size(), kNoJacobian);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            valueCount += static_cast<std::size_t>(sizes[i]);
+            if (!variable[i]) continue;
+            jacobianOffsets_[i] = jacobianCount;
+            jacobianCount += residualCount * static_cast<std::size_t>(sizes[i]);
+        }
+        values_.resize(valueCount);
+        residuals_.resize(residualCount);
+        jacobians_.resize(jacobianCount);
+        jacobianPointers_.resize(sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            jacobianPointers_[i] =
+                jacobianOffsets_[i] == kNoJacobian ? nullptr : jacobians_.data() + jacobianOffsets_[i];
+    }
+
+    // Evaluates the cost function at the blocks' current values. A cost function that throws
+    // leaves nothing computed: Ceres' own call then meets the error as before.
+    void compute(bool withJacobians) {
+        state_ = State::None;
+        const std::vector<int32_t>& sizes = parameter_block_sizes();
+        double* value = values_.data();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::copy(blocks_[i], blocks_[i] + sizes[i], value);
+            value += sizes[i];
+        }
+        try {
+            succeeded_ =
+                inner_.Evaluate(blocks_.data(), residuals_.data(), withJacobians ? jacobianPointers_.data() : nullptr);
+        } catch (...) {
+            return;
+        }
+        state_ = withJacobians ? State::WithJacobians : State::ResidualsOnly;
+    }
+
+    bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+        if (!matches(parameters, jacobians)) return inner_.Evaluate(parameters, residuals, jacobians);
+        std::copy(residuals_.begin(), residuals_.end(), residuals);
+        if (jacobians) {
+            const std::size_t residualCount = residuals_.size();
+            const std::vector<int32_t>& sizes = parameter_block_sizes();
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                if (!jacobians[i]) continue;
+                const double* from = jacobians_.data() + jacobianOffsets_[i];
+                std::copy(from, from + residualCount * static_cast<std::size_t>(sizes[i]), jacobians[i]);
+            }
+        }
+        return succeeded_;
+    }
+
+private:
+    enum class State { None, ResidualsOnly, WithJacobians };
+    static constexpr std::size_t kNoJacobian = static_cast<std::size_t>(-1);
+
+    // Whether the call asks for what was computed, at the values it was computed at.
+    bool matches(double const* const* parameters, double** jacobians) const {
+        if (state_ == State::None || (state_ == State::WithJacobians) != (jacobians != nullptr)) return false;
+        const std::vector<int32_t>& sizes = parameter_block_sizes();
+        const double* value = values_.data();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(sizes[i]);
+            if (std::memcmp(parameters[i], value, bytes) != 0) return false;
+            value += sizes[i];
+            if (jacobians && (jacobians[i] != nullptr) != (jacobianOffsets_[i] != kNoJacobian)) return false;
+        }
+        return true;
+    }
+
+    const ceres::CostFunction& inner_;
+    std::vector<double*> blocks_;
+    std::vector<std::size_t> jacobianOffsets_;
+    std::vector<double*> jacobianPointers_;
+    std::vector<double> values_;
+    std::vector<double> residuals_;
+    std::vector<double> jacobians_;
+    State state_ = State::None;
+    bool succeeded_ = false;
+};
+
 // A problem moved from a staged one, built on the variables' own memory, onto one array
 // that holds the parameter blocks in the variables' own order. Ceres orders the blocks of an
 // elimination group by their addresses; laid out like this, that order is the order of the
 // variables, not that of the heap, so the solve gives the same result wherever the
 // variables lie. The variables are kept up to date from the array before every evaluation
 // (the interpolation cache reads them) and after every iteration (the callbacks do).
+// Ceres' Schur elimination runs on one thread here (see Bundler::bundle), so the residuals
+// and Jacobians are computed before every evaluation on all threads (PrecomputedCostFunction):
+// each residual's values do not depend on the thread that computed them, and Ceres sums them
+// in its own order, so the solve gives the same result as a one-thread evaluation.
 class ContiguousProblem : public ceres::EvaluationCallback {
 public:
     // Takes over the staged problem's cost functions and parameterizations (it owns none).
@@ -123,7 +350,7 @@ public:
             offset += size;
         }
 
-        options.evaluation_callback = next_ ? this : nullptr;
+        options.evaluation_callback = this;
         problem_ = std::make_unique<ceres::Problem>(options);
         for (double* block : blocks) {
             double* at = relocate(block);
@@ -134,10 +361,24 @@ public:
             else if (const ceres::Manifold* m = staged.GetManifold(block))
                 problem_->SetManifold(at, const_cast<ceres::Manifold*>(m));
         }
+        // The staged cost functions are owned here; the problem owns the stand-ins.
+        std::unordered_set<const ceres::CostFunction*> owned;
+        for (ceres::ResidualBlockId id : residuals) {
+            const ceres::CostFunction* cost = staged.GetCostFunctionForResidualBlock(id);
+            if (owned.insert(cost).second) owned_.emplace_back(const_cast<ceres::CostFunction*>(cost));
+        }
+        std::vector<bool> variable;
         for (ceres::ResidualBlockId id : residuals) {
             staged.GetParameterBlocksForResidualBlock(id, &residualBlocks);
-            for (double*& block : residualBlocks) block = relocate(block);
-            problem_->AddResidualBlock(const_cast<ceres::CostFunction*>(staged.GetCostFunctionForResidualBlock(id)),
+            variable.clear();
+            for (double*& block : residualBlocks) {
+                block = relocate(block);
+                variable.push_back(!problem_->IsParameterBlockConstant(block));
+            }
+            auto precomputed = std::make_unique<PrecomputedCostFunction>(*staged.GetCostFunctionForResidualBlock(id),
+                                                                         residualBlocks, variable);
+            precomputed_.push_back(precomputed.get());
+            problem_->AddResidualBlock(precomputed.release(),
                                        const_cast<ceres::LossFunction*>(staged.GetLossFunctionForResidualBlock(id)),
                                        residualBlocks);
         }
@@ -159,7 +400,9 @@ public:
 
     void PrepareForEvaluation(bool evaluateJacobians, bool newEvaluationPoint) override {
         copyToVariables();
-        next_->PrepareForEvaluation(evaluateJacobians, newEvaluationPoint);
+        if (next_) next_->PrepareForEvaluation(evaluateJacobians, newEvaluationPoint);
+        parallelFor(std::size_t{0}, precomputed_.size(),
+                    [this, evaluateJacobians](std::size_t i) { precomputed_[i]->compute(evaluateJacobians); });
     }
 
 private:
@@ -178,6 +421,8 @@ private:
     std::vector<double> store_;
     std::unordered_map<const double*, double*> relocated_;
     std::vector<Copy> copies_;
+    std::vector<std::unique_ptr<ceres::CostFunction>> owned_;  // outlives the problem's stand-ins
+    std::vector<PrecomputedCostFunction*> precomputed_;
     std::unique_ptr<ceres::Problem> problem_;
 };
 
@@ -267,7 +512,13 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
         addVariablesToProblem(*staged);
         fixConstantVariables(*staged);
         setVariableParametrizations(*staged);
-        for (const BundlerCostFunction* term : costFunctions) term->addToProblem(*staged, variables, &cache);
+        const std::vector<TermUse> uses = termUses(costFunctions, *staged, variables, foldHeldAffineTerms);
+        std::vector<const BundlerCostFunction*> folded;
+        for (std::size_t i = 0; i < costFunctions.size(); ++i) {
+            if (uses[i] == TermUse::Added) costFunctions[i]->addToProblem(*staged, variables, &cache);
+            else if (uses[i] == TermUse::Folded) folded.push_back(costFunctions[i]);
+        }
+        if (!folded.empty()) addFoldedTerms(*staged, variables, &cache, folded);
     } catch (...) {
         if (eliminationGroups) deleteStagedObjects(*staged);
         throw;
@@ -286,8 +537,9 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
         ceres::Solver::Options& options;
         ~ClearCallbacks() { options.callbacks.clear(); }
     } clearCallbacks{options};
-    const std::shared_ptr<ceres::ParameterBlockOrdering> ordering = createParameterBlockOrdering(variables);
-    options.linear_solver_ordering = contiguous ? contiguous->relocate(*ordering) : nullptr;
+    // The elimination groups serve only the Schur solves; the others leave the ordering to Ceres.
+    options.linear_solver_ordering =
+        contiguous ? contiguous->relocate(*createParameterBlockOrdering(variables)) : nullptr;
 
     std::unique_ptr<CopyToVariablesCallback> copyToVariables;
     if (contiguous) {
@@ -316,7 +568,9 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
 
     // Ceres' Schur elimination adds the contributions of its threads to the reduced system
     // in whichever order they finish: with elimination groups the solve runs on one thread,
-    // so that its result does not depend on the number of threads or on their timing.
+    // so that its result does not depend on the number of threads or on their timing. The
+    // residuals and Jacobians are still computed on all threads, ahead of Ceres' evaluation
+    // (ContiguousProblem).
     struct RestoreThreads {
         ceres::Solver::Options& options;
         int threads;

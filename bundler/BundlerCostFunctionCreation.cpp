@@ -426,8 +426,11 @@ std::unique_ptr<BundlerCostFunction> velocityChange(const Device& device, const 
             weight, measured, dt1, dt2, p.iv1.lower.time, p.iv1.upper.time, t1, p.iv2.lower.time, p.iv2.upper.time, t2,
             p.iv3.lower.time, p.iv3.upper.time, t3, poseOf(p.iv1), poseOf(p.iv2), poseOf(p.iv3));
     };
-    return std::make_unique<BundlerCostFunction>(std::set<int64>{t1, t2, t3}, creator, getter, weight, std::move(loss),
-                                                 device, TargetType::None, -1);
+    auto term = std::make_unique<BundlerCostFunction>(std::set<int64>{t1, t2, t3}, creator, getter, weight,
+                                                      std::move(loss), device, TargetType::None, -1);
+    // The gravity magnitude, the last block, enters the residual as a term of its own.
+    term->setAffineInLastBlock();
+    return term;
 }
 
 namespace {

@@ -274,6 +274,7 @@ struct MergeData {
     TargetIds currentTargets;         // the targets of the current chunk's solve
     TimeWindow currentWindow;         // the current chunk's first window
     double overlap;                   // seconds around the current window in which nodes may move
+    // The merge's terms of the current targets' planes and spheres.
     std::vector<const BundlerCostFunction*> terms;
     std::vector<int> setIds;  // the set of the earlier targets, then that of the current ones
 };
@@ -301,15 +302,13 @@ FixVariablesHook mergeHook(MergeData data) {
         const int64 lo =
             data.currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(data.currentWindow.start, margin);
         const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
-        for (auto& [t, pose] : v.nodes) {
-            if (freeNodes.count(t) || (lo <= t && t < hi)) setPoseVariable(problem, pose);
-            else setPoseConstant(problem, pose);
-        }
         // What is merged already stays, the overlap it covers included.
-        if (data.windows.size() >= 2) {
-            const WindowIndex merged(std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end())));
-            for (auto& [t, pose] : v.nodes)
-                if (merged.contains(t)) setPoseConstant(problem, pose);
+        const WindowIndex merged(data.windows.size() >= 2
+                                     ? std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end()))
+                                     : std::vector<TimeWindow>());
+        for (auto& [t, pose] : v.nodes) {
+            if ((freeNodes.count(t) || (lo <= t && t < hi)) && !merged.contains(t)) setPoseVariable(problem, pose);
+            else setPoseConstant(problem, pose);
         }
         for (auto& entry : v.deviceTrafos) setPoseConstant(problem, entry.second);
         setDeviceParameters(problem, v, false);
@@ -626,9 +625,27 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
         for (std::size_t i = 0; i < windows.size(); ++i)
             appendTimeWindow(recordWindows, i + 1 < windows.size() ? -1 : key, windows[i]);
 
-        MergeData data{windows, current.getTargets(), currentWindow, overlap, mergeTerms, setIds};
+        // The hook frees the nodes around the observations of the current chunk's planes and spheres.
+        std::vector<const BundlerCostFunction*> currentTargetTerms;
+        for (const TargetType type : {TargetType::Plane, TargetType::Sphere}) {
+            const auto ids = current.getTargets().find(type);
+            const auto byId = costFunctionsByTarget.find(type);
+            if (ids == current.getTargets().end() || byId == costFunctionsByTarget.end()) continue;
+            for (const int id : ids->second) {
+                const auto terms = byId->second.find(id);
+                if (terms == byId->second.end()) continue;
+                for (const BundlerCostFunction* term : terms->second) {
+                    const auto found = classes.find(term);
+                    if (found != classes.end() && found->second != InLaterRun) currentTargetTerms.push_back(term);
+                }
+            }
+        }
+        MergeData data{windows, current.getTargets(), currentWindow, overlap, std::move(currentTargetTerms), setIds};
         std::shared_ptr<ChunkBundler> next =
             createChunkBundler(mergeTerms, windows, merged, recordText(record), mergeHook(std::move(data)), false);
+        // The merged part is held, but the device parameters are free: the terms over the
+        // merged part that only a device parameter moves are solved as one quadratic term.
+        next->setFoldHeldAffineTerms(true);
         // Fast bundling keeps the rigid alignment alone.
         if (!readOption(Options::ChunkBundler_FastBundling) && !solve(*next))
             AMBULA_THROW_AS(functionName<B>("bundle"), Kv_1_1::String(L"Error bundling."));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <sched.h>
 
@@ -312,6 +313,109 @@ TEST(Bundler, PackedSolveWithAFailingTermLeavesWithTheTermsError) {
         moved = std::max(moved,
                          (node.pose.rotation.coeffs() - packed.loopClosingNodes.at(t).pose.rotation.coeffs()).norm());
     EXPECT_GT(moved, 1e-3);
+}
+
+// A packed solve computes its residuals and Jacobians ahead on all threads; its result is the
+// same to the bit as when they are computed on one.
+TEST(Bundler, PackedSolveGivesTheSameResultOnOneThreadAndOnMany) {
+    GravityFixture f;
+    BundlingProblem& problem = *f.problem;
+    problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, false);
+    problem.addCostFunction(sphereTerm(0, pointsOnSphere(Eigen::Vector3d(1.1, 2, 3), 0.3, 12)));
+    BundlerVariables packed = problem.getVariables();
+    packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    const auto solve = [&problem, &packed] {
+        Bundler bundler(problem.getCostFunctions(), packed, "{}");
+        EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
+        return bundler.getVariables();
+    };
+    const BundlerVariables many = solve();
+    std::unique_ptr<BundlerVariables> onThread;
+    tbb::task_arena(1).execute([&onThread, &solve] { onThread = std::make_unique<BundlerVariables>(solve()); });
+    const BundlerVariables& one = *onThread;
+    ASSERT_EQ(one.loopClosingNodes.size(), many.loopClosingNodes.size());
+    for (const auto& [t, node] : many.loopClosingNodes) {
+        EXPECT_EQ(one.loopClosingNodes.at(t).pose.translation, node.pose.translation) << t;
+        EXPECT_EQ(one.loopClosingNodes.at(t).pose.rotation.coeffs(), node.pose.rotation.coeffs()) << t;
+    }
+    EXPECT_EQ(one.spheres.at(0).center, many.spheres.at(0).center);
+    EXPECT_EQ(one.spheres.at(0).radius, many.spheres.at(0).radius);
+    // The solve moved the sphere: the comparison is not one of untouched values.
+    EXPECT_NE(many.spheres.at(0).radius, 0.25);
+}
+
+namespace {
+
+// A bundler that may hold every node besides what the bundler holds, and that may fold the
+// terms that only an affine parameter moves.
+class FoldingBundler : public Bundler {
+public:
+    FoldingBundler(const std::vector<const BundlerCostFunction*>& terms, const BundlerVariables& v, bool fold,
+                   std::set<long long> heldNodes)
+        : Bundler(terms, v, "{}"), heldNodes_(std::move(heldNodes)) {
+        setFoldHeldAffineTerms(fold);
+    }
+
+protected:
+    void fixConstantVariables(ceres::Problem& problem) override {
+        Bundler::fixConstantVariables(problem);
+        for (auto& [t, pose] : variables.nodes)
+            if (heldNodes_.count(t)) {
+                problem.SetParameterBlockConstant(pose.translation.data());
+                problem.SetParameterBlockConstant(pose.rotation.coeffs().data());
+            }
+    }
+
+private:
+    std::set<long long> heldNodes_;
+};
+
+}  // namespace
+
+// Velocity-change terms are affine in the gravity magnitude: where a step holds their poses
+// and frees the magnitude, they are solved as one quadratic term, with the result of solving
+// them one by one (to rounding), and terms with a free pose stay as they are.
+TEST(Bundler, TermsThatOnlyTheGravityMagnitudeMovesAreFoldedExactly) {
+    ambula_test::ScopedAmbulaOptions options;
+    BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 8.0, 0.5), AnchorSections(), 0.5, 1.0);
+    problem.addDeviceParameters(Device::Hokuyo, {9.0});
+    const std::vector<long long> times = [&problem] {
+        std::vector<long long> t;
+        for (const auto& entry : problem.getNodeTimes()) t.push_back(entry.first);
+        return t;
+    }();
+    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+        const Eigen::Vector3d measured(0.01 * std::sin(double(i)), 0.02 * std::cos(double(i)),
+                                       9.81 * (0.5 + 0.01 * double(i % 3)));
+        problem.addCostFunction(CostFunctionCreation::velocityChange(Device::Hokuyo, measured, times[i], times[i + 1],
+                                                                     times[i + 2], 3.0, nullptr));
+    }
+    // The last triples' nodes are free in the second case.
+    struct Case {
+        const char* name;
+        std::set<long long> held;
+        int foldedAway;  // residual blocks fewer when folded
+    };
+    const std::set<long long> all(times.begin(), times.end());
+    const std::set<long long> allButLast(times.begin(), std::prev(times.end()));
+    const int triples = static_cast<int>(times.size()) - 2;
+    for (const Case& c :
+         {Case{"every node held", all, triples - 1}, Case{"the last node free", allButLast, triples - 2}}) {
+        SCOPED_TRACE(c.name);
+        FoldingBundler one(problem.getCostFunctions(), problem.getVariables(), false, c.held);
+        FoldingBundler folded(problem.getCostFunctions(), problem.getVariables(), true, c.held);
+        ASSERT_TRUE(one.bundle(nullptr, nullptr));
+        ASSERT_TRUE(folded.bundle(nullptr, nullptr));
+        EXPECT_EQ(one.getSummary().num_residual_blocks - folded.getSummary().num_residual_blocks, c.foldedAway);
+        const double g = folded.getVariables().deviceParameters.at(Device::Hokuyo)[0];
+        EXPECT_NE(g, 9.0);
+        EXPECT_NEAR(g, one.getVariables().deviceParameters.at(Device::Hokuyo)[0], 1e-12);
+        EXPECT_NEAR(folded.getSummary().initial_cost, one.getSummary().initial_cost,
+                    1e-12 * one.getSummary().initial_cost);
+        EXPECT_NEAR(folded.getSummary().final_cost, one.getSummary().final_cost, 1e-12 * one.getSummary().final_cost);
+        for (const auto& [t, pose] : one.getVariables().nodes)
+            EXPECT_LT((folded.getVariables().nodes.at(t).translation - pose.translation).norm(), 1e-12) << t;
+    }
 }
 
 // The solver uses the processors the process may run on, not all of the machine's.

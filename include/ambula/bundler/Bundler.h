@@ -78,6 +78,11 @@ protected:
     // The number of threads of later solves (at least 1; all hardware threads by default),
     // for callers that run several solves at the same time.
     void setSolverThreads(int threads) { solverOptions->num_threads = std::max(1, threads); }
+    // Whether later solves fold the terms that are affine in their last block, whose other
+    // blocks are all held and which have no loss, into one exact quadratic term per such
+    // block (off by default). For steps that hold most of a long run but free a parameter
+    // that terms all along the run share.
+    void setFoldHeldAffineTerms(bool fold) { foldHeldAffineTerms = fold; }
 
     // Plane parameterization of every free plane (and of the shared planes when asked).
     void setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo);
@@ -97,6 +102,7 @@ private:
     std::unique_ptr<ceres::Solver::Options> solverOptions;
     std::string bundleIdentifierJson;
     ceres::Solver::Summary summary;
+    bool foldHeldAffineTerms = false;
 };
 
 }  // namespace Ux::Ambula

@@ -69,6 +69,10 @@ public:
     std::vector<double> getResiduals(BundlerVariables& variables, const BundlerVariablesCache* cache,
                                      const std::function<void()>* anomalyCallback) const;
     std::vector<double*> getVariables(BundlerVariables& variables) const { return variablesGetter(variables); }
+    // A new cost object over the variables, as `addToProblem` makes it; the caller owns it.
+    ceres::CostFunction* createCostFunction(BundlerVariables& variables, const BundlerVariablesCache* cache) const {
+        return costFunctionCreator(variables, cache);
+    }
 
     const std::set<int64> getTimes() const { return times; }
     // The same times without the copy.
@@ -77,6 +81,12 @@ public:
     TargetType getTargetType() const { return targetType; }
     int getTargetId() const { return targetId; }
     const ceres::LossFunction* getLossFunction() const { return lossFunction.get(); }
+    // Whether the residuals are affine in the last parameter block (a block of one value):
+    // r(x, g) = a(x) + b(x) g. Set by the term's maker before it hands the term out; such a
+    // term's cost objects may be made on several threads at once over one variables object
+    // (its creator only reads the variables and does not use the cache).
+    bool isAffineInLastBlock() const { return affineInLastBlock; }
+    void setAffineInLastBlock() { affineInLastBlock = true; }
 
 private:
     std::set<int64> times;
@@ -87,6 +97,7 @@ private:
     TargetType targetType;
     int targetId;
     Device device;
+    bool affineInLastBlock = false;
 };
 
 }  // namespace Ux::Ambula

@@ -56,6 +56,7 @@ public:
         // a target).
         const TargetIds& getTargets() const { return targets; }
 
+        using B::setFoldHeldAffineTerms;
         using B::setSolverThreads;
 
     protected:
