@@ -101,6 +101,29 @@ ScenePreset calibrationBay(int cycles) {
         for (double z : {0.35, 0.65})
             addBox(scene, centre + q * V3(0.0, 0.0, z), V3(0.485, 0.18, 0.015), yaw, wood, "shelf board");
     }
+    // A low, shallow open-fronted rack, 0.8 m wide and 0.15 m deep, beside the loop and facing
+    // both stops: solid up to 0.1 m below the line LIDAR's plane and from 0.1 m above it, open
+    // in between down to its back panel. The line LIDAR looks into the opening and sees the
+    // back panel; the scanner sees the fronts of both parts from above. A profile laid higher
+    // or lower than it was recorded meets a front where the line LIDAR saw the back panel.
+    // The recess is deep enough to tell the back from the front, and shallow, so that the
+    // rack's range profile changes little with height.
+    {
+        const double yaw = 0.0, halfWidth = 0.4, halfDepth = 0.075;
+        const V3 centre(-1.6, 0.2, 0.0);
+        const Eigen::Quaterniond q(Eigen::AngleAxisd(yaw, V3::UnitZ()));
+        const Appearance look = Appearance::intensity(1700);
+        const double openBottom = kPlatformHeight - 0.1, openTop = kPlatformHeight + 0.1, top = 0.9;
+        addBox(scene, centre + V3(0.0, 0.0, 0.5 * openBottom), V3(halfDepth, halfWidth, 0.5 * openBottom), yaw, look,
+               "rack base");  // top 0.40
+        addBox(scene, centre + V3(0.0, 0.0, 0.5 * (openTop + top)), V3(halfDepth, halfWidth, 0.5 * (top - openTop)),
+               yaw, look, "rack top");  // 0.60 to 0.90
+        for (double side : {-(halfWidth - 0.01), halfWidth - 0.01})
+            addBox(scene, centre + q * V3(0.0, side, 0.5 * top), V3(halfDepth, 0.01, 0.5 * top), yaw, look,
+                   "rack side");
+        addBox(scene, centre + q * V3(0.01 - halfDepth, 0.0, 0.5 * top), V3(0.01, halfWidth, 0.5 * top), yaw, look,
+               "rack back");
+    }
     // A low ramp and two pillars.
     scene.addPlane(Rectangle::fromCorner(V3(-0.4, -2.3, 0.0), V3(1.2, 0.0, 0.1), V3(0.0, 0.6, 0.0)),
                    Appearance::intensity(1500), "ramp");

@@ -104,6 +104,28 @@ void bestCandidateOfAStandstill(bool checkHeights) {
     }
 }
 
+// The bay's second stop sees other structure than the first: its standstill scans' best
+// candidates have the mounting's yaw and height as well.
+TEST_F(ScanMatchingBay, TheBestCandidatesOfTheSecondStopHaveTheMountingsYawAndHeight) {
+    const Rig rig = kRigs[0];
+    const sim::SimulationConfig config = bayWith(rig.rigYawDegrees, rig.dyawDegrees, rig.dz);
+    const sim::Recording recording(config);
+    const sim::RoughCalibration truth = sim::CalibrationTruth(config).rough();
+    ASSERT_EQ(recording.scanCount(), 6u);
+    for (std::size_t k : {4u, 5u}) {
+        ASSERT_TRUE(recording.scan(k).isStationary());
+        const auto access = recording.scan(k).acquireAccess();
+        const auto poses =
+            Ux::Ambula::calculateRoughSystemCalibration(&recording.scan(k), recording.sensorData(), nullptr, nullptr);
+        ASSERT_FALSE(poses.empty()) << k;
+        const TrafoT<double> inverse = TrafoT<double>(poses[0].pose, true).inverse();
+        const V3 x = TrafoT<double>::rotate(inverse.rotation, V3::UnitX());
+        EXPECT_LT(std::fabs(wrapped(std::atan2(x.y(), x.x()) - truth.yaw)), 0.5 * kDeg) << k;
+        EXPECT_LT(std::fabs(inverse.translation.z() - truth.zOffset), 0.02)
+            << k << ": " << inverse.translation.z() << " " << truth.zOffset;
+    }
+}
+
 // The poses of both standstill scans of the bay's first stop for each rig; the peaks by the
 // default buckets hold the truth's buckets, those by buckets of 2 degrees and 0.05 m lie
 // within 2.5 degrees and 0.06 m of it.

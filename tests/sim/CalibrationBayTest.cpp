@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/CalibrationBay.h"
+#include "sim/PlatformMotion.h"
 #include "sim/Recording.h"
 
 namespace {
@@ -113,6 +114,35 @@ TEST(CalibrationBay, StructureLiesAroundTheLineLidarsPlane) {
         }
     }
     EXPECT_GT(nearest, 0.5);
+}
+
+// At every standstill the line LIDAR's plane, raised or lowered by a little more than the
+// 0.1 m between the layers a profile is matched in, meets bright surfaces (ones the scanner's
+// converter keeps) nearer than the plane itself does along some of its beams: the
+// cross-section changes just outside that band on both sides, so a profile's height is
+// bounded from above and below at each stop.
+TEST(CalibrationBay, EveryStopSeesTheCrossSectionChangeJustAboveAndBelowTheLayers) {
+    const sim::SimulationConfig config = sim::calibrationBaySimulation();
+    const sim::PlatformMotion motion(config.motion);
+    ASSERT_EQ(motion.stops().size(), 2u);
+    for (const auto& stop : motion.stops()) {
+        const double t = stop.start + 0.5 * stop.length;
+        const TrafoT<double> pose = motion.pose(t) * config.rig.lineLidarTrafo;
+        for (double dz : {-0.12, 0.12}) {
+            int nearer = 0;
+            const int beams = 1081;
+            for (int b = 0; b < beams; ++b) {
+                const double a = config.lineLidar.fieldOfView * (b / (beams - 1.0) - 0.5);
+                const V3 d = TrafoT<double>::rotate(pose.rotation, V3(std::cos(a), std::sin(a), 0.0));
+                const sim::RayHit inPlane = config.scene.castRay(pose.translation, d, t, 30.0);
+                const sim::RayHit moved = config.scene.castRay(pose.translation + V3(0.0, 0.0, dz), d, t, 30.0);
+                if (!inPlane.hit() || !moved.hit()) continue;
+                const bool bright = config.scene.surface(moved.surfaceId).appearance.reflectance >= 700;
+                if (bright && moved.distance < inPlane.distance - 0.05) ++nearer;
+            }
+            EXPECT_GE(nearer, 20) << "stop at " << stop.start << " s, dz " << dz;
+        }
+    }
 }
 
 TEST(CalibrationBay, OneSeedGivesOneRecording) {

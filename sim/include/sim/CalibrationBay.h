@@ -5,8 +5,9 @@
 // within about 3.5 m of the run's standstills), 2.6 m high, with two pillars, a ramp, a dark
 // panel and a coloured wall; and structure around the line LIDAR's plane (0.5 m above the
 // floor): boxes whose tops lie 0.12 m below and 0.1 m and 0.25 m above it, a table 0.22 m
-// above it and a shelf with boards 0.15 m below and above it, so that slices of the scanner
-// at different heights see different profiles.
+// above it, a shelf with boards 0.15 m below and above it, and a low rack open between
+// 0.1 m below and 0.1 m above the plane, so that slices of the scanner at different heights
+// see different profiles from both stops.
 //
 // The floor is level: the platform tilts by at most a quarter of a degree.
 //
