@@ -48,7 +48,7 @@
 #include "sim/Presets.h"
 #include "sim/ReflectanceDistortion.h"
 
-int runCalibrationExample(unsigned long long seed);  // CalibrationExample.cpp
+int runCalibrationExample(unsigned long long seed, const std::string& png);  // CalibrationExample.cpp
 
 namespace {
 
@@ -57,6 +57,7 @@ struct Arguments {
     std::string size = "medium";
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
+    bool pngGiven = false;  // the calibration scenario has its own default picture
     std::string lines = "off";
     bool scanAnalysis = true;
     std::string start = "slam";
@@ -105,8 +106,10 @@ Arguments parse(int argc, char** argv) {
         if (key == "--scenario") args.scenario = oneOf(key, value(), {"corridor", "room", "calibration"});
         else if (key == "--size") args.size = oneOf(key, value(), {"small", "medium", "large"});
         else if (key == "--seed") args.seed = parseSeed(value());
-        else if (key == "--png") args.png = value();
-        else if (key == "--lines") args.lines = oneOf(key, value(), {"on", "off"});
+        else if (key == "--png") {
+            args.png = value();
+            args.pngGiven = true;
+        } else if (key == "--lines") args.lines = oneOf(key, value(), {"on", "off"});
         else if (key == "--no-scan-analysis") args.scanAnalysis = false;
         else if (key == "--start") args.start = oneOf(key, value(), {"slam", "perturbed"});
         else if (key == "--help" || key == "-h") {
@@ -117,6 +120,7 @@ Arguments parse(int argc, char** argv) {
         }
     }
     if (args.png.empty()) throw std::invalid_argument("--png: expected a file name");
+    if (args.scenario == "calibration" && !args.pngGiven) args.png = "ambula_calibration.png";
     checkWritable(args.png);
     return args;
 }
@@ -389,7 +393,7 @@ void writePicture(const std::string& file, const std::string& title, const sim::
 int main(int argc, char** argv) {
     try {
         const Arguments args = parse(argc, argv);
-        if (args.scenario == "calibration") return runCalibrationExample(args.seed);
+        if (args.scenario == "calibration") return runCalibrationExample(args.seed, args.png);
         const auto options = Kv_1_1::makeSmart<AmbulaOptions>();
         AmbulaOptions::install(options);
 

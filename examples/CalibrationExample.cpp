@@ -17,6 +17,7 @@
 #include "ambula/calibration/CorrelationBasedMobileScannerSystemRoughCalibration.h"
 #include "ambula/calibration/MobileScannerSystemCalibration.h"
 #include "ambula/calibration/MobileScannerSystemRoughCalibration.h"
+#include "data/AmbulaOptions.h"
 #include "engine/SlamService.h"
 #include "mapping/testing/ScopedService.h"
 #include "sim/CalibrationBay.h"
@@ -88,8 +89,18 @@ void drawPanel(cv::Mat& panel, const sim::Recording& recording, const TrafoT<dou
 
 }  // namespace
 
-int runCalibrationExample(unsigned long long seed) {
+int runCalibrationExample(unsigned long long seed, const std::string& png) {
     const mapping::testing::ScopedService service(mapping::engine::slamService());
+    // The scan-matching rough calibration votes the matched poses into yaw and height buckets
+    // and reports a bucket's lower edge; its default buckets (10 degrees, 0.17 m) only name a
+    // coarse cell, so the host asks for 2 degrees and 5 cm. Every other option keeps its default.
+    struct InstalledOptions {
+        InstalledOptions() : previous(AmbulaOptions::install(Kv_1_1::makeSmart<AmbulaOptions>())) {}
+        ~InstalledOptions() { AmbulaOptions::install(previous); }
+        Kv_1_1::SmartPtr<AmbulaOptions> previous;
+    } options;
+    AmbulaOptions::getOption<double>(Kv_1_1::String("SystemCalibration_ScanMatcherRotBucketSize"), 2.0 * kDeg);
+    AmbulaOptions::getOption<double>(Kv_1_1::String("SystemCalibration_ScanMatcherTransBucketSize"), 0.05);
     std::printf("AmbulaAlgorithms: system calibration on the synthetic calibration bay (seed %llu)\n", seed);
     auto t0 = std::chrono::steady_clock::now();
     sim::SimulationConfig config = sim::calibrationBaySimulation();
@@ -217,9 +228,8 @@ int runCalibrationExample(unsigned long long seed) {
                   1000 * (result.translation.y() - real.translation.y()), wrapped(fineRough.yaw - rough.yaw) / kDeg);
     drawPanel(right, recording, result, profile, caption);
     cv::line(image, cv::Point(500, 0), cv::Point(500, 499), cv::Scalar(0, 0, 0));
-    if (!cv::imwrite("ambula_calibration.png", image)) throw std::runtime_error("cannot write ambula_calibration.png");
-    std::printf(
-        "\n  wrote ambula_calibration.png (grey: scanner points near the line LIDAR's plane, red: its "
-        "standstill profile)\n");
+    if (!cv::imwrite(png, image)) throw std::runtime_error("cannot write " + png);
+    std::printf("\n  wrote %s (grey: scanner points near the line LIDAR's plane, red: its standstill profile)\n",
+                png.c_str());
     return 0;
 }

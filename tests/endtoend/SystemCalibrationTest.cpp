@@ -428,9 +428,9 @@ TEST(SystemCalibration, ScanMatchingRecoversTheYaw) {
     }
 }
 
-// The height is not yet reached on every bay: from the bay's second stop nothing the line
-// LIDAR's layers pass bounds the height from below, and the first peak lands up to 10 cm off.
-TEST(SystemCalibration, DISABLED_ScanMatchingRecoversHeightAndYaw) {
+// With buckets of 2 degrees and 0.05 m the first peak holds both the yaw and the height, on
+// every bay: each of the bay's stops sees structure that bounds the height from above and below.
+TEST(SystemCalibration, ScanMatchingRecoversHeightAndYaw) {
     for (int rig : {0, 1})
         for (std::uint64_t seed : {1, 2, 3}) {
             const Bay& b = bay(rig, seed);
