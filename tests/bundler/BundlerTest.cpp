@@ -223,13 +223,24 @@ TEST(Bundler, DebugHookSeesEveryIterationUntilItLetsGo) {
     }
 }
 
-TEST(Bundler, PackedNodesSolveWithAFreeVariableRadiusSphere) {
-    GravityFixture f;
-    BundlingProblem& problem = *f.problem;
+namespace {
+
+// The problem with a free-radius sphere and its observations added, its variables packed
+// into three loop-closing nodes.
+BundlerVariables packedWithASphere(BundlingProblem& problem) {
     problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, false);
     problem.addCostFunction(sphereTerm(0, pointsOnSphere(Eigen::Vector3d(1.1, 2, 3), 0.3, 12)));
     BundlerVariables packed = problem.getVariables();
     packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    return packed;
+}
+
+}  // namespace
+
+TEST(Bundler, PackedNodesSolveWithAFreeVariableRadiusSphere) {
+    GravityFixture f;
+    BundlingProblem& problem = *f.problem;
+    BundlerVariables packed = packedWithASphere(problem);
     Bundler bundler(problem.getCostFunctions(), packed, "{}");
     EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
     EXPECT_EQ(bundler.getSolverOptions().linear_solver_type, ceres::SPARSE_SCHUR);
@@ -320,10 +331,7 @@ TEST(Bundler, PackedSolveWithAFailingTermLeavesWithTheTermsError) {
 TEST(Bundler, PackedSolveGivesTheSameResultOnOneThreadAndOnMany) {
     GravityFixture f;
     BundlingProblem& problem = *f.problem;
-    problem.addNewSphere(Eigen::Vector3d(1, 2, 3), 0.25, false);
-    problem.addCostFunction(sphereTerm(0, pointsOnSphere(Eigen::Vector3d(1.1, 2, 3), 0.3, 12)));
-    BundlerVariables packed = problem.getVariables();
-    packed.packLoopClosingNodes({0, ticks(3.0), ticks(7.0)});
+    BundlerVariables packed = packedWithASphere(problem);
     const auto solve = [&problem, &packed] {
         Bundler bundler(problem.getCostFunctions(), packed, "{}");
         EXPECT_TRUE(bundler.bundle(nullptr, nullptr));
