@@ -257,13 +257,12 @@ DeviationsAndErrors checkDeviations() {
 
 TEST(SystemCalibration, EachErrorStaysWithinFourReportedDeviations) { checkDeviations(); }
 
-// The errors' RMS is 3.4, 4.2 and 3.0 times the deviations' (x, y, yaw): the correlation's
-// height is 5 cm low on seven of the eight bays (0.45 m against 0.50 m), and the fine
-// calibration, which holds the start's height, carries that into x and y (about +0.2 and
-// -0.2 mm on each of them), a part that the covariance of the pairs' scatter cannot hold.
-// From the true height the ratios are 2.0, 1.9 and 2.7. Kept disabled until a rough height
-// within a centimetre or two is available.
-TEST(SystemCalibration, DISABLED_ErrorsAndDeviationsAgreeInTheirRms) {
+// The errors' RMS over the deviations' RMS per component (1.8, 1.1 and 1.7 on this bay). The
+// fine calibration holds the start's height, so a rough height one grid step (5 cm) off
+// carries a part into x and y (about 0.2 mm) that the covariance of the pairs' scatter cannot
+// hold: on an earlier bay, where the correlation's height was 5 cm low on most seeds, the
+// ratios were 3.4, 4.2 and 3.0.
+TEST(SystemCalibration, ErrorsAndDeviationsAgreeInTheirRms) {
     const DeviationsAndErrors r = checkDeviations();
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(r.rmsRatio[i], 0.33) << i;
