@@ -28,18 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-sim::BundleScenarioConfig lineTermsOnly() {
-    sim::BundleScenarioConfig config;
-    config.planes = false;
-    config.spheres = false;
-    config.lineLidar = false;
-    config.nodeInterval = 0.1;
-    config.gravityWeight = 1e4;
-    config.velocityChangeWeight = 60.0;
-    config.rotationChangeWeight = 600.0;
-    return config;
-}
-
 // Laps of the corridor loop (once around, back to the start, each), with 6 s stops at both ends.
 sim::Recording& corridor(int laps) {
     static std::map<int, std::unique_ptr<sim::Recording>> recordings;
@@ -72,7 +60,7 @@ void BM_LineChain(benchmark::State& state) {
     double solveSeconds = 0.0, after = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        sim::BundleScenario scenario(recording, lineTermsOnly());
+        sim::BundleScenario scenario(recording, sim::lineTermsOnly());
         state.ResumeTiming();
         const sim::LineChain chain(recording, scenario, {});
         const sim::LineChainFigures& f = chain.figures();
@@ -138,7 +126,7 @@ void BM_LinesAgainstOraclePlanes(benchmark::State& state) {
     double solveSeconds = 0.0, chainSeconds = 0.0;
     sim::TrajectoryErrors errors;
     for (auto _ : state) {
-        sim::BundleScenarioConfig config = lineTermsOnly();
+        sim::BundleScenarioConfig config = sim::lineTermsOnly();
         if (oracle) config.planes = config.lineLidar = true;
         sim::BundleScenario scenario(recording, config);
         if (!oracle) {

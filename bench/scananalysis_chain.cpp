@@ -79,12 +79,8 @@ ChainTimes runChain(int laps, bool reduced) {
     times.steps["simulator"] = since(t0);
     const example::Circles circles = example::detectCircles(scans);
     times.steps["circles"] = circles.seconds;
-    sim::BundleScenarioConfig terms;
+    sim::BundleScenarioConfig terms = sim::BundleScenarioConfig::withMotionTerms();
     terms.perturbationSeed = 1;
-    terms.nodeInterval = 0.1;
-    terms.gravityWeight = 1e4;
-    terms.velocityChangeWeight = 60.0;
-    terms.rotationChangeWeight = 600.0;
     const example::DetectedSphereBundle detected = example::buildDetectedSphereBundle(recording, terms, circles);
     times.steps["spheres"] = detected.seconds;
     t0 = Clock::now();

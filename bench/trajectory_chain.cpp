@@ -126,12 +126,8 @@ void BM_ChainBundle(benchmark::State& state) {
     Chain& c = chain(static_cast<int>(state.range(0)), 2);
     TrajectoryData start = c.recording->truth().nominalTrajectoryData();
     start.nodes = c.threeD;
-    sim::BundleScenarioConfig config;
+    sim::BundleScenarioConfig config = sim::BundleScenarioConfig::withMotionTerms();
     config.startTrajectory = &start;
-    config.nodeInterval = 0.1;
-    config.gravityWeight = 1e4;
-    config.velocityChangeWeight = 60.0;
-    config.rotationChangeWeight = 600.0;
     const auto t0 = std::chrono::steady_clock::now();
     sim::BundleScenario scenario(*c.recording, config);
     const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -424,15 +424,10 @@ int main(int argc, char** argv) {
             circles = example::detectCircles(*scans);
         }
 
-        sim::BundleScenarioConfig config;
+        // Observations keep their sensor times between the nodes.
+        sim::BundleScenarioConfig config = sim::BundleScenarioConfig::withMotionTerms();
         config.perturbationSeed = args.seed;
         if (args.start == "slam") config.startTrajectory = &stage.start;
-        // Observations keep their sensor times between the nodes; 0.1 s between nodes keeps
-        // the linear interpolation within about a millimetre of the motion.
-        config.nodeInterval = 0.1;
-        config.gravityWeight = 1e4;
-        config.velocityChangeWeight = 60.0;
-        config.rotationChangeWeight = 600.0;
         t0 = std::chrono::steady_clock::now();
         sim::BundleScenario scenario(recording, config);
         const Ux::Ambula::BundlingProblem& problem = scenario.problem();

@@ -51,16 +51,7 @@ LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, 
     const double simulated = secondsSince(t0);
 
     t0 = std::chrono::steady_clock::now();
-    sim::BundleScenarioConfig config;
-    config.planes = false;
-    config.spheres = false;
-    config.lineLidar = false;
-    // As the main run: 0.1 s between nodes keeps the interpolation within about a millimetre
-    // of the motion; gravity at the stops weighted as about 0.1 mrad.
-    config.nodeInterval = 0.1;
-    config.gravityWeight = 1e4;
-    config.velocityChangeWeight = 60.0;
-    config.rotationChangeWeight = 600.0;
+    sim::BundleScenarioConfig config = sim::lineTermsOnly();
     config.perturbationSeed = seed;
     sim::BundleScenario bundleScenario(recording, config);
 

@@ -187,6 +187,15 @@ std::map<long long, TimeWindow> chunkWindows(const Ux::Ambula::BundlerVariables&
     return windows;
 }
 
+BundleScenarioConfig BundleScenarioConfig::withMotionTerms() {
+    BundleScenarioConfig config;
+    config.nodeInterval = 0.1;
+    config.gravityWeight = 1e4;
+    config.velocityChangeWeight = 60.0;
+    config.rotationChangeWeight = 600.0;
+    return config;
+}
+
 TrajectoryPerturbation BundleScenarioConfig::defaultPerturbation() {
     TrajectoryPerturbation p;
     p.driftPerMetre = Eigen::Vector3d(0.01, -0.004, 0.002);

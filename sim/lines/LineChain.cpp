@@ -94,6 +94,15 @@ LineCorrespondencesBase::Detections detectRecordingLines(const Recording& record
     return detections;
 }
 
+BundleScenarioConfig lineTermsOnly(double nodeInterval) {
+    BundleScenarioConfig config = BundleScenarioConfig::withMotionTerms();
+    config.planes = false;
+    config.spheres = false;
+    config.lineLidar = false;
+    config.nodeInterval = nodeInterval;
+    return config;
+}
+
 Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>
 lineCorrespondenceParams(const LineChainConfig& config) {
     using Base = Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters;

@@ -47,13 +47,8 @@ sim::SimulationConfig room(double scannerNoise, bool dense) {
 // departs from the simulated motion by up to 0.8 mm and 0.07 degrees (as it sets off after
 // a stop); at 0.5 s it would be 15 mm and 0.7 degrees.
 sim::BundleScenarioConfig terms(bool imu) {
-    sim::BundleScenarioConfig config;
-    config.nodeInterval = 0.1;
-    config.gravityWeight = 1e4;
-    if (imu) {
-        config.velocityChangeWeight = 60.0;
-        config.rotationChangeWeight = 600.0;
-    }
+    sim::BundleScenarioConfig config = sim::BundleScenarioConfig::withMotionTerms();
+    if (!imu) config.velocityChangeWeight = config.rotationChangeWeight = 0.0;
     return config;
 }
 

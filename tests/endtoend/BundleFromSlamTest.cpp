@@ -48,12 +48,8 @@ TEST(BundleAdjustmentFromSlam, ReachesTheAccuracyOfThePerturbedStart) {
     }
     ASSERT_GT(start.nodes.size(), 20u);
 
-    sim::BundleScenarioConfig terms;
+    sim::BundleScenarioConfig terms = sim::BundleScenarioConfig::withMotionTerms();
     terms.startTrajectory = &start;
-    terms.nodeInterval = 0.1;
-    terms.gravityWeight = 1e4;
-    terms.velocityChangeWeight = 60.0;
-    terms.rotationChangeWeight = 600.0;
     sim::BundleScenario scenario(recording, terms);
     const sim::TrajectoryErrors before = scenario.trajectoryErrors(scenario.problem().getVariables());
     Ux::Ambula::Bundler bundler(scenario.problem().getCostFunctions(), scenario.problem().getVariables(), "{}");

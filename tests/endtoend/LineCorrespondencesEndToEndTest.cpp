@@ -40,18 +40,6 @@ namespace {
 
 using Ux::Ambula::BundlerVariables;
 
-sim::BundleScenarioConfig lineTermsOnly(double nodeInterval = 0.1) {
-    sim::BundleScenarioConfig config;
-    config.planes = false;
-    config.spheres = false;
-    config.lineLidar = false;
-    config.nodeInterval = nodeInterval;
-    config.gravityWeight = 1e4;
-    config.velocityChangeWeight = 60.0;
-    config.rotationChangeWeight = 600.0;
-    return config;
-}
-
 // The corridor loop's first 10 u of path (two corners) in 25 s, with stops at both ends.
 sim::SimulationConfig shortCorridor() {
     sim::SimulationConfig config = sim::corridorLoopLineSimulation();
@@ -116,7 +104,7 @@ sim::Recording& sharedRecording(const std::string& name, sim::SimulationConfig (
 // A recording's default line chain over the line-terms scenario, and its whole solve.
 struct SharedChain {
     SharedChain(sim::Recording& r, double nodeInterval)
-        : recording(r), scenario(r, lineTermsOnly(nodeInterval)), chain(r, scenario, {}) {}
+        : recording(r), scenario(r, sim::lineTermsOnly(nodeInterval)), chain(r, scenario, {}) {}
     sim::Recording& recording;
     sim::BundleScenario scenario;
     const sim::LineChain chain;
@@ -225,7 +213,7 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebui
     ambula_test::ScopedAmbulaOptions options;
     SharedChain& run = roomChain(kComparisonNodes);
     sim::Recording& recording = run.recording;
-    sim::BundleScenario computedScenario(recording, lineTermsOnly(kComparisonNodes));
+    sim::BundleScenario computedScenario(recording, sim::lineTermsOnly(kComparisonNodes));
     sim::LineChainConfig direct;
     direct.streamRoundTrip = false;
     const sim::LineChain computed(recording, computedScenario, direct);
@@ -243,7 +231,8 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebui
     // Two rebuilds from one stream give the same terms, bit for bit.
     const auto first = sim::readLineCorrespondences(rebuilt.stream(), recording, {});
     const auto second = sim::readLineCorrespondences(rebuilt.stream(), recording, {});
-    sim::BundleScenario s1(recording, lineTermsOnly(kComparisonNodes)), s2(recording, lineTermsOnly(kComparisonNodes));
+    sim::BundleScenario s1(recording, sim::lineTermsOnly(kComparisonNodes)),
+        s2(recording, sim::lineTermsOnly(kComparisonNodes));
     const TermResiduals r1 = termResiduals(*first, s1);
     ASSERT_FALSE(r1.empty());
     EXPECT_TRUE(r1 == termResiduals(*second, s2));
@@ -301,7 +290,7 @@ public:
         ambula_test::ScopedAmbulaOptions options;
         sim::Recording recording(sim::smallRoomLineSimulation());
         const auto object = sim::readLineCorrespondences(readFile(std::getenv("AMBULA_LINE_STREAM_IN")), recording, {});
-        sim::BundleScenario scenario(recording, lineTermsOnly());
+        sim::BundleScenario scenario(recording, sim::lineTermsOnly());
         std::ofstream(std::getenv("AMBULA_LINE_TERMS_OUT"), std::ios::binary)
             << residualText(termResiduals(*object, scenario));
     }
@@ -321,7 +310,7 @@ TEST(LineCorrespondencesEndToEnd, StreamWrittenInOneProcessReadsTheSameInAnother
     SharedChain& run = roomChain(0.1);
     const sim::LineChain& chain = run.chain;
     const std::string stream = chain.stream();
-    sim::BundleScenario fresh(run.recording, lineTermsOnly());
+    sim::BundleScenario fresh(run.recording, sim::lineTermsOnly());
     const std::string expected = residualText(termResiduals(chain.correspondences(), fresh));
 
     char folder[] = "/tmp/ambula-line-stream-XXXXXX";
@@ -355,7 +344,7 @@ TEST_P(LineCorrespondencesWithRangeNoise, StayWithinCentimetres) {
     config.scanner.rangeNoise = c.scanner;
     config.lineLidar.rangeNoise = c.lineLidar;
     sim::Recording recording(config);
-    sim::BundleScenario scenario(recording, lineTermsOnly());
+    sim::BundleScenario scenario(recording, sim::lineTermsOnly());
     const sim::LineChain chain(recording, scenario, {});
     const BundlerVariables whole = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
     const sim::TrajectoryErrors after = scenario.trajectoryErrors(whole);
@@ -399,7 +388,7 @@ TEST(LineCorrespondencesEndToEnd, StraightCorridorLeavesItsAxisUndefined) {
     config.motion.stops = {{0.0, 2.0}, {22.0, 2.0}};
     sim::Recording recording(config);
 
-    sim::BundleScenario scenario(recording, lineTermsOnly());
+    sim::BundleScenario scenario(recording, sim::lineTermsOnly());
     const auto detections = sim::detectRecordingLines(recording);
     const auto object =
         Ux::Ambula::createLineCorrespondences(BundlingMode::Standard, detections, scenario.startTrajectory(),
@@ -438,7 +427,7 @@ TEST(LineCorrespondencesEndToEnd, StraightCorridorLeavesItsAxisUndefined) {
 TEST(LineCorrespondencesEndToEnd, ZTranslationVariantBringsASinkingTiltedStartToItsHeight) {
     ambula_test::ScopedAmbulaOptions options;
     sim::Recording& recording = roomRecording();
-    sim::BundleScenarioConfig config = lineTermsOnly();
+    sim::BundleScenarioConfig config = sim::lineTermsOnly();
     config.perturbation = sim::TrajectoryPerturbation();
     config.perturbation.driftPerMetre = Eigen::Vector3d(0, 0, -0.01);
     config.perturbation.rotationNoise = 0.002;
@@ -481,7 +470,7 @@ TEST(LineCorrespondencesEndToEnd, CancelDuringTheCorrespondencesLeavesTheProblem
     sim::SimulationConfig config = sim::smallRoomLineSimulation();
     config.scanner.maxScans = 2;
     sim::Recording recording(config);
-    sim::BundleScenario scenario(recording, lineTermsOnly());
+    sim::BundleScenario scenario(recording, sim::lineTermsOnly());
     const std::size_t terms = scenario.problem().getCostFunctions().size();
     const BundlerVariables start = scenario.problem().getVariables();
     EXPECT_THROW(sim::LineChain(recording, scenario, {}, {}, std::make_shared<CancelAtCall>(50)),

@@ -44,12 +44,8 @@ sim::SimulationConfig run(bool room, std::uint64_t seed) {
 }
 
 sim::BundleScenarioConfig terms(std::uint64_t seed) {
-    sim::BundleScenarioConfig config;
+    sim::BundleScenarioConfig config = sim::BundleScenarioConfig::withMotionTerms();
     config.perturbationSeed = seed;
-    config.nodeInterval = 0.1;
-    config.gravityWeight = 1e4;
-    config.velocityChangeWeight = 60.0;
-    config.rotationChangeWeight = 600.0;
     return config;
 }
 

@@ -64,6 +64,11 @@ struct BundleScenarioConfig {
     double gravityWeight = 0.0;         // 0 adds no gravity terms
 
     static TrajectoryPerturbation defaultPerturbation();
+
+    // The adjustment as the example runs it: nodes 0.1 s apart, which keeps the linear
+    // interpolation within about a millimetre of the motion; gravity at the stops weighted
+    // 1e4 (about 0.1 mrad); the IMU's velocity and rotation changes weighted 60 and 600.
+    static BundleScenarioConfig withMotionTerms();
 };
 
 struct TrajectoryErrors {

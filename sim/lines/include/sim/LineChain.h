@@ -77,6 +77,11 @@ struct SubTargetOutline {
     std::vector<Eigen::Vector3d> points;
 };
 
+// The bundle scenario of a line run: the adjustment with its motion terms
+// (BundleScenarioConfig::withMotionTerms) at the given node spacing, and without the
+// scenario's own plane, sphere and line-LIDAR terms, for which the line correspondences stand.
+BundleScenarioConfig lineTermsOnly(double nodeInterval = 0.1);
+
 // The detections of every scan of a recording, both devices, with their counts and purity.
 Ux::Ambula::LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording,
                                                                      LineChainFigures* figures = nullptr);
