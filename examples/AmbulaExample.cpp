@@ -14,8 +14,9 @@
 // the moving-object masks, the local scan points filter and the reflectance compensation,
 // each scored against the truth with its wall time; a panorama of one scan with its masks is
 // written beside the top view (FILE_scan.png).
-// A line-correspondence stage (examples/LinesStage, `--lines on`) adjusts the line preset's run with
-// line terms only and adds its row to the table and its sub-target cells to the top view.
+// A line-correspondence stage (examples/LinesStage; `--lines off` leaves it out) adjusts the line
+// preset's run with line terms only and adds its row to the table and its sub-target cells to
+// the top view.
 //
 //   ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N]
 //                  [--png FILE] [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]
@@ -58,14 +59,15 @@ struct Arguments {
     std::uint64_t seed = 1;
     std::string png = "ambula_example.png";
     bool pngGiven = false;  // the calibration scenario has its own default picture
-    std::string lines = "off";
+    std::string lines = "on";
     bool scanAnalysis = true;
     std::string start = "slam";
 };
 
 const char* const kUsage =
     "usage: ambula_example [--scenario corridor|room|calibration] [--size small|medium|large] [--seed N] [--png FILE]\n"
-    "                     [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]\n";
+    "                     [--start slam|perturbed] [--no-scan-analysis] [--lines on|off]\n"
+    "  --lines off leaves out the line-correspondence stage (on by default)\n";
 
 // A seed: decimal digits only, within 64 bits.
 std::uint64_t parseSeed(const std::string& text) {
@@ -472,7 +474,7 @@ int main(int argc, char** argv) {
 
         LinesStageResult lines;
         if (args.lines == "on")
-            lines = runLinesStage(args.scenario, args.seed,
+            lines = runLinesStage(args.scenario, args.seed, *options,
                                   [](const char* label) { return std::make_shared<ProgressBar>(label); });
 
         const sim::TargetErrors wholeTargets = scenario.targetErrors(whole.getVariables());

@@ -16,6 +16,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "ambula/foundation/Attr.h"
+#include "ambula/foundation/OptionKeys.h"
+#include "kv/CriticalSection.h"
 #include "sim/Presets.h"
 #include "sim/Recording.h"
 
@@ -30,6 +33,40 @@ void printErrors(const char* name, const sim::TrajectoryErrors& e) {
                 1000 * e.translationRms, 1000 * e.translationMax, e.rotationRms);
 }
 
+// The node spacing of the line adjustment. The poses are interpolated linearly between nodes:
+// on the corridor lap 0.2 s nodes give the result of 0.1 s nodes (3.6 mm RMS against 3.55 mm,
+// a smaller maximum) with half the nodes and about half the solve time; from 0.25 s on the
+// interpolation shows (4.5 mm, 0.09 deg).
+constexpr double kNodeInterval = 0.2;
+
+constexpr double kDegree = 3.141592653589793 / 180.0;
+
+// Gives a double option of the options another value for the helper's lifetime.
+class ScopedOption {
+public:
+    ScopedOption(AmbulaOptions& options, const Ux::Ambula::OptionKey<double>& option, double value)
+        : options_(options), key_(option.key) {
+        const Kv_1_1::CriticalSectionLock guard(AmbulaOptions::lock, 1);
+        previous_ = Ux::Ambula::readOption(option);  // makes the option when it is new
+        set(value);
+    }
+    ~ScopedOption() {
+        const Kv_1_1::CriticalSectionLock guard(AmbulaOptions::lock, 1);
+        set(previous_);
+    }
+    ScopedOption(const ScopedOption&) = delete;
+    ScopedOption& operator=(const ScopedOption&) = delete;
+
+private:
+    void set(double value) {
+        if (auto* attribute = options_.attributes()->findAttr<double>(key_))
+            attribute->setValue(value, nullptr, nullptr);
+    }
+    AmbulaOptions& options_;
+    Kv_1_1::String key_;
+    double previous_ = 0.0;
+};
+
 // Distinct colours (BGR) for the targets, repeated beyond twelve.
 cv::Scalar targetColour(int targetId) {
     static const cv::Scalar palette[] = {{180, 119, 31},  {14, 127, 255}, {44, 160, 44},   {40, 39, 214},
@@ -41,7 +78,8 @@ cv::Scalar targetColour(int targetId) {
 
 }  // namespace
 
-LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, const ProgressFactory& progress) {
+LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, AmbulaOptions& options,
+                               const ProgressFactory& progress) {
     std::printf("\n  line correspondences (%s, line preset's scanner)\n", scenario.c_str());
     auto t0 = std::chrono::steady_clock::now();
     sim::SimulationConfig simulation =
@@ -51,7 +89,7 @@ LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, 
     const double simulated = secondsSince(t0);
 
     t0 = std::chrono::steady_clock::now();
-    sim::BundleScenarioConfig config = sim::lineTermsOnly();
+    sim::BundleScenarioConfig config = sim::lineTermsOnly(kNodeInterval);
     config.perturbationSeed = seed;
     sim::BundleScenario bundleScenario(recording, config);
 
@@ -63,7 +101,16 @@ LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, 
     // The whole-problem solve: the chunk-based one reaches only about 5 cm from the corridor
     // lap's start, whose drift (up to 0.3 m) puts the line targets of the lap's end far from
     // those of its beginning; from a start a fifth as far off both agree.
+    //
+    //
+    // The solver's stop rule (a step that moves 99 % of the nodes by less than 0.1 mm and turns
+    // them by less than 0.001 deg) is made for the sub-millimetre adjustments with planes. Here
+    // the result is reached within about eight iterations; the twenty after them swing all the
+    // nodes' tilt to and fro about one axis by about 0.01 deg, dying away slowly, and change the
+    // scores by less than 0.05 mm and 0.001 deg. For this solve the rule's turn is 0.02 deg
+    // (about 15 iterations instead of 26), a tenth of the line result's largest rotation error.
     const Ux::Ambula::BundlerVariables adjusted = [&] {
+        const ScopedOption turn(options, Ux::Ambula::Options::BundlerAbortRotChange, 0.02 * kDegree);
         const auto bar = progress ? progress("line solve") : nullptr;
         return sim::solveLineProblem(bundleScenario.problem(), BundlingMode::Standard, 0.0, 0.0, bar);
     }();

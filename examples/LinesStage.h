@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/Progress.h"
+#include "data/AmbulaOptions.h"
 #include "sim/BundleScenario.h"
 #include "sim/LineChain.h"
 
@@ -29,7 +30,9 @@ struct LinesStageResult {
 
 // Simulates the line preset of `scenario` ("corridor" or "room") with `seed`, runs the line
 // chain from the perturbed start, solves the problem and prints the details.
-LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, const ProgressFactory& progress);
+// `options` are the installed options: the solve's stop rule is set in them while it runs.
+LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, AmbulaOptions& options,
+                               const ProgressFactory& progress);
 
 // The row text of the main table: lines, targets, sub-targets, terms and the wall time.
 std::string linesStageText(const LinesStageResult& result);
