@@ -102,7 +102,6 @@ LinesStageResult runLinesStage(const std::string& scenario, std::uint64_t seed, 
     // lap's start, whose drift (up to 0.3 m) puts the line targets of the lap's end far from
     // those of its beginning; from a start a fifth as far off both agree.
     //
-    //
     // The solver's stop rule (a step that moves 99 % of the nodes by less than 0.1 mm and turns
     // them by less than 0.001 deg) is made for the sub-millimetre adjustments with planes. Here
     // the result is reached within about eight iterations; the twenty after them swing all the
