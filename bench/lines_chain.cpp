@@ -7,9 +7,12 @@
 //  - the line part on 1, 4 and all threads, with the efficiency against 1 thread;
 //  - side by side: the adjustment with line terms and the same adjustment with the
 //    scenario's own plane terms, which know the true surfaces (accuracy and solve time), and
-//    the line terms made again from the first adjustment.
+//    the line terms made again from the first adjustment;
+//  - the chunked solve of the line problem (12 s chunks, 2 s overlap) against the whole one,
+//    without and with the pre-bundle.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -164,5 +167,41 @@ BENCHMARK(BM_LinesAgainstOraclePlanes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// range(0): 1 to run the chunked solve's pre-bundle. The chunked and the whole solve of the
+// same line problem (corridor lap, one pass): their errors against the truth, the largest
+// distance between their node positions and their solve times.
+void BM_LinesChunkedAgainstWhole(benchmark::State& state) {
+    const bool preBundle = state.range(0) != 0;
+    sim::Recording& recording = corridor(1);
+    double wholeSeconds = 0.0, chunkedSeconds = 0.0, largest = 0.0;
+    sim::TrajectoryErrors whole, chunked;
+    for (auto _ : state) {
+        sim::BundleScenario scenario(recording, sim::lineTermsOnly());
+        const sim::LineChain chain(recording, scenario, {});
+        const auto t0 = Clock::now();
+        const auto wholeVariables = sim::solveLineProblem(scenario.problem(), BundlingMode::Standard);
+        wholeSeconds += since(t0);
+        const auto t1 = Clock::now();
+        const auto chunkedVariables =
+            sim::solveLineProblem(scenario.problem(), BundlingMode::Standard, 12.0, 2.0, nullptr, preBundle);
+        chunkedSeconds += since(t1);
+        whole = scenario.trajectoryErrors(wholeVariables);
+        chunked = scenario.trajectoryErrors(chunkedVariables);
+        largest = 0.0;
+        for (const auto& [t, pose] : chunkedVariables.nodes)
+            largest = std::max(largest, (pose.translation - wholeVariables.nodes.at(t).translation).norm());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["preBundle"] = preBundle;
+    state.counters["whole_mm"] = 1000.0 * whole.translationRms;
+    state.counters["chunked_mm"] = 1000.0 * chunked.translationRms;
+    state.counters["chunkedMax_mm"] = 1000.0 * chunked.translationMax;
+    state.counters["chunkedRot_deg"] = chunked.rotationRms;
+    state.counters["largestDifference_mm"] = 1000.0 * largest;
+    state.counters["wholeSolve_s"] = wholeSeconds / n;
+    state.counters["chunkedSolve_s"] = chunkedSeconds / n;
+}
+BENCHMARK(BM_LinesChunkedAgainstWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -610,11 +610,19 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
             if (taken.contains(t)) merged.nodes[t] = pose;
 
         merged.unpackSetsOfTargets();
-        for (const auto& [type, ids] : currentTargets)
+        // A target is assigned to the chunk after those whose measurements together make up the
+        // minimum, which may never observe it: the chunk's value of it is then its unsolved
+        // start, only moved by the alignment. Taken over, it would pull the whole set of the
+        // current targets through the target's observations on the held nodes. Such a target
+        // keeps the merged value, which the merges of the chunks that observed it solved.
+        for (const auto& [type, ids] : currentTargets) {
+            const auto observed = current.getTargets().find(type);
             for (int id : ids) {
+                if (observed == current.getTargets().end() || observed->second.count(id) == 0) continue;
                 if (type == TargetType::Plane) merged.planes[id] = checkedAt(aligned.planes, id);
                 else if (type == TargetType::Sphere) merged.spheres[id] = checkedAt(aligned.spheres, id);
             }
+        }
         const std::vector<int> setIds = merged.packSetsOfTargets({earlierTargets, currentTargets});
 
         std::vector<TimeWindow> windows = accumulator->getTimeWindows();

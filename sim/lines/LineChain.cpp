@@ -217,7 +217,7 @@ std::vector<SubTargetOutline> LineChain::subTargetOutlines() const {
 
 Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, BundlingMode mode,
                                               double chunkSeconds, double overlapSeconds,
-                                              const std::shared_ptr<IProgress>& progress) {
+                                              const std::shared_ptr<IProgress>& progress, bool preBundle) {
     if (mode == BundlingMode::ZTranslation) {
         Ux::Ambula::BundlerZTranslation bundler(problem.getCostFunctions(), problem.getVariables(), "{}");
         if (!bundler.bundle(progress, nullptr)) throw std::runtime_error("The Z-translation solve failed.");
@@ -226,7 +226,7 @@ Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem&
     if (chunkSeconds > 0.0) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(
             problem.getCostFunctions(), problem.getVariables(), "{\"Identifier\":\"lines\"}",
-            chunkWindows(problem.getVariables(), chunkSeconds, overlapSeconds), true);
+            chunkWindows(problem.getVariables(), chunkSeconds, overlapSeconds), preBundle);
         if (!bundler.bundle(progress, nullptr)) throw std::runtime_error("The chunked solve failed.");
         return bundler.getVariables();
     }

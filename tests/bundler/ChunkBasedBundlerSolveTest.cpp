@@ -663,6 +663,40 @@ TEST(ChunkBasedBundlerSolve, ChunksWithoutTargetsAndChunkKeysInsideAStopMerge) {
     }
 }
 
+TEST(ChunkBasedBundlerSolve, ATargetAssignedToAChunkThatNeverObservedItKeepsItsMergedValue) {
+    // A ceiling seen twice in the first chunk and twice in the second only: together they make
+    // up more than the minimum of 3, so the ceiling is assigned to the third chunk, whose own
+    // solve never sees it and leaves it at its start (3 cm and 0.01 rad off). The merges must
+    // keep the value that the first merge solved; with consistent measurements the chunked
+    // solution is then the truth, with and without loop closing.
+    for (const int passes : {0, 3}) {
+        SCOPED_TRACE(::testing::Message() << "passes " << passes);
+        Room room(kHalfLoop);
+        setOption(L"ChunkBundler_LoopClosingIterations", passes);
+        const int ceiling = static_cast<int>(room.planes.size());
+        room.planes.emplace_back(0, 0, 1, 3.0);
+        const Eigen::Vector3d n = Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
+        room.variables->planes[ceiling] = Eigen::Vector4d(n.x(), n.y(), n.z(), 3.03);
+        for (const double s : {1.0, 3.0, 9.0, 11.0}) {
+            const int64 t = ticks(s);
+            const TrafoT<double> pose = room.truthAt(t);
+            std::vector<Eigen::Vector3d> points;
+            for (const Eigen::Vector2d& d :
+                 {Eigen::Vector2d(1, 1), Eigen::Vector2d(-1, 1), Eigen::Vector2d(1, -1), Eigen::Vector2d(-1, -1)})
+                points.push_back(pose.inverse() *
+                                 Eigen::Vector3d(pose.translation.x() + d.x(), pose.translation.y() + d.y(), 3.0));
+            room.owned.push_back(ambula_test::planePointsTerm(t, ceiling, points));
+        }
+
+        const auto chunked = chunkedBundler(room, false);
+        ASSERT_TRUE(chunked->bundle(nullptr, nullptr));
+        const NodeDifferences error = room.nodeErrors(chunked->getVariables());
+        EXPECT_LT(error.position, 1e-6);
+        EXPECT_LT(error.rotation, 1e-6);
+        EXPECT_LT(room.planeError(chunked->getVariables()), 1e-6);
+    }
+}
+
 TEST(ChunkBasedBundlerSolve, AChunkKeyOutsideTheRunFailsTheMerge) {
     Scenario outside = kHalfLoop;
     outside.chunks = secondsChunks({{0, 0, 8}, {30, 6, 20.5}});

@@ -192,6 +192,31 @@ TEST(LineCorrespondencesEndToEnd, ChunkedAndWholeSolvesAgree) {
     EXPECT_LE(scenario.trajectoryErrors(chunked).translationRms, 0.02);
 }
 
+// The corridor's first two corners in two chunks: its first metres run straight along walls
+// cut into many small sub-targets, which alone cannot place the scanner's mounting, so the
+// chunked solve must not settle the mounting there and then hold it for the rest.
+TEST(LineCorrespondencesEndToEnd, ChunkedCorridorSolveKeepsTheScannerMountingOfTheWholeOne) {
+    ambula_test::ScopedAmbulaOptions options;
+    SharedChain& run = sharedChain("corridor", &shortCorridor, kComparisonNodes);
+    sim::BundleScenario& scenario = run.scenario;
+    const BundlerVariables& whole = run.whole();
+    const BundlerVariables chunked =
+        sim::solveLineProblem(scenario.problem(), BundlingMode::Standard, kChunkSeconds, 2.0);
+    const double largest = largestNodeDifference(whole, chunked);
+    const TrafoT<double>& wholeMounting = whole.deviceTrafos.at(Device::Quibo);
+    const TrafoT<double>& chunkedMounting = chunked.deviceTrafos.at(Device::Quibo);
+    const double mountingShift = (chunkedMounting.translation - wholeMounting.translation).norm();
+    const double mountingTurn = chunkedMounting.rotation.angularDistance(wholeMounting.rotation) * 180.0 / M_PI;
+    std::printf(
+        "[ figures  ] corridor: chunked vs whole, largest node difference %.2f mm; translation RMS %.2f mm chunked, "
+        "%.2f mm whole; scanner mounting %.2f mm / %.4f deg apart\n",
+        1000 * largest, 1000 * scenario.trajectoryErrors(chunked).translationRms,
+        1000 * scenario.trajectoryErrors(whole).translationRms, 1000 * mountingShift, mountingTurn);
+    EXPECT_LE(largest, 0.005);
+    EXPECT_LE(mountingShift, 0.002);
+    EXPECT_LE(mountingTurn, 0.02);
+}
+
 // Sub-target -> line -> the residuals of the line's terms at the start values.
 using TermResiduals = std::map<int, std::map<int, std::vector<double>>>;
 

@@ -128,8 +128,14 @@ private:
 // The adjusted variables of a line problem: the whole-problem bundler, the chunk-based one
 // over `chunkSeconds` windows overlapping by `overlapSeconds` (chunkSeconds > 0), or the
 // Z-translation bundler (mode 1). Throws std::runtime_error when the solve fails.
+//
+// The chunked solve runs without the pre-bundle unless `preBundle` asks for it: the line
+// targets of the first metres are small planes, each free and seen only briefly, which
+// cannot settle the scanner's mounting (on the corridor lap the pre-bundle moved it by 7 cm
+// and 0.4 degrees), and every later step holds the mounting where the pre-bundle left it.
 Ux::Ambula::BundlerVariables solveLineProblem(const Ux::Ambula::BundlingProblem& problem, BundlingMode mode,
                                               double chunkSeconds = 0.0, double overlapSeconds = 2.0,
-                                              const std::shared_ptr<IProgress>& progress = nullptr);
+                                              const std::shared_ptr<IProgress>& progress = nullptr,
+                                              bool preBundle = false);
 
 }  // namespace sim
