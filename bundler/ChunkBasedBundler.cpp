@@ -732,6 +732,9 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
     }
 
     for (int pass = 0; pass < readOption(Options::ChunkBundler_LoopClosingIterations); ++pass) {
+        // Each pass builds a problem over the whole run: what the step before freed is handed
+        // back first, so that it does not stay resident beside the new problem.
+        releaseFreedMemory();
         const std::shared_ptr<ChunkBundler> loopClosing = createChunkBundler(
             loopTerms, allWindows, packed(), recordText(createStepRecord(debugJson, "LoopClosingBundle", pass)),
             loopClosingHook(), false);
@@ -743,6 +746,7 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         // Read so that the options list it; the passes remove no term.
         (void)readOption(Options::ChunkBundler_PointToTargetOutlierThreshold);
 
+        releaseFreedMemory();
         const std::shared_ptr<ChunkBundler> fixTargetsNodes = createChunkBundler(
             refineTerms, allWindows, variables, recordText(createStepRecord(debugJson, "FixTargetsNodesBundle", pass)),
             fixTargetsNodesHook(), false);
