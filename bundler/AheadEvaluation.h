@@ -1,0 +1,231 @@
+#pragma once
+// Residuals and Jacobians of a problem's cost functions computed on all threads for a solve
+// whose own evaluation runs on one thread: each cost function stands in the problem as a
+// PrecomputedCostFunction, and an AheadEvaluation, told of every new evaluation by the
+// problem's evaluation callback, computes them in batches ahead of the solver's calls.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <ceres/ceres.h>
+
+#include "ambula/foundation/ParallelFor.h"
+
+namespace Ux::Ambula {
+
+class AheadEvaluation;
+
+// Stands in the problem for a cost function whose residuals and Jacobians are computed
+// ahead, together with those of the stand-ins Ceres asks for next and on several threads
+// (AheadEvaluation). Ceres' own evaluation then copies them. A call that does not match
+// what was computed (other parameter values, other Jacobians asked for) evaluates the cost
+// function itself, so a result never depends on whether it was computed ahead.
+class PrecomputedCostFunction final : public ceres::CostFunction {
+public:
+    // `blocks` are the residual's parameter blocks as the problem holds them; Jacobians are
+    // computed for the blocks marked variable, as Ceres asks for them.
+    PrecomputedCostFunction(const ceres::CostFunction& inner, std::vector<double*> blocks,
+                            const std::vector<bool>& variable, AheadEvaluation& ahead, std::size_t index)
+        : inner_(inner), ahead_(ahead), blocks_(std::move(blocks)), index_(index) {
+        set_num_residuals(inner.num_residuals());
+        *mutable_parameter_block_sizes() = inner.parameter_block_sizes();
+        const std::vector<int32_t>& sizes = inner.parameter_block_sizes();
+        const std::size_t residualCount = static_cast<std::size_t>(inner.num_residuals());
+        variable_.assign(variable.begin(), variable.end());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            valueCount_ += static_cast<std::size_t>(sizes[i]);
+            if (variable_[i]) jacobianCount_ += residualCount * static_cast<std::size_t>(sizes[i]);
+        }
+    }
+
+    // The doubles a computation takes in the shared buffer.
+    std::size_t storage(bool withJacobians) const {
+        return valueCount_ + static_cast<std::size_t>(num_residuals()) + (withJacobians ? jacobianCount_ : 0);
+    }
+
+    // Evaluates the cost function at the blocks' current values into `slot` (storage() doubles)
+    // and marks the result as that of `batch`. A cost function that throws leaves nothing
+    // computed: Ceres' own call then meets the error as before.
+    void compute(double* slot, bool withJacobians, std::uint64_t batch) {
+        batch_ = 0;
+        slot_ = slot;
+        const std::vector<int32_t>& sizes = parameter_block_sizes();
+        double* value = slot;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::copy(blocks_[i], blocks_[i] + sizes[i], value);
+            value += sizes[i];
+        }
+        double* residuals = slot + valueCount_;
+        double* jacobian = residuals + num_residuals();
+        // One pointer array per thread, reused: a stand-in holds no buffers of its own.
+        thread_local std::vector<double*> pointers;
+        pointers.assign(sizes.size(), nullptr);
+        if (withJacobians)
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                if (!variable_[i]) continue;
+                pointers[i] = jacobian;
+                jacobian += static_cast<std::size_t>(num_residuals()) * static_cast<std::size_t>(sizes[i]);
+            }
+        try {
+            succeeded_ = inner_.Evaluate(blocks_.data(), residuals, withJacobians ? pointers.data() : nullptr);
+        } catch (...) {
+            return;
+        }
+        withJacobians_ = withJacobians;
+        batch_ = batch;
+    }
+
+    bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override;
+
+    std::size_t index() const { return index_; }
+
+private:
+    // Whether the call asks for what was computed, at the values it was computed at.
+    bool matches(double const* const* parameters, double** jacobians) const {
+        if (withJacobians_ != (jacobians != nullptr)) return false;
+        const std::vector<int32_t>& sizes = parameter_block_sizes();
+        const double* value = slot_;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(sizes[i]);
+            if (std::memcmp(parameters[i], value, bytes) != 0) return false;
+            value += sizes[i];
+            if (jacobians && (jacobians[i] != nullptr) != static_cast<bool>(variable_[i])) return false;
+        }
+        return true;
+    }
+
+    void copyOut(double* residuals, double** jacobians) const {
+        const double* from = slot_ + valueCount_;
+        std::copy(from, from + num_residuals(), residuals);
+        if (!jacobians) return;
+        from += num_residuals();
+        const std::vector<int32_t>& sizes = parameter_block_sizes();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (!variable_[i]) continue;
+            const std::size_t count = static_cast<std::size_t>(num_residuals()) * static_cast<std::size_t>(sizes[i]);
+            std::copy(from, from + count, jacobians[i]);
+            from += count;
+        }
+    }
+
+    friend class AheadEvaluation;
+
+    const ceres::CostFunction& inner_;
+    AheadEvaluation& ahead_;
+    std::vector<double*> blocks_;
+    std::vector<char> variable_;
+    std::size_t index_;
+    std::size_t valueCount_ = 0;
+    std::size_t jacobianCount_ = 0;
+    double* slot_ = nullptr;
+    std::uint64_t batch_ = 0;  // the batch whose computation slot_ holds; 0: none
+    bool withJacobians_ = false;
+    bool succeeded_ = false;
+};
+
+// Computes the stand-ins' residuals and Jacobians ahead of Ceres' one-thread evaluation, a
+// batch at a time on all threads, into one buffer that every batch reuses: the batch holds
+// the stand-ins that Ceres asks for from the one it asks for now, in the order in which it
+// asked for them in the first evaluation (which evaluates each cost function itself and
+// records that order). Only a batch's results are held at any time, not every term's.
+class AheadEvaluation {
+public:
+    // At most this many doubles are held for one batch (but always one whole stand-in):
+    // 16 MB by default.
+    static constexpr std::size_t kBatchDoubles = std::size_t{1} << 21;
+
+    explicit AheadEvaluation(std::size_t batchDoubles = kBatchDoubles) : batchDoubles_(batchDoubles) {}
+
+    void add(PrecomputedCostFunction* standIn) {
+        standIns_.push_back(standIn);
+        recorded_.push_back(false);
+    }
+
+    // A new evaluation begins: what the last batch computed is stale; the first evaluation's
+    // calls become the order of the batches.
+    void newEvaluation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++batch_;
+        if (!ordered_ && !recording_.empty()) {
+            position_.assign(standIns_.size(), kNone);
+            for (std::size_t i = 0; i < recording_.size(); ++i) position_[recording_[i]] = i;
+            order_ = std::move(recording_);
+            ordered_ = true;
+        }
+        recording_.clear();
+    }
+
+    // The stand-in's call: its computed values when they match, else its own evaluation.
+    bool evaluate(const PrecomputedCostFunction& standIn, double const* const* parameters, double* residuals,
+                  double** jacobians) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t index = standIn.index();
+        if (!ordered_) {
+            if (!recorded_[index]) {
+                recorded_[index] = true;
+                recording_.push_back(index);
+            }
+        } else if (standIn.batch_ != batch_ && position_[index] != kNone) {
+            computeBatch(position_[index], jacobians != nullptr);
+        }
+        if (standIn.batch_ == batch_ && standIn.matches(parameters, jacobians)) {
+            ++served_;
+            standIn.copyOut(residuals, jacobians);
+            return standIn.succeeded_;
+        }
+        return standIn.inner_.Evaluate(parameters, residuals, jacobians);
+    }
+
+    // The calls answered with values computed ahead.
+    std::size_t served() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return served_;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Computes the stand-ins from order position `first` on that fit in the buffer.
+    void computeBatch(std::size_t first, bool withJacobians) {
+        ++batch_;
+        std::size_t end = first;
+        std::size_t total = 0;
+        slots_.clear();
+        while (end < order_.size()) {
+            const std::size_t size = standIns_[order_[end]]->storage(withJacobians);
+            if (end > first && total + size > batchDoubles_) break;
+            slots_.push_back(total);
+            total += size;
+            ++end;
+        }
+        if (buffer_.size() < total) buffer_.resize(total);
+        const std::uint64_t batch = batch_;
+        parallelFor(first, end, [this, first, withJacobians, batch](std::size_t p) {
+            standIns_[order_[p]]->compute(buffer_.data() + slots_[p - first], withJacobians, batch);
+        });
+    }
+
+    std::size_t batchDoubles_;
+    mutable std::mutex mutex_;
+    std::vector<PrecomputedCostFunction*> standIns_;
+    std::vector<bool> recorded_;
+    std::vector<std::size_t> recording_;  // the first evaluation's calls, by index
+    std::vector<std::size_t> order_;      // the calls of an evaluation, by index
+    std::vector<std::size_t> position_;   // each index's position in order_, kNone if never called
+    bool ordered_ = false;
+    std::uint64_t batch_ = 1;
+    std::vector<std::size_t> slots_;
+    std::vector<double> buffer_;
+    std::size_t served_ = 0;
+};
+
+inline bool PrecomputedCostFunction::Evaluate(double const* const* parameters, double* residuals,
+                                              double** jacobians) const {
+    return ahead_.evaluate(*this, parameters, residuals, jacobians);
+}
+
+}  // namespace Ux::Ambula
