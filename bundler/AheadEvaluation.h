@@ -142,21 +142,25 @@ public:
 
     void add(PrecomputedCostFunction* standIn) {
         standIns_.push_back(standIn);
-        recorded_.push_back(false);
+        recordedIn_.push_back(0);
+        if (std::any_of(standIn->variable_.begin(), standIn->variable_.end(), [](char v) { return v != 0; })) ++kept_;
     }
 
-    // A new evaluation begins: what the last batch computed is stale; the first evaluation's
-    // calls become the order of the batches.
+    // A new evaluation begins: what the last batch computed is stale. The calls of the first
+    // evaluation that asked for every stand-in the solver keeps (those with a free block; it
+    // evaluates the others once while it sets up, and leaves them out) become the order of
+    // the batches.
     void newEvaluation() {
         std::lock_guard<std::mutex> lock(mutex_);
         ++batch_;
-        if (!ordered_ && !recording_.empty()) {
+        if (!ordered_ && recording_.size() >= kept_) {
             position_.assign(standIns_.size(), kNone);
             for (std::size_t i = 0; i < recording_.size(); ++i) position_[recording_[i]] = i;
             order_ = std::move(recording_);
             ordered_ = true;
         }
         recording_.clear();
+        ++evaluations_;
     }
 
     // The stand-in's call: its computed values when they match, else its own evaluation.
@@ -165,11 +169,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const std::size_t index = standIn.index();
         if (!ordered_) {
-            if (!recorded_[index]) {
-                recorded_[index] = true;
+            if (recordedIn_[index] != evaluations_) {
+                recordedIn_[index] = evaluations_;
                 recording_.push_back(index);
             }
-        } else if (standIn.batch_ != batch_ && position_[index] != kNone) {
+        } else if (ordered_ && standIn.batch_ != batch_ && position_[index] != kNone) {
             computeBatch(position_[index], jacobians != nullptr);
         }
         if (standIn.batch_ == batch_ && standIn.matches(parameters, jacobians)) {
@@ -212,11 +216,13 @@ private:
     std::size_t batchDoubles_;
     mutable std::mutex mutex_;
     std::vector<PrecomputedCostFunction*> standIns_;
-    std::vector<bool> recorded_;
-    std::vector<std::size_t> recording_;  // the first evaluation's calls, by index
-    std::vector<std::size_t> order_;      // the calls of an evaluation, by index
-    std::vector<std::size_t> position_;   // each index's position in order_, kNone if never called
+    std::vector<std::size_t> recordedIn_;  // per index, the evaluation that last recorded its call
+    std::size_t kept_ = 0;                 // stand-ins with a free block
+    std::vector<std::size_t> recording_;   // this evaluation's calls, by index, until ordered
+    std::vector<std::size_t> order_;       // the calls of an evaluation, by index
+    std::vector<std::size_t> position_;    // each index's position in order_, kNone if never called
     bool ordered_ = false;
+    std::size_t evaluations_ = 1;  // evaluations begun, counted from 1
     std::uint64_t batch_ = 1;
     std::vector<std::size_t> slots_;
     std::vector<double> buffer_;

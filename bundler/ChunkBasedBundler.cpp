@@ -578,8 +578,6 @@ typename ChunkBasedBundler<B>::PreBundleOutcome ChunkBasedBundler<B>::runPreBund
 template <class B>
 bool ChunkBasedBundler<B>::solveChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
                                        const StepSolver& solve) {
-    if (timeWindows.empty())
-        AMBULA_THROW_AS(functionName<B>("createChunkBundlers"), Kv_1_1::String(L"No time window added."));
     const int threads = solverThreadsPerChunk(timeWindows.size());
 
     // The loop runs over the chunks by index: over the map's iterators TBB's workers would

@@ -50,9 +50,11 @@ private:
 };
 
 // Targets (eliminated first) and poses, every third pose held; each residual block ties
-// one target to one pose with 1 to 3 residuals.
+// one target to one pose with 1 to 3 residuals. The last target is held too: its one
+// residual block, on a held pose, has no free block, and the solver evaluates it once
+// before the first evaluation and then leaves it out.
 struct Fit {
-    std::vector<std::array<double, 2>> targets = std::vector<std::array<double, 2>>(12, {0.1, -0.2});
+    std::vector<std::array<double, 2>> targets = std::vector<std::array<double, 2>>(13, {0.1, -0.2});
     std::vector<std::array<double, 3>> poses = std::vector<std::array<double, 3>>(9, {0.2, 0.1, 0.0});
     std::vector<std::unique_ptr<ceres::CostFunction>> costs;
     std::vector<std::pair<int, int>> links;
@@ -67,6 +69,10 @@ struct Fit {
             costs.push_back(std::make_unique<Counting>(std::move(cost), evaluations));
             links.emplace_back((i * 7) % 12, (i * 5) % 9);
         }
+        auto held =
+            std::make_unique<ceres::AutoDiffCostFunction<Curve, ceres::DYNAMIC, 2, 3>>(new Curve{{0.3, -0.1}, 2}, 2);
+        costs.push_back(std::make_unique<Counting>(std::move(held), evaluations));
+        links.emplace_back(12, 0);
     }
 
     std::size_t served = 0;  // calls of the stand-ins answered from a batch
@@ -91,6 +97,7 @@ struct Fit {
             problem.AddParameterBlock(t.data(), 2);
             ordering->AddElementToGroup(t.data(), 0);
         }
+        problem.SetParameterBlockConstant(targets.back().data());
         for (std::size_t p = 0; p < poses.size(); ++p) {
             problem.AddParameterBlock(poses[p].data(), 3);
             ordering->AddElementToGroup(poses[p].data(), 1);
@@ -102,7 +109,7 @@ struct Fit {
                 problem.AddResidualBlock(costs[i].get(), nullptr, blocks);
                 continue;
             }
-            const std::vector<bool> variable{true, links[i].second % 3 != 0};
+            const std::vector<bool> variable{links[i].first != 12, links[i].second % 3 != 0};
             auto standIn = std::make_unique<PrecomputedCostFunction>(*costs[i], blocks, variable, *ahead, i);
             ahead->add(standIn.get());
             problem.AddResidualBlock(standIn.release(), nullptr, blocks);
@@ -142,7 +149,8 @@ TEST(AheadEvaluation, StandInsGiveTheSolveOfTheCostFunctionsThemselves) {
         for (std::size_t i = 0; i < direct.targets.size(); ++i) EXPECT_EQ(ahead.targets[i], direct.targets[i]) << i;
         for (std::size_t i = 0; i < direct.poses.size(); ++i) EXPECT_EQ(ahead.poses[i], direct.poses[i]) << i;
         // Every cost function is evaluated once per evaluation, ahead or by itself, and after
-        // the first evaluation (which finds the order of the calls) every call is answered ahead.
+        // the first evaluation (which finds the order of the calls) and the held one's
+        // evaluation before it, every call is answered ahead.
         EXPECT_EQ(ahead.evaluations.load(), directEvaluations);
         EXPECT_EQ(static_cast<long>(ahead.served), directEvaluations - static_cast<long>(direct.costs.size()));
     }
