@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <ceres/ceres.h>
@@ -146,6 +149,39 @@ public:
         if (std::any_of(standIn->variable_.begin(), standIn->variable_.end(), [](char v) { return v != 0; })) ++kept_;
     }
 
+    // The first elimination group of a Schur solve: until the order of its calls is known,
+    // the stand-ins are computed a group at a time. The solver asks for the stand-ins with
+    // the same first free eliminated block one after the other (those with none last), each
+    // such group from the last added to the first; in which order the groups come is its own.
+    void expectEliminationGroup(const std::set<double*>& eliminated) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::map<const double*, std::vector<std::size_t>> groups;  // null: no eliminated block
+        for (std::size_t i = standIns_.size(); i-- > 0;) {
+            const PrecomputedCostFunction& standIn = *standIns_[i];
+            bool free = false;
+            const double* first = nullptr;
+            for (std::size_t b = 0; b < standIn.blocks_.size(); ++b) {
+                if (!standIn.variable_[b]) continue;
+                free = true;
+                const double* block = standIn.blocks_[b];
+                if (eliminated.count(standIn.blocks_[b]) && (!first || std::less<const double*>()(block, first)))
+                    first = block;
+            }
+            if (free) groups[first].push_back(i);
+        }
+        guess_.clear();
+        guessEnd_.clear();
+        guessPosition_.assign(standIns_.size(), kNone);
+        for (const auto& [block, members] : groups) {
+            const std::size_t end = guess_.size() + members.size();
+            for (const std::size_t i : members) {
+                guessPosition_[i] = guess_.size();
+                guess_.push_back(i);
+                guessEnd_.push_back(end);
+            }
+        }
+    }
+
     // A new evaluation begins: what the last batch computed is stale. The calls of the first
     // evaluation that asked for every stand-in the solver keeps (those with a free block; it
     // evaluates the others once while it sets up, and leaves them out) become the order of
@@ -161,6 +197,9 @@ public:
         }
         recording_.clear();
         ++evaluations_;
+        guessing_ = !ordered_ && !guess_.empty();
+        batchSize_ = 0;
+        batchServed_ = 0;
     }
 
     // The stand-in's call: its computed values when they match, else its own evaluation.
@@ -173,11 +212,19 @@ public:
                 recordedIn_[index] = evaluations_;
                 recording_.push_back(index);
             }
-        } else if (ordered_ && standIn.batch_ != batch_ && position_[index] != kNone) {
-            computeBatch(position_[index], jacobians != nullptr);
+            if (guessing_ && standIn.batch_ != batch_ && guessPosition_[index] != kNone) {
+                // A guessed batch of which the solver asked for less than half was a wrong
+                // guess: the rest of this evaluation evaluates each cost function itself.
+                if (batchSize_ > 0 && 2 * batchServed_ < batchSize_) guessing_ = false;
+                else
+                    computeBatch(guess_, guessPosition_[index], guessEnd_[guessPosition_[index]], jacobians != nullptr);
+            }
+        } else if (standIn.batch_ != batch_ && position_[index] != kNone) {
+            computeBatch(order_, position_[index], order_.size(), jacobians != nullptr);
         }
         if (standIn.batch_ == batch_ && standIn.matches(parameters, jacobians)) {
             ++served_;
+            ++batchServed_;
             standIn.copyOut(residuals, jacobians);
             return standIn.succeeded_;
         }
@@ -193,23 +240,26 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    // Computes the stand-ins from order position `first` on that fit in the buffer.
-    void computeBatch(std::size_t first, bool withJacobians) {
+    // Computes the stand-ins of sequence[first, limit) that fit in the buffer.
+    void computeBatch(const std::vector<std::size_t>& sequence, std::size_t first, std::size_t limit,
+                      bool withJacobians) {
         ++batch_;
         std::size_t end = first;
         std::size_t total = 0;
         slots_.clear();
-        while (end < order_.size()) {
-            const std::size_t size = standIns_[order_[end]]->storage(withJacobians);
+        while (end < limit) {
+            const std::size_t size = standIns_[sequence[end]]->storage(withJacobians);
             if (end > first && total + size > batchDoubles_) break;
             slots_.push_back(total);
             total += size;
             ++end;
         }
         if (buffer_.size() < total) buffer_.resize(total);
+        batchSize_ = end - first;
+        batchServed_ = 0;
         const std::uint64_t batch = batch_;
-        parallelFor(first, end, [this, first, withJacobians, batch](std::size_t p) {
-            standIns_[order_[p]]->compute(buffer_.data() + slots_[p - first], withJacobians, batch);
+        parallelFor(first, end, [this, &sequence, first, withJacobians, batch](std::size_t p) {
+            standIns_[sequence[p]]->compute(buffer_.data() + slots_[p - first], withJacobians, batch);
         });
     }
 
@@ -223,6 +273,13 @@ private:
     std::vector<std::size_t> position_;    // each index's position in order_, kNone if never called
     bool ordered_ = false;
     std::size_t evaluations_ = 1;  // evaluations begun, counted from 1
+    // The guessed order: the groups one after the other, each group's end, each index's place.
+    std::vector<std::size_t> guess_;
+    std::vector<std::size_t> guessEnd_;
+    std::vector<std::size_t> guessPosition_;
+    bool guessing_ = false;        // this evaluation batches by the guess
+    std::size_t batchSize_ = 0;    // stand-ins in the last batch of this evaluation
+    std::size_t batchServed_ = 0;  // of them asked for
     std::uint64_t batch_ = 1;
     std::vector<std::size_t> slots_;
     std::vector<double> buffer_;

@@ -291,6 +291,12 @@ public:
 
     ceres::Problem& problem() { return *problem_; }
 
+    // The solve eliminates the first group of the (relocated) ordering first.
+    void expectOrdering(const ceres::ParameterBlockOrdering& ordering) {
+        const auto& groups = ordering.group_to_elements();
+        if (groups.size() >= 2) ahead_.expectEliminationGroup(groups.begin()->second);
+    }
+
     // The same groups, over the relocated blocks.
     std::shared_ptr<ceres::ParameterBlockOrdering> relocate(const ceres::ParameterBlockOrdering& ordering) const {
         auto result = std::make_shared<ceres::ParameterBlockOrdering>();
@@ -445,6 +451,7 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     // The elimination groups serve only the Schur solves; the others leave the ordering to Ceres.
     options.linear_solver_ordering =
         contiguous ? contiguous->relocate(*createParameterBlockOrdering(variables)) : nullptr;
+    if (contiguous) contiguous->expectOrdering(*options.linear_solver_ordering);
 
     std::unique_ptr<CopyToVariablesCallback> copyToVariables;
     if (contiguous) {

@@ -78,7 +78,7 @@ struct Fit {
     std::size_t served = 0;  // calls of the stand-ins answered from a batch
 
     // Solves on one thread with the Schur complement; with a batch size, over stand-ins.
-    ceres::Solver::Summary solve(const std::size_t* batchDoubles) {
+    ceres::Solver::Summary solve(const std::size_t* batchDoubles, bool expectGroup) {
         struct Callback : ceres::EvaluationCallback {
             AheadEvaluation* ahead = nullptr;
             void PrepareForEvaluation(bool, bool) override {
@@ -114,6 +114,7 @@ struct Fit {
             ahead->add(standIn.get());
             problem.AddResidualBlock(standIn.release(), nullptr, blocks);
         }
+        if (ahead && expectGroup) ahead->expectEliminationGroup(ordering->group_to_elements().at(0));
         ceres::Solver::Options solver;
         solver.linear_solver_type = ceres::SPARSE_SCHUR;
         solver.linear_solver_ordering = ordering;
@@ -133,25 +134,27 @@ struct Fit {
 
 TEST(AheadEvaluation, StandInsGiveTheSolveOfTheCostFunctionsThemselves) {
     Fit direct;
-    const ceres::Solver::Summary reference = direct.solve(nullptr);
+    const ceres::Solver::Summary reference = direct.solve(nullptr, false);
     ASSERT_TRUE(reference.IsSolutionUsable());
     ASSERT_GT(reference.iterations.size(), 3u);  // the solve moves: the comparison is not of start values
     const long directEvaluations = direct.evaluations.load();
 
     // One double per batch (every stand-in a batch of its own), a few stand-ins per batch,
-    // everything in one batch.
-    for (const std::size_t batchDoubles : {std::size_t{1}, std::size_t{40}, AheadEvaluation::kBatchDoubles}) {
-        SCOPED_TRACE(batchDoubles);
-        Fit ahead;
-        const ceres::Solver::Summary summary = ahead.solve(&batchDoubles);
-        EXPECT_EQ(summary.iterations.size(), reference.iterations.size());
-        EXPECT_EQ(summary.final_cost, reference.final_cost);
-        for (std::size_t i = 0; i < direct.targets.size(); ++i) EXPECT_EQ(ahead.targets[i], direct.targets[i]) << i;
-        for (std::size_t i = 0; i < direct.poses.size(); ++i) EXPECT_EQ(ahead.poses[i], direct.poses[i]) << i;
-        // Every cost function is evaluated once per evaluation, ahead or by itself, and after
-        // the first evaluation (which finds the order of the calls) and the held one's
-        // evaluation before it, every call is answered ahead.
-        EXPECT_EQ(ahead.evaluations.load(), directEvaluations);
-        EXPECT_EQ(static_cast<long>(ahead.served), directEvaluations - static_cast<long>(direct.costs.size()));
-    }
+    // everything in one batch; with the elimination group told or not.
+    for (const bool expectGroup : {false, true})
+        for (const std::size_t batchDoubles : {std::size_t{1}, std::size_t{40}, AheadEvaluation::kBatchDoubles}) {
+            SCOPED_TRACE(::testing::Message() << batchDoubles << (expectGroup ? " with the group" : ""));
+            Fit ahead;
+            const ceres::Solver::Summary summary = ahead.solve(&batchDoubles, expectGroup);
+            EXPECT_EQ(summary.iterations.size(), reference.iterations.size());
+            EXPECT_EQ(summary.final_cost, reference.final_cost);
+            for (std::size_t i = 0; i < direct.targets.size(); ++i) EXPECT_EQ(ahead.targets[i], direct.targets[i]) << i;
+            for (std::size_t i = 0; i < direct.poses.size(); ++i) EXPECT_EQ(ahead.poses[i], direct.poses[i]) << i;
+            // Every cost function is evaluated once per evaluation, ahead or by itself. Every
+            // call is answered ahead but the held term's (evaluated once while the solver sets
+            // up) and, without the group, those of the first evaluation, which finds the order.
+            EXPECT_EQ(ahead.evaluations.load(), directEvaluations);
+            const long own = expectGroup ? 1 : static_cast<long>(direct.costs.size());
+            EXPECT_EQ(static_cast<long>(ahead.served), directEvaluations - own);
+        }
 }
