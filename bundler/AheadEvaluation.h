@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <ceres/ceres.h>
@@ -133,8 +134,9 @@ private:
 // Computes the stand-ins' residuals and Jacobians ahead of Ceres' one-thread evaluation, a
 // batch at a time on all threads, into one buffer that every batch reuses: the batch holds
 // the stand-ins that Ceres asks for from the one it asks for now, in the order in which it
-// asked for them in the first evaluation (which evaluates each cost function itself and
-// records that order). Only a batch's results are held at any time, not every term's.
+// asked for them in its first evaluation (recorded; until then by the elimination group's
+// guess, or each cost function by itself). Only a batch's results are held at any time,
+// not every term's.
 class AheadEvaluation {
 public:
     // At most this many doubles are held for one batch (but always one whole stand-in):
@@ -194,6 +196,9 @@ public:
             for (std::size_t i = 0; i < recording_.size(); ++i) position_[recording_[i]] = i;
             order_ = std::move(recording_);
             ordered_ = true;
+            guess_ = std::vector<std::size_t>();
+            guessEnd_ = std::vector<std::size_t>();
+            guessPosition_ = std::vector<std::size_t>();
         }
         recording_.clear();
         ++evaluations_;
