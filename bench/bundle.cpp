@@ -19,12 +19,15 @@
 // The hashes repeat from run to run for a given number of solver threads; with another
 // number they may differ in the last bits (Ceres sums its threads' partial costs).
 // STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
-// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report.
+// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report. MEMTRACE
+// prints, every 0.1 s of the chunked solve, the resident memory, the heap in use and the
+// mapped blocks (MB), with the type of the step that last finished an iteration.
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -202,6 +205,11 @@ public:
             std::lock_guard<std::mutex> lock(m);
             last[id.substr(id.find("Identifier"), 60)] = std::to_string(it) + " " + std::to_string(poseHash(v));
         }
+        if (std::getenv("MEMTRACE")) {
+            const std::size_t at = id.find("\"Type\":\"");
+            std::lock_guard<std::mutex> lock(m);
+            lastType = at == std::string::npos ? "?" : id.substr(at + 8, id.find('"', at + 8) - at - 8);
+        }
         if (std::getenv("STEPTIME")) {
             const auto now = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m);
@@ -220,7 +228,36 @@ public:
             lastTime = now;
         }
     }
+    IterationCounter() {
+        if (std::getenv("MEMTRACE")) sampler = std::thread([this] { sample(); });
+    }
+    void sample() {
+        const auto begin = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            long pages = 0, resident = 0;
+            if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+                std::fclose(f);
+            }
+            const struct mallinfo2 info = mallinfo2();
+            std::string type;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                type = lastType;
+            }
+            std::fprintf(stderr, "MEM %7.2f rss %7.1f inuse %7.1f mmap %7.1f %s\n",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+                         resident * 4096.0 / 1048576.0, info.uordblks / 1048576.0, info.hblkhd / 1048576.0,
+                         type.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread sampler;
+    std::string lastType;
     ~IterationCounter() {
+        stop = true;
+        if (sampler.joinable()) sampler.join();
         for (auto& [k, v] : last) std::fprintf(stderr, "STEP %s %s\n", k.c_str(), v.c_str());
         if (!currentStep.empty())
             stepTimes[currentType].first += std::chrono::duration<double>(lastTime - firstTime).count();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "AheadEvaluation.h"
 #include "Parameterizations.h"
 #include "PoseBlocks.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
@@ -206,103 +207,6 @@ void deleteStagedObjects(const ceres::Problem& staged) {
     for (const ceres::Manifold* m : manifolds) delete m;
 }
 
-// Stands in the problem for a cost function whose residuals and Jacobians were computed
-// ahead, together with all the others and on several threads, for the point at which Ceres
-// is about to evaluate. Ceres' own evaluation then copies them. A call that does not match
-// what was computed (other parameter values, other Jacobians asked for) evaluates the cost
-// function itself, so a result never depends on whether it was computed ahead.
-class PrecomputedCostFunction final : public ceres::CostFunction {
-public:
-    // `blocks` are the residual's parameter blocks as the problem holds them; Jacobians are
-    // computed for the blocks marked variable, as Ceres asks for them.
-    PrecomputedCostFunction(const ceres::CostFunction& inner, std::vector<double*> blocks,
-                            const std::vector<bool>& variable)
-        : inner_(inner), blocks_(std::move(blocks)) {
-        set_num_residuals(inner.num_residuals());
-        *mutable_parameter_block_sizes() = inner.parameter_block_sizes();
-        const std::vector<int32_t>& sizes = inner.parameter_block_sizes();
-        const std::size_t residualCount = static_cast<std::size_t>(inner.num_residuals());
-        std::size_t valueCount = 0;
-        std::size_t jacobianCount = 0;
-        jacobianOffsets_.assign(sizes.size(), kNoJacobian);
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            valueCount += static_cast<std::size_t>(sizes[i]);
-            if (!variable[i]) continue;
-            jacobianOffsets_[i] = jacobianCount;
-            jacobianCount += residualCount * static_cast<std::size_t>(sizes[i]);
-        }
-        values_.resize(valueCount);
-        residuals_.resize(residualCount);
-        jacobians_.resize(jacobianCount);
-        jacobianPointers_.resize(sizes.size());
-        for (std::size_t i = 0; i < sizes.size(); ++i)
-            jacobianPointers_[i] =
-                jacobianOffsets_[i] == kNoJacobian ? nullptr : jacobians_.data() + jacobianOffsets_[i];
-    }
-
-    // Evaluates the cost function at the blocks' current values. A cost function that throws
-    // leaves nothing computed: Ceres' own call then meets the error as before.
-    void compute(bool withJacobians) {
-        state_ = State::None;
-        const std::vector<int32_t>& sizes = parameter_block_sizes();
-        double* value = values_.data();
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            std::copy(blocks_[i], blocks_[i] + sizes[i], value);
-            value += sizes[i];
-        }
-        try {
-            succeeded_ =
-                inner_.Evaluate(blocks_.data(), residuals_.data(), withJacobians ? jacobianPointers_.data() : nullptr);
-        } catch (...) {
-            return;
-        }
-        state_ = withJacobians ? State::WithJacobians : State::ResidualsOnly;
-    }
-
-    bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
-        if (!matches(parameters, jacobians)) return inner_.Evaluate(parameters, residuals, jacobians);
-        std::copy(residuals_.begin(), residuals_.end(), residuals);
-        if (jacobians) {
-            const std::size_t residualCount = residuals_.size();
-            const std::vector<int32_t>& sizes = parameter_block_sizes();
-            for (std::size_t i = 0; i < sizes.size(); ++i) {
-                if (!jacobians[i]) continue;
-                const double* from = jacobians_.data() + jacobianOffsets_[i];
-                std::copy(from, from + residualCount * static_cast<std::size_t>(sizes[i]), jacobians[i]);
-            }
-        }
-        return succeeded_;
-    }
-
-private:
-    enum class State { None, ResidualsOnly, WithJacobians };
-    static constexpr std::size_t kNoJacobian = static_cast<std::size_t>(-1);
-
-    // Whether the call asks for what was computed, at the values it was computed at.
-    bool matches(double const* const* parameters, double** jacobians) const {
-        if (state_ == State::None || (state_ == State::WithJacobians) != (jacobians != nullptr)) return false;
-        const std::vector<int32_t>& sizes = parameter_block_sizes();
-        const double* value = values_.data();
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(sizes[i]);
-            if (std::memcmp(parameters[i], value, bytes) != 0) return false;
-            value += sizes[i];
-            if (jacobians && (jacobians[i] != nullptr) != (jacobianOffsets_[i] != kNoJacobian)) return false;
-        }
-        return true;
-    }
-
-    const ceres::CostFunction& inner_;
-    std::vector<double*> blocks_;
-    std::vector<std::size_t> jacobianOffsets_;
-    std::vector<double*> jacobianPointers_;
-    std::vector<double> values_;
-    std::vector<double> residuals_;
-    std::vector<double> jacobians_;
-    State state_ = State::None;
-    bool succeeded_ = false;
-};
-
 // A problem moved from a staged one, built on the variables' own memory, onto one array
 // that holds the parameter blocks in the variables' own order. Ceres orders the blocks of an
 // elimination group by their addresses; laid out like this, that order is the order of the
@@ -310,9 +214,10 @@ private:
 // variables lie. The variables are kept up to date from the array before every evaluation
 // (the interpolation cache reads them) and after every iteration (the callbacks do).
 // Ceres' Schur elimination runs on one thread here (see Bundler::bundle), so the residuals
-// and Jacobians are computed before every evaluation on all threads (PrecomputedCostFunction):
-// each residual's values do not depend on the thread that computed them, and Ceres sums them
-// in its own order, so the solve gives the same result as a one-thread evaluation.
+// and Jacobians are computed ahead of Ceres' evaluation, in batches on all threads
+// (PrecomputedCostFunction, AheadEvaluation): each residual's values do not depend on the
+// thread that computed them, and Ceres sums them in its own order, so the solve gives the
+// same result as a one-thread evaluation.
 class ContiguousProblem : public ceres::EvaluationCallback {
 public:
     // Takes over the staged problem's cost functions and parameterizations (it owns none).
@@ -376,8 +281,8 @@ public:
                 variable.push_back(!problem_->IsParameterBlockConstant(block));
             }
             auto precomputed = std::make_unique<PrecomputedCostFunction>(*staged.GetCostFunctionForResidualBlock(id),
-                                                                         residualBlocks, variable);
-            precomputed_.push_back(precomputed.get());
+                                                                         residualBlocks, variable, ahead_, standIns_++);
+            ahead_.add(precomputed.get());
             problem_->AddResidualBlock(precomputed.release(),
                                        const_cast<ceres::LossFunction*>(staged.GetLossFunctionForResidualBlock(id)),
                                        residualBlocks);
@@ -385,6 +290,12 @@ public:
     }
 
     ceres::Problem& problem() { return *problem_; }
+
+    // The solve eliminates the first group of the (relocated) ordering first.
+    void expectOrdering(const ceres::ParameterBlockOrdering& ordering) {
+        const auto& groups = ordering.group_to_elements();
+        if (groups.size() >= 2) ahead_.expectEliminationGroup(groups.begin()->second);
+    }
 
     // The same groups, over the relocated blocks.
     std::shared_ptr<ceres::ParameterBlockOrdering> relocate(const ceres::ParameterBlockOrdering& ordering) const {
@@ -401,8 +312,7 @@ public:
     void PrepareForEvaluation(bool evaluateJacobians, bool newEvaluationPoint) override {
         copyToVariables();
         if (next_) next_->PrepareForEvaluation(evaluateJacobians, newEvaluationPoint);
-        parallelFor(std::size_t{0}, precomputed_.size(),
-                    [this, evaluateJacobians](std::size_t i) { precomputed_[i]->compute(evaluateJacobians); });
+        ahead_.newEvaluation();
     }
 
 private:
@@ -422,7 +332,8 @@ private:
     std::unordered_map<const double*, double*> relocated_;
     std::vector<Copy> copies_;
     std::vector<std::unique_ptr<ceres::CostFunction>> owned_;  // outlives the problem's stand-ins
-    std::vector<PrecomputedCostFunction*> precomputed_;
+    AheadEvaluation ahead_;
+    std::size_t standIns_ = 0;
     std::unique_ptr<ceres::Problem> problem_;
 };
 
@@ -540,6 +451,7 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     // The elimination groups serve only the Schur solves; the others leave the ordering to Ceres.
     options.linear_solver_ordering =
         contiguous ? contiguous->relocate(*createParameterBlockOrdering(variables)) : nullptr;
+    if (contiguous) contiguous->expectOrdering(*options.linear_solver_ordering);
 
     std::unique_ptr<CopyToVariablesCallback> copyToVariables;
     if (contiguous) {

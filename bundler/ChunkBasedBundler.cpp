@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <json/json.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -115,6 +119,15 @@ void transformVariables(BundlerVariables& variables, const TrafoT<double>& T) {
         entry.second = hessianPlane<double>(TrafoT<double>::rotate(T.rotation, n), T * foot);
     }
     for (auto& entry : variables.spheres) entry.second.center = T * entry.second.center;
+}
+
+void keepNodesForMerge(std::map<int64, TrafoT<double>>& nodes, int64 key, const TimeWindow& window) {
+    auto first = nodes.upper_bound(std::min(key, window.start));
+    if (first != nodes.begin()) --first;
+    auto last = nodes.upper_bound(std::max(key, window.end));
+    if (last != nodes.end()) ++last;
+    nodes.erase(last, nodes.end());
+    nodes.erase(nodes.begin(), first);
 }
 
 }  // namespace ChunkBundling
@@ -343,6 +356,16 @@ TrafoT<double> chunkAlignment(BundlerVariables& merged, BundlerVariables& chunk,
     return checkedAt(merged.nodes, node) * checkedAt(chunk.nodes, node).inverse();
 }
 
+// Hands the memory that the solves before freed back to the system. The chunks are solved
+// on many threads, each allocating from its own heap arena; the steps after them allocate
+// from others, and the allocator keeps what an arena freed for that arena alone, so without
+// this the freed memory of every step stays resident beside the next step's.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // The number of chunk solves that run at once, and the solver threads each may use so that
 // together they do not oversubscribe the machine.
 int solverThreadsPerChunk(std::size_t chunks) {
@@ -441,15 +464,18 @@ template <class B>
 std::map<long long, std::shared_ptr<typename ChunkBasedBundler<B>::ChunkBundler>>
 ChunkBasedBundler<B>::createChunkBundlers() const {
     std::map<int64, std::shared_ptr<ChunkBundler>> chunks;
-    for (const auto& [key, window] : timeWindows) {
-        nlohmann::json record = createStepRecord(debugJson, "ChunkBundle", key);
-        appendTimeWindow(record["TimeWindows"], key, window);
-        chunks.emplace(key, createChunkBundler(costFunctions, {window}, variables, recordText(record),
-                                               chunkHook(window.start), false));
-    }
+    for (const auto& [key, window] : timeWindows) chunks.emplace(key, createChunkBundler(key, window));
     if (chunks.empty())
         AMBULA_THROW_AS(functionName<B>("createChunkBundlers"), Kv_1_1::String(L"No time window added."));
     return chunks;
+}
+
+template <class B>
+std::shared_ptr<typename ChunkBasedBundler<B>::ChunkBundler> ChunkBasedBundler<B>::createChunkBundler(
+    int64 key, const TimeWindow& window) const {
+    nlohmann::json record = createStepRecord(debugJson, "ChunkBundle", key);
+    appendTimeWindow(record["TimeWindows"], key, window);
+    return createChunkBundler(costFunctions, {window}, variables, recordText(record), chunkHook(window.start), false);
 }
 
 template <class B>
@@ -516,8 +542,9 @@ bool ChunkBasedBundler<B>::bundle(std::shared_ptr<IProgress> progress, std::shar
             return true;
         }
     }
-    std::map<int64, std::shared_ptr<ChunkBundler>> chunks = createChunkBundlers();
+    std::map<int64, std::shared_ptr<ChunkBundler>> chunks;
     if (!solveChunks(chunks, solve)) return false;
+    releaseFreedMemory();
     variables = mergeChunks(chunks, solve);
     if (!closeLoops(solve)) return false;
     // The steps' shares add up to the whole only with the pre-bundle, solved merges and three
@@ -549,16 +576,15 @@ typename ChunkBasedBundler<B>::PreBundleOutcome ChunkBasedBundler<B>::runPreBund
 }
 
 template <class B>
-bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
+bool ChunkBasedBundler<B>::solveChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks,
                                        const StepSolver& solve) {
-    const int threads = solverThreadsPerChunk(chunks.size());
-    for (const auto& entry : chunks) entry.second->setSolverThreads(threads);
+    const int threads = solverThreadsPerChunk(timeWindows.size());
 
     // The loop runs over the chunks by index: over the map's iterators TBB's workers would
-    // share and advance one iterator among themselves.
-    std::vector<ChunkBundler*> bundlers;
-    bundlers.reserve(chunks.size());
-    for (const auto& entry : chunks) bundlers.push_back(entry.second.get());
+    // share and advance one iterator among themselves. Each chunk's copy of the variables is
+    // made when its solve starts, so only the chunks being solved hold a whole copy.
+    std::vector<std::pair<int64, TimeWindow>> windows(timeWindows.begin(), timeWindows.end());
+    std::vector<std::shared_ptr<ChunkBundler>> solved(windows.size());
 
     // The first exception cancels the chunks not yet started and, once the running ones
     // have finished, leaves with its own type. parallelFor makes the hand-over of the chunks'
@@ -566,12 +592,21 @@ bool ChunkBasedBundler<B>::solveChunks(const std::map<int64, std::shared_ptr<Chu
     std::atomic<bool> failed{false};
     tbb::task_group_context context(tbb::task_group_context::bound);
     parallelFor(
-        tbb::blocked_range<std::size_t>(0, bundlers.size(), 1),
-        [&failed, &solve, &bundlers](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i)
-                if (!solve(*bundlers[i])) failed.exchange(true);
+        tbb::blocked_range<std::size_t>(0, windows.size(), 1),
+        [this, &failed, &solve, &windows, &solved, threads](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const auto& [key, window] = windows[i];
+                std::shared_ptr<ChunkBundler> step = createChunkBundler(key, window);
+                step->setSolverThreads(threads);
+                if (!solve(*step)) failed.exchange(true);
+                // The first chunk's variables start the merged solution, all of them; of the
+                // others the merge takes the nodes of the chunk from its key on.
+                if (i > 0) keepNodesForMerge(step->getVariables().nodes, key, window);
+                solved[i] = std::move(step);
+            }
         },
         context);
+    for (std::size_t i = 0; i < windows.size(); ++i) chunks.emplace(windows[i].first, std::move(solved[i]));
     return !failed.load();
 }
 
@@ -703,6 +738,9 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
     }
 
     for (int pass = 0; pass < readOption(Options::ChunkBundler_LoopClosingIterations); ++pass) {
+        // Each pass builds a problem over the whole run: what the step before freed is handed
+        // back first, so that it does not stay resident beside the new problem.
+        releaseFreedMemory();
         const std::shared_ptr<ChunkBundler> loopClosing = createChunkBundler(
             loopTerms, allWindows, packed(), recordText(createStepRecord(debugJson, "LoopClosingBundle", pass)),
             loopClosingHook(), false);
@@ -714,6 +752,7 @@ bool ChunkBasedBundler<B>::closeLoops(const StepSolver& solve) {
         // Read so that the options list it; the passes remove no term.
         (void)readOption(Options::ChunkBundler_PointToTargetOutlierThreshold);
 
+        releaseFreedMemory();
         const std::shared_ptr<ChunkBundler> fixTargetsNodes = createChunkBundler(
             refineTerms, allWindows, variables, recordText(createStepRecord(debugJson, "FixTargetsNodesBundle", pass)),
             fixTargetsNodesHook(), false);

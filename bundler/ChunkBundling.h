@@ -55,4 +55,12 @@ void uniteTargets(const TargetIds& source, TargetIds& destination);
 // variables that hold sets of targets.
 void transformVariables(BundlerVariables& variables, const TrafoT<double>& T);
 
+// Keeps of a solved chunk's nodes those its merge reads: the nodes it takes over (from the
+// key to the window's end) and the neighbours that place the key on the trajectory. Kept are
+// the last node at or before the earlier of key and window start through the first node
+// after the later of key and window end (the ends of the map where there is none), so an
+// interpolation at the key finds the same nodes, the same last node and the same stop as in
+// the whole set.
+void keepNodesForMerge(std::map<int64, TrafoT<double>>& nodes, int64 key, const TimeWindow& window);
+
 }  // namespace Ux::Ambula::ChunkBundling

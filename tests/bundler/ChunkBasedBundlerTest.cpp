@@ -356,3 +356,55 @@ TEST(ChunkBasedBundler, TransformVariablesRefusesPackedVariablesAndSetsOfTargets
         EXPECT_EQ(e.getFile().toUtf8(), "ChunkBasedBundler");
     }
 }
+
+TEST(ChunkBasedBundler, SolvedChunksKeepTheNodesTheirMergeReads) {
+    // Nodes every second from 0 to 40 s, a stop from 10.5 to 13.5 s collapsed into one node.
+    const BundlerVariables whole(ambula_test::makeTrajectoryData(0.0, 40.0, 1.0),
+                                 ambula_test::makeAnchors({{10.5, 13.5}}), 1.0);
+    struct Case {
+        const char* what;
+        double key, start, end;
+        bool trims;  // whether nodes are left out at all
+    };
+    const std::vector<Case> cases = {
+        {"key inside the window, between nodes", 20.5, 18.0, 25.0, true},
+        {"key on the window's first node", 20.0, 20.0, 25.0, true},
+        {"no node between the key and the window's end", 24.5, 18.0, 24.7, true},
+        {"key before the window's start", 17.5, 18.3, 25.0, true},
+        {"key inside the stop", 12.0, 9.0, 20.0, true},
+        {"window ending inside the stop", 5.5, 4.0, 12.0, true},
+        {"window starting inside the stop", 15.0, 11.0, 22.0, true},
+        {"window past the run's end", 35.0, 30.0, 50.0, true},
+        {"key on the last node", 40.0, 38.0, 41.0, true},
+        {"window over the whole run", 1.5, -5.0, 45.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64 key = ticks(c.key);
+        const TimeWindow window(ticks(c.start), ticks(c.end));
+        BundlerVariables full = whole;
+        BundlerVariables kept = whole;
+        ChunkBundling::keepNodesForMerge(kept.nodes, key, window);
+        EXPECT_EQ(kept.nodes.size() < full.nodes.size(), c.trims);
+
+        // Every node the merge takes over stays, unchanged.
+        for (const auto& [t, pose] : full.nodes)
+            if (key <= t && t < window.end) {
+                ASSERT_EQ(kept.nodes.count(t), 1u) << t;
+                EXPECT_TRUE(ambula_test::samePose(kept.nodes.at(t), pose)) << t;
+            }
+        for (const auto& [t, pose] : kept.nodes) EXPECT_EQ(full.nodes.count(t), 1u) << t;
+
+        // The key is placed on the same nodes, and the alignment node is there.
+        const BundlerVariables::InterpolationVariables a = full.getInterpolationVariables(key);
+        const BundlerVariables::InterpolationVariables b = kept.getInterpolationVariables(key);
+        EXPECT_EQ(a.valid, b.valid);
+        EXPECT_EQ(a.anchor, b.anchor);
+        EXPECT_EQ(a.time, b.time);
+        EXPECT_EQ(a.lower.time, b.lower.time);
+        EXPECT_EQ(a.upper.time, b.upper.time);
+        if (b.valid) {
+            EXPECT_EQ(kept.nodes.count(b.anchor ? b.time : b.lower.time), 1u);
+        }
+    }
+}

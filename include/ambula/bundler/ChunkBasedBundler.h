@@ -97,6 +97,8 @@ protected:
         bool keepAllUntargeted);
     // One step solver per chunk, keyed by the chunk key.
     std::map<int64, std::shared_ptr<ChunkBundler>> createChunkBundlers() const;
+    // The step solver of the chunk with this key and window.
+    std::shared_ptr<ChunkBundler> createChunkBundler(int64 key, const TimeWindow& window) const;
     // The scanner's (Device::Quibo) observations of the target within the windows; with a
     // cell size, the number of distinct cells of size cellSize that the border nodes of
     // those observations occupy.
@@ -114,7 +116,9 @@ private:
 
     // The phases of bundle, in order.
     PreBundleOutcome runPreBundle(const StepSolver& solve);
-    bool solveChunks(const std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve);
+    // Makes each chunk's solver when its solve starts and fills `chunks` with the solved ones;
+    // of every chunk but the first only the nodes that its merge reads stay.
+    bool solveChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve);
     // Releases each chunk's solver once it is merged.
     BundlerVariables mergeChunks(std::map<int64, std::shared_ptr<ChunkBundler>>& chunks, const StepSolver& solve) const;
     bool closeLoops(const StepSolver& solve);
