@@ -33,16 +33,28 @@ struct LineChainConfig {
     BundlingMode mode = BundlingMode::Standard;
     double scannerWeight = 300.0;    // QuiboWeight: about 1 / (3 mm)
     double lineLidarWeight = 100.0;  // HokuyoWeight: about 1 / (10 mm)
+    // The line-LIDAR line-to-target test, against a start that drifts by about 1 % of the
+    // distance travelled (up to 0.3 m by the end of the corridor lap, where the loop closes on
+    // targets seen at its start). DistEndPtsPlane: each base line within this of the target's
+    // plane; 0.2 m instead of 0.1 m. DistAcc: the mean distance of the two base lines below
+    // half of this for a line that overlaps the target's population a little (five times this
+    // for a large overlap); 3 cm, so 1.5 cm, three times the line LIDAR's range noise, instead
+    // of 1 cm. With the defaults five in six line-LIDAR lines of the corridor lap found no
+    // target, among them all those on the walls across the corridors, which alone fix the
+    // position along a corridor's axis.
+    double lineLidarPlaneDistance = 0.2;
+    double lineLidarDistanceAccuracy = 0.03;
     // Write the correspondences and carry on with the object rebuilt from the bytes
     // (standard mode only: the Z-translation variant has no stream constructor).
     bool streamRoundTrip = true;
     // minUncertainty, windowThreshold, filterTimeConstant (s), weightFactor. Every node time of
-    // a stretch whose direction stays undefined adds its own plane and three terms over the
-    // same window, so with k such times the window's displacement is held about sqrt(k) times
-    // tighter than one term. Weight 10 (10 cm per term) keeps a window of a few seconds at
-    // 0.1 s nodes near the start trajectory's own relative error over it (1 % of the few metres
-    // travelled); with 100 the terms held the start's drift along the corridor's axis.
-    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 10.0};
+    // a stretch whose direction stays undefined adds its own plane and three terms of five
+    // points over the same window, so with k such times (20 to 60 at 0.1 s nodes) the window's
+    // displacement is held by 15 k residuals at once. The terms hold the start trajectory's own
+    // displacement, which is off by about 1 % of the distance travelled: weight 1 (1 m per
+    // residual) holds a window of a few metres to a few centimetres, about the start's error
+    // over it. Heavier terms kept the start's drift along the corridor's axis.
+    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 1.0};
 };
 
 struct LineChainFigures {
@@ -86,7 +98,8 @@ BundleScenarioConfig lineTermsOnly(double nodeInterval = 0.1);
 Ux::Ambula::LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording,
                                                                      LineChainFigures* figures = nullptr);
 
-// The standard parameter object of a mode with the two weights set.
+// The standard parameter object of a mode with the two weights and the line-LIDAR distance
+// limits set.
 Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>
 lineCorrespondenceParams(const LineChainConfig& config);
 
