@@ -33,17 +33,6 @@ struct LineChainConfig {
     BundlingMode mode = BundlingMode::Standard;
     double scannerWeight = 300.0;    // QuiboWeight: about 1 / (3 mm)
     double lineLidarWeight = 100.0;  // HokuyoWeight: about 1 / (10 mm)
-    // The line-LIDAR line-to-target test, against a start that drifts by about 1 % of the
-    // distance travelled (up to 0.3 m by the end of the corridor lap, where the loop closes on
-    // targets seen at its start). DistEndPtsPlane: each base line within this of the target's
-    // plane; 0.2 m instead of 0.1 m. DistAcc: the mean distance of the two base lines below
-    // half of this for a line that overlaps the target's population a little (five times this
-    // for a large overlap); 3 cm, so 1.5 cm, three times the line LIDAR's range noise, instead
-    // of 1 cm. With the defaults five in six line-LIDAR lines of the corridor lap found no
-    // target, among them all those on the walls across the corridors, which alone fix the
-    // position along a corridor's axis.
-    double lineLidarPlaneDistance = 0.2;
-    double lineLidarDistanceAccuracy = 0.03;
     // Write the correspondences and carry on with the object rebuilt from the bytes
     // (standard mode only: the Z-translation variant has no stream constructor).
     bool streamRoundTrip = true;
@@ -98,8 +87,7 @@ BundleScenarioConfig lineTermsOnly(double nodeInterval = 0.1);
 Ux::Ambula::LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording,
                                                                      LineChainFigures* figures = nullptr);
 
-// The standard parameter object of a mode with the two weights and the line-LIDAR distance
-// limits set.
+// The standard parameter object of a mode with the two weights set.
 Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>
 lineCorrespondenceParams(const LineChainConfig& config);
 
