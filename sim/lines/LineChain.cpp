@@ -73,6 +73,17 @@ const std::map<long long, std::shared_ptr<const mapping::RangefinderData>>& line
     return first->second;
 }
 
+// The standard parameter object of a variant with the chain's two weights; everything else at
+// its default.
+template <class Params>
+Kv_1_1::SmartPtr<Params> makeParams(const LineChainConfig& config) {
+    Kv_1_1::SmartPtr<Params> params(new Params);
+    params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
+    params->QuiboWeight(config.scannerWeight);
+    params->HokuyoWeight(config.lineLidarWeight);
+    return params;
+}
+
 }  // namespace
 
 LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording, LineChainFigures* figures) {
@@ -106,19 +117,9 @@ BundleScenarioConfig lineTermsOnly(double nodeInterval) {
 Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>
 lineCorrespondenceParams(const LineChainConfig& config) {
     using Base = Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters;
-    if (config.mode == BundlingMode::ZTranslation) {
-        Kv_1_1::SmartPtr<Ux::Ambula::LineCorrespondencesZTranslation::Params> params(
-            new Ux::Ambula::LineCorrespondencesZTranslation::Params);
-        params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
-        params->QuiboWeight(config.scannerWeight);
-        params->HokuyoWeight(config.lineLidarWeight);
-        return Kv_1_1::SmartPtr<const Base>(params);
-    }
-    Kv_1_1::SmartPtr<Ux::Ambula::LineCorrespondences::Params> params(new Ux::Ambula::LineCorrespondences::Params);
-    params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
-    params->QuiboWeight(config.scannerWeight);
-    params->HokuyoWeight(config.lineLidarWeight);
-    return Kv_1_1::SmartPtr<const Base>(params);
+    if (config.mode == BundlingMode::ZTranslation)
+        return Kv_1_1::SmartPtr<const Base>(makeParams<Ux::Ambula::LineCorrespondencesZTranslation::Params>(config));
+    return Kv_1_1::SmartPtr<const Base>(makeParams<Ux::Ambula::LineCorrespondences::Params>(config));
 }
 
 std::string writeLineCorrespondences(const LineCorrespondencesBase& object) {
@@ -129,10 +130,9 @@ std::string writeLineCorrespondences(const LineCorrespondencesBase& object) {
 
 std::unique_ptr<LineCorrespondencesBase> readLineCorrespondences(const std::string& bytes, Recording& recording,
                                                                  const LineChainConfig& config) {
-    Kv_1_1::SmartPtr<Ux::Ambula::LineCorrespondences::Params> params(new Ux::Ambula::LineCorrespondences::Params);
-    params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
-    params->QuiboWeight(config.scannerWeight);
-    params->HokuyoWeight(config.lineLidarWeight);
+    // The stream keeps the sub-targets' cells but not the resolution they were cut with, nor
+    // the weights: the reader gets the parameter object the computed one had.
+    const auto params = makeParams<Ux::Ambula::LineCorrespondences::Params>(config);
     const ScopedWorkspaceScans workspace(recording);
     std::istringstream in(bytes);
     return std::make_unique<Ux::Ambula::LineCorrespondences>(

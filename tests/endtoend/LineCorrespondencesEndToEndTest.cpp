@@ -264,6 +264,38 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectAdjustsLikeTheComputedOneAndRebui
     EXPECT_EQ(sim::writeLineCorrespondences(*first), sim::writeLineCorrespondences(*second));
 }
 
+// The stream keeps the sub-targets' cells but neither the resolution they were cut with nor the
+// weights: the object the chain carries on with must get the computed one's.
+TEST(LineCorrespondencesEndToEnd, RebuiltObjectHasTheParametersOfTheComputedOne) {
+    ambula_test::ScopedAmbulaOptions options;
+    SharedChain& run = roomChain(kComparisonNodes);
+    ASSERT_NE(&run.chain.computed(), &run.chain.correspondences());
+    using Params = Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters;
+    const struct {
+        const char* name;
+        double (*value)(const Params&);
+    } values[] = {
+        {"QuiboWeight", [](const Params& p) { return p.QuiboWeight(); }},
+        {"HokuyoWeight", [](const Params& p) { return p.HokuyoWeight(); }},
+        {"SubTargetSpatialResolution", [](const Params& p) { return p.SubTargetSpatialResolution(); }},
+    };
+    const sim::LineChainConfig config;
+    sim::LineChainConfig other;
+    other.scannerWeight = 200.0;
+    other.lineLidarWeight = 50.0;
+    const auto reread = sim::readLineCorrespondences(run.chain.stream(), run.recording, other);
+    const double expectedOther[] = {200.0, 50.0, 1.0};
+    const Params& computed = *run.chain.computed().getParams();
+    const Params& rebuilt = *run.chain.correspondences().getParams();
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        SCOPED_TRACE(values[i].name);
+        EXPECT_EQ(values[i].value(rebuilt), values[i].value(computed));
+        EXPECT_EQ(values[i].value(*reread->getParams()), expectedOther[i]);
+    }
+    EXPECT_EQ(computed.QuiboWeight(), config.scannerWeight);
+    EXPECT_EQ(computed.HokuyoWeight(), config.lineLidarWeight);
+}
+
 // The residuals as text, 17 digits, one term per line.
 std::string residualText(const TermResiduals& residuals) {
     std::ostringstream out;

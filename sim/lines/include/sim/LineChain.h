@@ -37,12 +37,14 @@ struct LineChainConfig {
     // (standard mode only: the Z-translation variant has no stream constructor).
     bool streamRoundTrip = true;
     // minUncertainty, windowThreshold, filterTimeConstant (s), weightFactor. Every node time of
-    // a stretch whose direction stays undefined adds its own plane and three terms over the
-    // same window, so with k such times the window's displacement is held about sqrt(k) times
-    // tighter than one term. Weight 10 (10 cm per term) keeps a window of a few seconds at
-    // 0.1 s nodes near the start trajectory's own relative error over it (1 % of the few metres
-    // travelled); with 100 the terms held the start's drift along the corridor's axis.
-    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 10.0};
+    // a stretch whose direction stays undefined adds its own plane and three terms of five
+    // points over the same window, so with k such times (20 to 60 at 0.1 s nodes) the window's
+    // displacement is held by 15 k residuals at once. The terms hold the start trajectory's own
+    // displacement, which is off by about 1 % of the distance travelled, so heavier terms keep
+    // the start's drift along a corridor's axis. Their points lie 1 m off the platform, so they
+    // also hold the turn of the nodes that the lines barely see, such as the last one before a
+    // stop; much lighter than 5 (20 cm per residual) let such a node turn by a degree or two.
+    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 5.0};
 };
 
 struct LineChainFigures {
