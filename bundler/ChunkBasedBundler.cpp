@@ -270,6 +270,9 @@ FixVariablesHook fixTargetsNodesHook() {
 
 // What the solve of one merge fixes and frees.
 struct MergeData {
+    // The window end times of the variables (the same in every merge: the chunks and merges
+    // keep the node times and stops of the run).
+    std::shared_ptr<const std::set<int64>> ends;
     std::vector<TimeWindow> windows;  // the windows merged so far, then the current chunk's first window
     TargetIds currentTargets;         // the targets of the current chunk's solve
     TimeWindow currentWindow;         // the current chunk's first window
@@ -279,37 +282,53 @@ struct MergeData {
     std::vector<int> setIds;  // the set of the earlier targets, then that of the current ones
 };
 
-FixVariablesHook mergeHook(MergeData data) {
-    return [data = std::move(data)](ceres::Problem& problem, BundlerVariables& v) {
-        const WindowIndex windows(data.windows);
-        // Nodes that bound an observation of a current target are free wherever they lie.
-        const std::set<int64> ends = v.getTrajectoryWindowsEndTimes();
-        std::set<int64> freeNodes;
-        for (const BundlerCostFunction* term : data.terms) {
-            const TargetType type = term->getTargetType();
-            if (type != TargetType::Plane && type != TargetType::Sphere) continue;
-            const auto ids = data.currentTargets.find(type);
-            if (ids == data.currentTargets.end() || ids->second.count(term->getTargetId()) == 0) continue;
-            for (int64 t : term->getTimeSet()) {
-                if (!windows.contains(t)) continue;
-                const auto end = ends.lower_bound(t);
-                if (end != ends.end() && end != ends.begin()) freeNodes.insert(*end);
-            }
+// The nodes a merge frees, in time order: those that bound an observation of a current
+// target in the merge windows, wherever they lie, and those within the current window widened
+// by the overlap; of either, only those that the windows merged before do not hold. Every
+// other node is held.
+std::vector<int64> mergeFreeNodes(const MergeData& data, const BundlerVariables& v) {
+    const WindowIndex windows(data.windows);
+    // Nodes that bound an observation of a current target are free wherever they lie.
+    const std::set<int64>& ends = *data.ends;
+    std::set<int64> free;
+    for (const BundlerCostFunction* term : data.terms) {
+        const TargetType type = term->getTargetType();
+        if (type != TargetType::Plane && type != TargetType::Sphere) continue;
+        const auto ids = data.currentTargets.find(type);
+        if (ids == data.currentTargets.end() || ids->second.count(term->getTargetId()) == 0) continue;
+        for (int64 t : term->getTimeSet()) {
+            if (!windows.contains(t)) continue;
+            const auto end = ends.lower_bound(t);
+            if (end != ends.end() && end != ends.begin() && v.nodes.count(*end)) free.insert(*end);
         }
+    }
 
-        // Otherwise nodes move within the current window widened by the overlap.
-        const int64 margin = TimeConversion::convertToIntegerTime(data.overlap);
-        const int64 lo =
-            data.currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(data.currentWindow.start, margin);
-        const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
-        // What is merged already stays, the overlap it covers included.
-        const WindowIndex merged(data.windows.size() >= 2
-                                     ? std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end()))
-                                     : std::vector<TimeWindow>());
-        for (auto& [t, pose] : v.nodes) {
-            if ((freeNodes.count(t) || (lo <= t && t < hi)) && !merged.contains(t)) setPoseVariable(problem, pose);
-            else setPoseConstant(problem, pose);
-        }
+    // Otherwise nodes move within the current window widened by the overlap.
+    const int64 margin = TimeConversion::convertToIntegerTime(data.overlap);
+    const int64 lo =
+        data.currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(data.currentWindow.start, margin);
+    const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
+    for (auto node = v.nodes.lower_bound(lo); node != v.nodes.end() && node->first < hi; ++node)
+        free.insert(node->first);
+
+    // What is merged already stays, the overlap it covers included.
+    const WindowIndex merged(data.windows.size() >= 2
+                                 ? std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end()))
+                                 : std::vector<TimeWindow>());
+    std::vector<int64> result;
+    for (const int64 t : free)
+        if (!merged.contains(t)) result.push_back(t);
+    return result;
+}
+
+// Frees the nodes of `free` (mergeFreeNodes) and holds the first node when it is not one of
+// them; the merge's problem holds no other node up front, and holds every other node that a
+// term brings in (Bundler::setMovingNodes).
+FixVariablesHook mergeHook(MergeData data, std::shared_ptr<const std::vector<int64>> free) {
+    return [data = std::move(data), free = std::move(free)](ceres::Problem& problem, BundlerVariables& v) {
+        for (const int64 t : *free) setPoseVariable(problem, checkedAt(v.nodes, t));
+        if (!v.nodes.empty() && !std::binary_search(free->begin(), free->end(), v.nodes.begin()->first))
+            setPoseConstant(problem, v.nodes.begin()->second);
         for (auto& entry : v.deviceTrafos) setPoseConstant(problem, entry.second);
         setDeviceParameters(problem, v, false);
         setPoseConstant(problem, checkedAt(v.setsOfTargets, data.setIds.front()).pose);
@@ -587,6 +606,8 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
     }
     const std::map<int64, TargetIds> assignment = getTargetsForChunks();
 
+    std::shared_ptr<const std::set<int64>> ends;
+    std::size_t endsNodeCount = 0;
     // Each chunk's solver is released once it is merged.
     std::shared_ptr<ChunkBundler> accumulator = std::move(chunks.begin()->second);
     for (auto chunk = std::next(chunks.begin()); chunk != chunks.end(); ++chunk) {
@@ -640,9 +661,18 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
                 }
             }
         }
-        MergeData data{windows, current.getTargets(), currentWindow, overlap, std::move(currentTargetTerms), setIds};
-        std::shared_ptr<ChunkBundler> next =
-            createChunkBundler(mergeTerms, windows, merged, recordText(record), mergeHook(std::move(data)), false);
+        // A merge only inserts nodes: the end times change only with the number of nodes.
+        if (!ends || endsNodeCount != merged.nodes.size()) {
+            ends = std::make_shared<const std::set<int64>>(merged.getTrajectoryWindowsEndTimes());
+            endsNodeCount = merged.nodes.size();
+        }
+        MergeData data{ends,  windows, current.getTargets(), currentWindow, overlap, std::move(currentTargetTerms),
+                       setIds};
+        auto free = std::make_shared<const std::vector<int64>>(mergeFreeNodes(data, merged));
+        std::shared_ptr<ChunkBundler> next = createChunkBundler(mergeTerms, windows, merged, recordText(record),
+                                                                mergeHook(std::move(data), free), false);
+        // Only the free nodes are registered: a merge's set-up and change rule follow the window.
+        next->setMovingNodes(free);
         // The merged part is held, but the device parameters are free: the terms over the
         // merged part that only a device parameter moves are solved as one quadratic term.
         next->setFoldHeldAffineTerms(true);
