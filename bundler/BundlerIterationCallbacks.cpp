@@ -146,8 +146,12 @@ void TrajectoryChangeCallback::watchOnly(const std::vector<long long>& times) {
     unwatchedRotationChanges.clear();
     unwatchedNotANumber = false;
     auto time = times.begin();
+    auto at = snapshot.begin();
     for (const auto& [t, live] : *liveNodes) {
-        TrafoT<double>& before = checkedAt(snapshot, t);
+        // The snapshot holds the same times in the same order: walked alongside.
+        if (at == snapshot.end() || at->first != t) at = snapshot.find(t);
+        TrafoT<double>& before = at == snapshot.end() ? checkedAt(snapshot, t) : at->second;
+        ++at;
         while (time != times.end() && *time < t) ++time;
         if (time != times.end() && *time == t) {
             watched.push_back({&live, &before});
