@@ -455,6 +455,8 @@ public:
     StretchBundler(const std::vector<const BundlerCostFunction*>& terms, const BundlerVariables& v,
                    std::vector<long long> stretch, bool registerStretchOnly)
         : Bundler(terms, v, "{}"), stretch_(std::move(stretch)) {
+        // On one thread Ceres sums the costs in one order, so that they compare to the bit.
+        setSolverThreads(1);
         setFoldHeldAffineTerms(true);
         if (registerStretchOnly) setMovingNodes(std::make_shared<const std::vector<long long>>(stretch_));
     }
