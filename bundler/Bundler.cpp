@@ -44,7 +44,8 @@ private:
 // folded into the quadratic term of its last block (every other block held).
 enum class TermUse : char { Held, Added, Folded };
 
-// How each term enters the problem (a block the problem does not hold yet counts as free).
+// How each term enters the problem. A block the problem does not hold yet counts as free,
+// or, with `unregisteredHeld`, as held (the problem then holds it once a term brings it in).
 // A term's `addToProblem` adds nothing for a held term, and adding the others changes no
 // answer (they register their new blocks as free), so the terms are looked at all at once,
 // on all threads: the getters only read the variables and the problem. A getter that fails
@@ -52,14 +53,14 @@ enum class TermUse : char { Held, Added, Folded };
 // With `fold`, terms affine in their last block, without loss, and with only that block
 // free are folded.
 std::vector<TermUse> termUses(const std::vector<const BundlerCostFunction*>& terms, const ceres::Problem& problem,
-                              BundlerVariables& variables, bool fold) {
+                              BundlerVariables& variables, bool fold, bool unregisteredHeld) {
     std::vector<TermUse> uses(terms.size(), TermUse::Added);
     parallelFor(std::size_t{0}, terms.size(), [&](std::size_t i) {
         try {
             const std::vector<double*> blocks = terms[i]->getVariables(variables);
-            const auto free = [&problem](double* b) {
-                return !BundlerVariables::isPlaceholderBlock(b) &&
-                       (!problem.HasParameterBlock(b) || !problem.IsParameterBlockConstant(b));
+            const auto free = [&problem, unregisteredHeld](double* b) {
+                if (BundlerVariables::isPlaceholderBlock(b)) return false;
+                return problem.HasParameterBlock(b) ? !problem.IsParameterBlockConstant(b) : !unregisteredHeld;
             };
             if (std::none_of(blocks.begin(), blocks.end(), free)) uses[i] = TermUse::Held;
             else if (fold && terms[i]->isAffineInLastBlock() && !terms[i]->getLossFunction() &&
@@ -165,15 +166,20 @@ void addFoldedTerms(ceres::Problem& problem, BundlerVariables& variables, const 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+using NodeList = std::vector<std::pair<BundlerVariables::int64, TrafoT<double>*>>;
+
 // Calls f(block, size) for every parameter block of the variables, in the order in which
-// the problem registers them.
+// the problem registers them; with `nodes`, of those nodes only.
 template <class F>
-void forEachVariableBlock(BundlerVariables& variables, F f) {
+void forEachVariableBlock(BundlerVariables& variables, F f, const NodeList* nodes = nullptr) {
     auto pose = [&f](TrafoT<double>& p) {
         f(rotationBlock(p), 4);
         f(translationBlock(p), 3);
     };
-    for (auto& entry : variables.nodes) pose(entry.second);
+    if (nodes)
+        for (const auto& entry : *nodes) pose(*entry.second);
+    else
+        for (auto& entry : variables.nodes) pose(entry.second);
     for (auto& entry : variables.deviceTrafos) pose(entry.second);
     for (auto& entry : variables.deviceParameters)
         if (!entry.second.empty()) f(entry.second.data(), static_cast<int>(entry.second.size()));
@@ -418,18 +424,37 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
 #pragma GCC diagnostic pop
         stagedOptions.evaluation_callback = nullptr;
     }
+    // With moving nodes only they (and the first node) are registered up front; a node that a
+    // live term brings in besides them is held once the terms are in. Every block a term
+    // uses is a block of the variables, and those of every other kind are registered, so the
+    // blocks that come in with the terms are exactly those nodes. The problem's free blocks
+    // and terms, and their order, are those of registering every node.
+    restrictingNodes = movingNodes && !variables.nodes.empty() && !eliminationGroups;
+    const bool restricted = restrictingNodes;
     auto staged = std::make_unique<ceres::Problem>(stagedOptions);
     try {
         addVariablesToProblem(*staged);
         fixConstantVariables(*staged);
         setVariableParametrizations(*staged);
-        const std::vector<TermUse> uses = termUses(costFunctions, *staged, variables, foldHeldAffineTerms);
+        std::unordered_set<const double*> registered;
+        if (restricted) {
+            std::vector<double*> blocks;
+            staged->GetParameterBlocks(&blocks);
+            registered.insert(blocks.begin(), blocks.end());
+        }
+        const std::vector<TermUse> uses = termUses(costFunctions, *staged, variables, foldHeldAffineTerms, restricted);
         std::vector<const BundlerCostFunction*> folded;
         for (std::size_t i = 0; i < costFunctions.size(); ++i) {
             if (uses[i] == TermUse::Added) costFunctions[i]->addToProblem(*staged, variables, &cache);
             else if (uses[i] == TermUse::Folded) folded.push_back(costFunctions[i]);
         }
         if (!folded.empty()) addFoldedTerms(*staged, variables, &cache, folded);
+        if (restricted) {
+            std::vector<double*> blocks;
+            staged->GetParameterBlocks(&blocks);
+            for (double* block : blocks)
+                if (!registered.count(block)) staged->SetParameterBlockConstant(block);
+        }
     } catch (...) {
         if (eliminationGroups) deleteStagedObjects(*staged);
         throw;
@@ -467,12 +492,20 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     const double translationThreshold = readOption(Options::BundlerAbortTransChange);
     const double fraction = readOption(Options::BundlerAbortFraction);
     std::unique_ptr<ceres::IterationCallback> changeCallback;
-    if (!variables.loopClosingNodes.empty())
+    if (!variables.loopClosingNodes.empty()) {
         changeCallback = std::make_unique<BundlerIterationCallbacks::LoopClosingTrajectoryChangeCallback>(
             fraction, translationThreshold, rotationThreshold, variables.loopClosingNodes);
-    else
-        changeCallback = std::make_unique<BundlerIterationCallbacks::TrajectoryChangeCallback>(
+    } else {
+        auto nodesChange = std::make_unique<BundlerIterationCallbacks::TrajectoryChangeCallback>(
             fraction, translationThreshold, rotationThreshold, variables.nodes);
+        // The nodes outside the problem, or held in it, cannot move during the solve.
+        if (restricted) {
+            std::vector<BundlerVariables::int64> times;
+            for (const auto& entry : registeredNodes()) times.push_back(entry.first);
+            nodesChange->watchOnly(times);
+        }
+        changeCallback = std::move(nodesChange);
+    }
     options.callbacks.push_back(changeCallback.get());
 
     BundlerDebugCallback debug(bundleIdentifierJson, variables);
@@ -502,7 +535,27 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
 }
 
 void Bundler::addVariablesToProblem(ceres::Problem& problem) {
-    forEachVariableBlock(variables, [&problem](double* block, int size) { problem.AddParameterBlock(block, size); });
+    const auto add = [&problem](double* block, int size) { problem.AddParameterBlock(block, size); };
+    if (!restrictingNodes) {
+        forEachVariableBlock(variables, add);
+        return;
+    }
+    const NodeList nodes = registeredNodes();
+    forEachVariableBlock(variables, add, &nodes);
+}
+
+std::vector<std::pair<BundlerVariables::int64, TrafoT<double>*>> Bundler::registeredNodes() {
+    NodeList nodes;
+    if (!restrictingNodes) return nodes;
+    auto& all = variables.nodes;
+    nodes.reserve(movingNodes->size() + 1);
+    nodes.emplace_back(all.begin()->first, &all.begin()->second);
+    for (const BundlerVariables::int64 t : *movingNodes) {
+        if (t <= nodes.back().first) continue;  // the first node, or not in time order
+        const auto node = all.find(t);
+        if (node != all.end()) nodes.emplace_back(node->first, &node->second);
+    }
+    return nodes;
 }
 
 void Bundler::fixConstantVariables(ceres::Problem& problem) {

@@ -192,9 +192,80 @@ public:
         return std::any_of(times.begin(), times.end(), [this](int64 t) { return contains(t); });
     }
 
+    // The sorted, disjoint spans.
+    const std::vector<TimeWindow>& getSpans() const { return spans; }
+
 private:
     std::vector<TimeWindow> spans;
 };
+
+}  // namespace
+
+namespace ChunkBundling {
+
+std::vector<int64> mergeFreeNodes(const std::vector<TimeWindow>& mergeWindows, const TargetIds& currentTargets,
+                                  const TimeWindow& currentWindow, double overlap, const std::set<int64>& ends,
+                                  const std::vector<TargetObservation>& observations,
+                                  const std::map<int64, TrafoT<double>>& nodes) {
+    const WindowIndex windows(mergeWindows);
+    // What is merged already stays, the overlap it covers included.
+    const WindowIndex merged(mergeWindows.size() >= 2
+                                 ? std::vector<TimeWindow>(mergeWindows.begin(), std::prev(mergeWindows.end()))
+                                 : std::vector<TimeWindow>());
+    std::vector<int64> free;
+
+    // Nodes that bound an observation of a current target are free wherever they lie: for an
+    // observation at t in the merge windows, the smallest end time e >= t (unless it is the
+    // smallest end time). Only the e that the merged windows do not hold count, so the end
+    // times are walked outside them alone, each with the observations in (previous end, e].
+    const std::vector<TimeWindow>& spans = windows.getSpans();
+    const auto isCurrent = [&currentTargets](const TargetObservation& o) {
+        const auto ids = currentTargets.find(o.type);
+        return ids != currentTargets.end() && ids->second.count(o.id) != 0;
+    };
+    if (!spans.empty() && !ends.empty()) {
+        const int64 first = spans.front().start;
+        const int64 last = spans.back().end;
+        std::vector<std::pair<int64, int64>> outside;  // [from, to) not held by the merged windows
+        int64 from = first;
+        for (const TimeWindow& held : merged.getSpans()) {
+            if (held.end <= from) continue;
+            if (held.start > from) outside.emplace_back(from, held.start);
+            from = std::max(from, held.end);
+        }
+        outside.emplace_back(from, kNoTime);
+        for (const auto& [lo, hi] : outside) {
+            for (auto e = ends.lower_bound(lo); e != ends.end() && (hi == kNoTime || *e < hi); ++e) {
+                if (e == ends.begin()) continue;
+                const int64 previous = *std::prev(e);
+                if (previous >= last) break;  // no observation in the windows lies after it
+                auto o = std::upper_bound(observations.begin(), observations.end(), previous,
+                                          [](int64 t, const TargetObservation& x) { return t < x.time; });
+                for (; o != observations.end() && o->time <= *e; ++o)
+                    if (windows.contains(o->time) && isCurrent(*o)) {
+                        if (nodes.count(*e)) free.push_back(*e);
+                        break;
+                    }
+            }
+            if (hi == kNoTime) break;
+        }
+    }
+
+    // Otherwise nodes move within the current window widened by the overlap.
+    const int64 margin = TimeConversion::convertToIntegerTime(overlap);
+    const int64 lo = currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(currentWindow.start, margin);
+    const int64 hi = currentWindow.end == kNoTime ? kNoTime : saturatingAdd(currentWindow.end, margin);
+    for (auto node = nodes.lower_bound(lo); node != nodes.end() && node->first < hi; ++node)
+        if (!merged.contains(node->first)) free.push_back(node->first);
+
+    std::sort(free.begin(), free.end());
+    free.erase(std::unique(free.begin(), free.end()), free.end());
+    return free;
+}
+
+}  // namespace ChunkBundling
+
+namespace {
 
 // The integer cell of a coordinate: truncated toward zero; values outside the 32-bit range
 // and NaN give the smallest integer, as the processor's truncating conversion does.
@@ -281,52 +352,19 @@ FixVariablesHook fixTargetsNodesHook() {
     };
 }
 
-// What the solve of one merge fixes and frees.
-struct MergeData {
-    std::vector<TimeWindow> windows;  // the windows merged so far, then the current chunk's first window
-    TargetIds currentTargets;         // the targets of the current chunk's solve
-    TimeWindow currentWindow;         // the current chunk's first window
-    double overlap;                   // seconds around the current window in which nodes may move
-    // The merge's terms of the current targets' planes and spheres.
-    std::vector<const BundlerCostFunction*> terms;
-    std::vector<int> setIds;  // the set of the earlier targets, then that of the current ones
-};
-
-FixVariablesHook mergeHook(MergeData data) {
-    return [data = std::move(data)](ceres::Problem& problem, BundlerVariables& v) {
-        const WindowIndex windows(data.windows);
-        // Nodes that bound an observation of a current target are free wherever they lie.
-        const std::set<int64> ends = v.getTrajectoryWindowsEndTimes();
-        std::set<int64> freeNodes;
-        for (const BundlerCostFunction* term : data.terms) {
-            const TargetType type = term->getTargetType();
-            if (type != TargetType::Plane && type != TargetType::Sphere) continue;
-            const auto ids = data.currentTargets.find(type);
-            if (ids == data.currentTargets.end() || ids->second.count(term->getTargetId()) == 0) continue;
-            for (int64 t : term->getTimeSet()) {
-                if (!windows.contains(t)) continue;
-                const auto end = ends.lower_bound(t);
-                if (end != ends.end() && end != ends.begin()) freeNodes.insert(*end);
-            }
-        }
-
-        // Otherwise nodes move within the current window widened by the overlap.
-        const int64 margin = TimeConversion::convertToIntegerTime(data.overlap);
-        const int64 lo =
-            data.currentWindow.start == kMinTime ? kMinTime : saturatingSubtract(data.currentWindow.start, margin);
-        const int64 hi = data.currentWindow.end == kNoTime ? kNoTime : saturatingAdd(data.currentWindow.end, margin);
-        // What is merged already stays, the overlap it covers included.
-        const WindowIndex merged(data.windows.size() >= 2
-                                     ? std::vector<TimeWindow>(data.windows.begin(), std::prev(data.windows.end()))
-                                     : std::vector<TimeWindow>());
-        for (auto& [t, pose] : v.nodes) {
-            if ((freeNodes.count(t) || (lo <= t && t < hi)) && !merged.contains(t)) setPoseVariable(problem, pose);
-            else setPoseConstant(problem, pose);
-        }
+// What the solve of one merge fixes and frees: it frees the nodes of `free` (mergeFreeNodes)
+// and holds the first node when it is not one of them; the merge's problem holds no other
+// node up front, and holds every other node that a term brings in (Bundler::setMovingNodes).
+// `setIds`: the set of the earlier targets, then that of the current ones.
+FixVariablesHook mergeHook(std::vector<int> setIds, std::shared_ptr<const std::vector<int64>> free) {
+    return [setIds = std::move(setIds), free = std::move(free)](ceres::Problem& problem, BundlerVariables& v) {
+        for (const int64 t : *free) setPoseVariable(problem, checkedAt(v.nodes, t));
+        if (!v.nodes.empty() && !std::binary_search(free->begin(), free->end(), v.nodes.begin()->first))
+            setPoseConstant(problem, v.nodes.begin()->second);
         for (auto& entry : v.deviceTrafos) setPoseConstant(problem, entry.second);
         setDeviceParameters(problem, v, false);
-        setPoseConstant(problem, checkedAt(v.setsOfTargets, data.setIds.front()).pose);
-        setPoseVariable(problem, checkedAt(v.setsOfTargets, data.setIds.back()).pose);
+        setPoseConstant(problem, checkedAt(v.setsOfTargets, setIds.front()).pose);
+        setPoseVariable(problem, checkedAt(v.setsOfTargets, setIds.back()).pose);
     };
 }
 
@@ -622,6 +660,35 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
     }
     const std::map<int64, TargetIds> assignment = getTargetsForChunks();
 
+    // The node times of the merge terms, in time order: each merge takes the terms that observe
+    // its windows, which are those of the merge before and the current chunk's window; and
+    // those of the terms of planes and spheres, for the nodes a merge frees around them.
+    std::vector<std::pair<int64, std::size_t>> termTimes;
+    std::vector<TargetObservation> observations;
+    std::vector<char> selectedTerms(mergeTerms.size(), 0);
+    TargetIds selectedTargets;
+    const auto take = [&](std::size_t i) {
+        if (selectedTerms[i]) return;
+        selectedTerms[i] = 1;
+        selectedTargets[mergeTerms[i]->getTargetType()].insert(mergeTerms[i]->getTargetId());
+    };
+    for (std::size_t i = 0; i < mergeTerms.size(); ++i) {
+        const BundlerCostFunction& term = *mergeTerms[i];
+        const std::set<int64>& times = term.getTimeSet();
+        if (times.empty()) take(i);
+        const bool target = term.getTargetType() == TargetType::Plane || term.getTargetType() == TargetType::Sphere;
+        for (const int64 t : times) {
+            termTimes.emplace_back(t, i);
+            if (target) observations.push_back({t, term.getTargetType(), term.getTargetId()});
+        }
+    }
+    std::sort(termTimes.begin(), termTimes.end());
+    std::stable_sort(observations.begin(), observations.end(),
+                     [](const TargetObservation& a, const TargetObservation& b) { return a.time < b.time; });
+    std::size_t windowsTaken = 0;
+
+    std::set<int64> ends;
+    std::size_t endsNodeCount = 0;
     // Each chunk's solver is released once it is merged.
     std::shared_ptr<ChunkBundler> accumulator = std::move(chunks.begin()->second);
     for (auto chunk = std::next(chunks.begin()); chunk != chunks.end(); ++chunk) {
@@ -668,24 +735,30 @@ BundlerVariables ChunkBasedBundler<B>::mergeChunks(std::map<int64, std::shared_p
         for (std::size_t i = 0; i < windows.size(); ++i)
             appendTimeWindow(recordWindows, i + 1 < windows.size() ? -1 : key, windows[i]);
 
-        // The hook frees the nodes around the observations of the current chunk's planes and spheres.
-        std::vector<const BundlerCostFunction*> currentTargetTerms;
-        for (const TargetType type : {TargetType::Plane, TargetType::Sphere}) {
-            const auto ids = current.getTargets().find(type);
-            const auto byId = costFunctionsByTarget.find(type);
-            if (ids == current.getTargets().end() || byId == costFunctionsByTarget.end()) continue;
-            for (const int id : ids->second) {
-                const auto terms = byId->second.find(id);
-                if (terms == byId->second.end()) continue;
-                for (const BundlerCostFunction* term : terms->second) {
-                    const auto found = classes.find(term);
-                    if (found != classes.end() && found->second != InLaterRun) currentTargetTerms.push_back(term);
-                }
-            }
+        // The merge terms that observe a merge window, in their order, and their targets: each
+        // window's terms are taken once.
+        for (; windowsTaken < windows.size(); ++windowsTaken) {
+            const TimeWindow& w = windows[windowsTaken];
+            if (!(w.start < w.end)) continue;
+            const auto from =
+                std::lower_bound(termTimes.begin(), termTimes.end(), std::make_pair(w.start, std::size_t{0}));
+            for (auto at = from; at != termTimes.end() && at->first < w.end; ++at) take(at->second);
         }
-        MergeData data{windows, current.getTargets(), currentWindow, overlap, std::move(currentTargetTerms), setIds};
-        std::shared_ptr<ChunkBundler> next =
-            createChunkBundler(mergeTerms, windows, merged, recordText(record), mergeHook(std::move(data)), false);
+        std::vector<const BundlerCostFunction*> selected;
+        for (std::size_t i = 0; i < mergeTerms.size(); ++i)
+            if (selectedTerms[i]) selected.push_back(mergeTerms[i]);
+
+        // A merge only inserts nodes: the end times change only with the number of nodes.
+        if (ends.empty() || endsNodeCount != merged.nodes.size()) {
+            ends = merged.getTrajectoryWindowsEndTimes();
+            endsNodeCount = merged.nodes.size();
+        }
+        auto free = std::make_shared<const std::vector<int64>>(
+            mergeFreeNodes(windows, current.getTargets(), currentWindow, overlap, ends, observations, merged.nodes));
+        auto next = std::make_shared<ChunkBundler>(selected, merged, recordText(record), windows, selectedTargets,
+                                                   mergeHook(setIds, free));
+        // Only the free nodes are registered: a merge's set-up and change rule follow the window.
+        next->setMovingNodes(free);
         // The merged part is held, but the device parameters are free: the terms over the
         // merged part that only a device parameter moves are solved as one quadratic term.
         next->setFoldHeldAffineTerms(true);

@@ -63,4 +63,23 @@ void transformVariables(BundlerVariables& variables, const TrafoT<double>& T);
 // the whole set.
 void keepNodesForMerge(std::map<int64, TrafoT<double>>& nodes, int64 key, const TimeWindow& window);
 
+// A node time of a term of a plane or a sphere.
+struct TargetObservation {
+    int64 time;
+    TargetType type;
+    int id;
+};
+
+// The nodes that a merge frees, in time order; it holds every other node. Free are the nodes
+// within the current window widened by `overlap` seconds on both sides, and, wherever they
+// lie, the nodes that bound an observation of a current target in the merge windows: for an
+// observation at t (start <= t < end of a window), the smallest of the end times `ends`
+// (BundlerVariables::getTrajectoryWindowsEndTimes) not less than t, unless it is the
+// smallest. Of either, the nodes that a merge window before the last holds are not free.
+// `observations` in time order; only the nodes' times are read.
+std::vector<int64> mergeFreeNodes(const std::vector<TimeWindow>& mergeWindows, const TargetIds& currentTargets,
+                                  const TimeWindow& currentWindow, double overlap, const std::set<int64>& ends,
+                                  const std::vector<TargetObservation>& observations,
+                                  const std::map<int64, TrafoT<double>>& nodes);
+
 }  // namespace Ux::Ambula::ChunkBundling

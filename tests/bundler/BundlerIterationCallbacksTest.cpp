@@ -128,3 +128,42 @@ TEST(TrajectoryChangeCallback, QuantileAgreesWithTheValueStatistics) {
         }
     }
 }
+
+// Watching only the nodes that can move gives the decisions of watching every node, the
+// snapshot refreshes included: the unwatched nodes count with the changes they have, over
+// fractions that put the quantile among the unwatched nodes, at the border and among the
+// watched ones, and times that are no node.
+TEST(TrajectoryChangeCallback, WatchingTheMovingNodesOnlyDecidesAsWatchingAll) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> move(0.0, 3e-4);
+    std::uniform_real_distribution<double> turn(0.0, 3e-5);
+    for (int trial = 0; trial < 24; ++trial) {
+        const int n = 4 + trial * 11 % 37;
+        const int moving = 1 + trial % std::max(1, n / 2);
+        for (const double fraction : {0.5, 0.9, 0.99, 1.0, 1.0 - double(moving) / n, 1.0 - double(moving - 1) / n}) {
+            auto all = straightNodes(n);
+            auto some = all;
+            std::vector<long long> times;
+            for (int i = 0; i < moving; ++i) times.push_back((n - moving + i) * 1000LL);
+            times.push_back(n * 1000LL + 5);  // no node
+            TrajectoryChangeCallback watchingAll(fraction, 1e-4, 1e-5, all);
+            TrajectoryChangeCallback watchingSome(fraction, 1e-4, 1e-5, some);
+            watchingSome.watchOnly(times);
+            for (int it = 5; it < 12; ++it) {
+                // Each step moves the moving nodes, some of them not at all.
+                for (int i = 0; i < moving; ++i) {
+                    const long long t = times[static_cast<std::size_t>(i)];
+                    const double d = (it + i) % 3 == 0 ? 0.0 : move(rng);
+                    const double a = (it + i) % 4 == 0 ? 0.0 : turn(rng);
+                    TrafoT<double> step(Eigen::Vector3d(d, 0, 0),
+                                        Eigen::Quaterniond(Eigen::AngleAxisd(a, Eigen::Vector3d::UnitY())), true);
+                    all[t] = step * all[t];
+                    some[t] = all[t];
+                }
+                const bool successful = it % 5 != 3;
+                EXPECT_EQ(watchingSome(iteration(it, successful)), watchingAll(iteration(it, successful)))
+                    << n << " nodes, " << moving << " moving, fraction " << fraction << ", iteration " << it;
+            }
+        }
+    }
+}

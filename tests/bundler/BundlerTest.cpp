@@ -444,3 +444,92 @@ TEST(Bundler, SolverThreadsFollowTheCpuAffinity) {
     EXPECT_EQ(threads, 1);
     EXPECT_GE(availableThreads(), 1);
 }
+
+namespace {
+
+// A bundler that frees only a stretch of nodes: either every node is registered and the
+// others are held, or the stretch alone is registered (moving nodes) and the nodes that the
+// terms bring in besides it are held by the bundler.
+class StretchBundler : public Bundler {
+public:
+    StretchBundler(const std::vector<const BundlerCostFunction*>& terms, const BundlerVariables& v,
+                   std::vector<long long> stretch, bool registerStretchOnly)
+        : Bundler(terms, v, "{}"), stretch_(std::move(stretch)) {
+        // On one thread Ceres sums the costs in one order, so that they compare to the bit.
+        setSolverThreads(1);
+        setFoldHeldAffineTerms(true);
+        if (registerStretchOnly) setMovingNodes(std::make_shared<const std::vector<long long>>(stretch_));
+    }
+
+protected:
+    void fixConstantVariables(ceres::Problem& problem) override {
+        Bundler::fixConstantVariables(problem);
+        for (auto& [t, pose] : variables.nodes) {
+            if (!problem.HasParameterBlock(pose.translation.data())) continue;
+            for (double* block : {pose.translation.data(), pose.rotation.coeffs().data()}) {
+                if (std::binary_search(stretch_.begin(), stretch_.end(), t)) problem.SetParameterBlockVariable(block);
+                else problem.SetParameterBlockConstant(block);
+            }
+        }
+    }
+
+private:
+    std::vector<long long> stretch_;
+};
+
+}  // namespace
+
+// Registering only the nodes a solve frees gives the solve of registering every node and
+// holding the others, to the bit: the same free blocks and terms in the same order (the
+// velocity-change terms over the held nodes folded, those at the stretch's borders bringing
+// held nodes in), the same change rule; the nodes outside the stretch stay where they were.
+TEST(Bundler, RegisteringOnlyTheMovingNodesSolvesAsHoldingTheOthers) {
+    ambula_test::ScopedAmbulaOptions options;
+    BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 12.0, 0.5), AnchorSections(), 0.5, 1.0);
+    problem.addDeviceParameters(Device::Hokuyo, {9.0});
+    std::vector<long long> times;
+    for (const auto& entry : problem.getNodeTimes()) times.push_back(entry.first);
+    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+        const Eigen::Vector3d measured(0.01 * std::sin(double(i)), 0.02 * std::cos(double(i)),
+                                       9.81 * (0.5 + 0.01 * double(i % 3)));
+        problem.addCostFunction(CostFunctionCreation::velocityChange(Device::Hokuyo, measured, times[i], times[i + 1],
+                                                                     times[i + 2], 3.0, nullptr));
+    }
+    const std::size_t n = times.size();
+    struct Case {
+        const char* name;
+        std::size_t from, to;  // the stretch: times[from, to)
+    };
+    for (const Case& c :
+         {Case{"inside", n / 3, n / 3 + 6}, Case{"from the first node", 0, 5}, Case{"to the last node", n - 5, n}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<long long> stretch(times.begin() + c.from, times.begin() + c.to);
+        StretchBundler all(problem.getCostFunctions(), problem.getVariables(), stretch, false);
+        StretchBundler some(problem.getCostFunctions(), problem.getVariables(), stretch, true);
+        ASSERT_TRUE(all.bundle(nullptr, nullptr));
+        ASSERT_TRUE(some.bundle(nullptr, nullptr));
+        const ceres::Solver::Summary& a = all.getSummary();
+        const ceres::Solver::Summary& s = some.getSummary();
+        EXPECT_LT(s.num_parameter_blocks, a.num_parameter_blocks);
+        EXPECT_EQ(s.num_parameter_blocks_reduced, a.num_parameter_blocks_reduced);
+        EXPECT_EQ(s.num_residual_blocks, a.num_residual_blocks);
+        EXPECT_EQ(s.num_residual_blocks_reduced, a.num_residual_blocks_reduced);
+        EXPECT_EQ(s.iterations.size(), a.iterations.size());
+        EXPECT_EQ(s.final_cost, a.final_cost);
+        EXPECT_EQ(some.getVariables().deviceParameters.at(Device::Hokuyo),
+                  all.getVariables().deviceParameters.at(Device::Hokuyo));
+        bool moved = false;
+        for (const auto& [t, pose] : all.getVariables().nodes) {
+            const TrafoT<double>& other = some.getVariables().nodes.at(t);
+            EXPECT_EQ(other.translation, pose.translation) << t;
+            EXPECT_EQ(other.rotation.coeffs(), pose.rotation.coeffs()) << t;
+            const TrafoT<double>& start = problem.getVariables().nodes.at(t);
+            const bool changed = start.translation != other.translation || start.rotation != other.rotation;
+            if (!std::binary_search(stretch.begin(), stretch.end(), t)) {
+                EXPECT_FALSE(changed) << t;
+            }
+            moved |= changed;
+        }
+        EXPECT_TRUE(moved);
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "TestSupport.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
 #include "bundler/ChunkBundling.h"
+#include "data/TimeConversion.h"
 
 using namespace Ux::Ambula;
 using ambula_test::ticks;
@@ -406,5 +408,66 @@ TEST(ChunkBasedBundler, SolvedChunksKeepTheNodesTheirMergeReads) {
         if (b.valid) {
             EXPECT_EQ(kept.nodes.count(b.anchor ? b.time : b.lower.time), 1u);
         }
+    }
+}
+
+// The nodes a merge frees against the rule applied node by node over every observation, on
+// random runs: nodes with gaps, stops (end times that are no node, representing times that
+// are no end time), overlapping windows and windows with gaps between them, observations of
+// current and other targets anywhere, inside the merged windows too.
+TEST(ChunkBasedBundler, MergeFreeNodesFollowTheRuleNodeByNode) {
+    std::mt19937 rng(11);
+    const auto uniform = [&rng](int64 lo, int64 hi) { return std::uniform_int_distribution<int64>(lo, hi)(rng); };
+    for (int trial = 0; trial < 60; ++trial) {
+        std::map<int64, TrafoT<double>> nodes;
+        for (int64 t = 0; t < 400; t += uniform(1, 6)) nodes[t] = TrafoT<double>();
+        std::set<int64> ends;
+        for (const auto& entry : nodes) ends.insert(entry.first);
+        for (int stop = 0; stop < 3; ++stop) {
+            const int64 start = uniform(0, 380);
+            const int64 end = start + uniform(1, 15);
+            ends.insert(start);
+            ends.insert(end);
+            ends.erase(uniform(start, end));
+        }
+        std::vector<TimeWindow> windows;
+        for (int64 start = uniform(-5, 20); start < 360 && windows.size() < 6;) {
+            const int64 end = start + uniform(20, 90);
+            windows.emplace_back(start, end);
+            start = end + uniform(-15, 10);  // overlaps, and gaps now and then
+        }
+        if (windows.size() < 2) continue;
+        std::vector<ChunkBundling::TargetObservation> observations;
+        for (int i = 0; i < 120; ++i)
+            observations.push_back({uniform(-10, 420), trial % 2 ? TargetType::Plane : TargetType::Sphere,
+                                    static_cast<int>(uniform(0, 4))});
+        std::stable_sort(observations.begin(), observations.end(),
+                         [](const auto& a, const auto& b) { return a.time < b.time; });
+        const TargetIds current{{TargetType::Plane, {1, 3}}, {TargetType::Sphere, {0, 2}}};
+        const double overlap =
+            static_cast<double>(uniform(0, 8)) / static_cast<double>(TimeConversion::convertToIntegerTime(1.0));
+        const TimeWindow& currentWindow = windows.back();
+
+        // The rule, node by node.
+        const auto inAny = [](const std::vector<TimeWindow>& list, int64 t) {
+            return std::any_of(list.begin(), list.end(),
+                               [t](const TimeWindow& w) { return w.start <= t && t < w.end; });
+        };
+        const std::vector<TimeWindow> before(windows.begin(), std::prev(windows.end()));
+        std::set<int64> bounding;
+        for (const auto& o : observations) {
+            if (!inAny(windows, o.time) || !current.at(o.type).count(o.id)) continue;
+            const auto e = ends.lower_bound(o.time);
+            if (e != ends.end() && e != ends.begin()) bounding.insert(*e);
+        }
+        const int64 margin = TimeConversion::convertToIntegerTime(overlap);
+        std::vector<int64> expected;
+        for (const auto& [t, pose] : nodes) {
+            const bool inWindow = currentWindow.start - margin <= t && t < currentWindow.end + margin;
+            if ((bounding.count(t) || inWindow) && !inAny(before, t)) expected.push_back(t);
+        }
+        EXPECT_EQ(ChunkBundling::mergeFreeNodes(windows, current, currentWindow, overlap, ends, observations, nodes),
+                  expected)
+            << "trial " << trial;
     }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ceres/ceres.h>
@@ -83,6 +84,15 @@ protected:
     // block (off by default). For steps that hold most of a long run but free a parameter
     // that terms all along the run share.
     void setFoldHeldAffineTerms(bool fold) { foldHeldAffineTerms = fold; }
+    // Limits later solves to the nodes at these times (increasing) and the first node: only
+    // they are registered with the problem, with the blocks of every other kind, and only they
+    // are watched by the trajectory-change rule; every other node that a term uses is held.
+    // For steps that move a short stretch of a long run, so that setting the problem up and
+    // watching it follow that stretch. The caller's fixing must hold or free only these nodes.
+    // Null (the default): every node.
+    void setMovingNodes(std::shared_ptr<const std::vector<BundlerVariables::int64>> times) {
+        movingNodes = std::move(times);
+    }
 
     // Plane parameterization of every free plane (and of the shared planes when asked).
     void setPlaneParametrizations(ceres::Problem& problem, bool sharedPlanesToo);
@@ -90,19 +100,29 @@ protected:
     void setDeviceParametrizations(ceres::Problem& problem);
     // Calls f with every pose variable of the trajectory in time order: the node poses, or
     // the loop-closing poses while the nodes are packed.
+    // While a solve registers only the moving nodes, only those (see registeredNodes).
     template <class F>
     void forEachTrajectoryPose(F f) {
-        if (!variables.nodes.empty())
-            for (auto& entry : variables.nodes) f(entry.second);
-        else
+        if (variables.nodes.empty())
             for (auto& entry : variables.loopClosingNodes) f(entry.second.pose);
+        else if (restrictingNodes)
+            for (const auto& entry : registeredNodes()) f(*entry.second);
+        else
+            for (auto& entry : variables.nodes) f(entry.second);
     }
+    // While a solve registers only the moving nodes: the first node and the moving nodes that
+    // the variables hold, in time order. Empty otherwise.
+    std::vector<std::pair<BundlerVariables::int64, TrafoT<double>*>> registeredNodes();
 
 private:
     std::unique_ptr<ceres::Solver::Options> solverOptions;
     std::string bundleIdentifierJson;
     ceres::Solver::Summary summary;
     bool foldHeldAffineTerms = false;
+    std::shared_ptr<const std::vector<BundlerVariables::int64>> movingNodes;
+    // Whether the solve being set up registers only the moving nodes: set by bundle, for the
+    // solves with nodes and without elimination groups (whose ordering names every node).
+    bool restrictingNodes = false;
 };
 
 }  // namespace Ux::Ambula

@@ -36,6 +36,12 @@ public:
     TrajectoryChangeCallback(double fraction, double translationThreshold, double rotationThreshold, Nodes& nodes);
     ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override;
 
+    // For a solve that can move only the nodes at these times (increasing; times that are no
+    // node are skipped): every later check measures those alone and counts every other node
+    // with its change of now, which it keeps while it does not move. The quantiles are
+    // those of measuring every node. Call before the solve.
+    void watchOnly(const std::vector<long long>& times);
+
 private:
     Nodes* liveNodes;
     Nodes snapshot;
@@ -43,6 +49,16 @@ private:
     double rotationThreshold;
     double fraction;
     std::vector<double> translationChanges, rotationChanges;  // scratch of every check
+    // Set by watchOnly: the watched nodes, and the changes of all others, sorted, without
+    // those that are not a number (which alone make every check count as a change).
+    struct Watched {
+        const TrafoT<double>* live;
+        TrafoT<double>* snapshot;
+    };
+    bool watchingSome = false;
+    std::vector<Watched> watched;
+    std::vector<double> unwatchedTranslationChanges, unwatchedRotationChanges;
+    bool unwatchedNotANumber = false;
 };
 
 class LoopClosingTrajectoryChangeCallback : public ceres::IterationCallback {

@@ -57,6 +57,7 @@ public:
         const TargetIds& getTargets() const { return targets; }
 
         using B::setFoldHeldAffineTerms;
+        using B::setMovingNodes;
         using B::setSolverThreads;
 
     protected:
