@@ -19,7 +19,9 @@
 // The hashes repeat from run to run for a given number of solver threads; with another
 // number they may differ in the last bits (Ceres sums its threads' partial costs).
 // STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
-// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report.
+// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report. STEPERROR
+// prints each step's error against the truth (see StepErrors), STEPERRORTRACE=<text> that of
+// every iteration of the steps whose record contains the text (e.g. "MergeBundle_102").
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
@@ -27,18 +29,23 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/Bundler.h"
@@ -189,6 +196,156 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
     return h;
 }
 
+// With STEPERROR set, the translation error of every step of the chunked solve against the
+// truth over the part of the run the step solves: a chunk over its own window, a merge over
+// the windows merged so far (and over the chunk it adds), a loop-closing or refinement pass
+// over the whole run. Each figure is given raw and after the best translation and turn about
+// the vertical (the freedom a chunk's own solution has), at the step's first and last
+// iteration, with the step's number of iterations (50 is the solver's limit).
+class StepErrors {
+public:
+    explicit StepErrors(const sim::GroundTruth& truth_) : truth(truth_), trace(std::getenv("STEPERRORTRACE")) {}
+
+    void iterationFinished(const std::string& id, long long iteration, const Ux::Ambula::BundlerVariables& v) {
+        Step* step = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            auto found = steps.find(id);
+            if (found == steps.end()) found = steps.emplace(id, describe(id)).first;
+            step = &found->second;
+        }
+        // A step's iterations come from one thread; steps run at the same time touch only their own entry.
+        const Ux::Ambula::BundlerVariables* nodes = &v;
+        std::unique_ptr<Ux::Ambula::BundlerVariables> unpacked;
+        if (v.nodes.empty() && !v.loopClosingNodes.empty()) {
+            unpacked = std::make_unique<Ux::Ambula::BundlerVariables>(v);
+            unpacked->unpackLoopClosingNodes();
+            nodes = unpacked.get();
+        }
+        const Errors whole = errors(nodes->nodes, step->windows);
+        const Errors last = errors(nodes->nodes, {step->windows.back()});
+        if (trace && id.find(trace) != std::string::npos)
+            std::fprintf(stderr,
+                         "TRACE %s it %lld raw %.3f aligned %.3f last window raw %.3f aligned %.3f tilt %.5f deg\n",
+                         step->type.c_str(), iteration, 1e3 * whole.raw, 1e3 * whole.aligned, 1e3 * last.raw,
+                         1e3 * last.aligned, last.tilt * 180.0 / kPi);
+        if (iteration == 0) step->first = whole;
+        step->lastIteration = iteration;
+        step->last = whole;
+        step->lastWindow = last;
+    }
+
+    ~StepErrors() {
+        std::map<std::string, std::vector<const Step*>> byType;
+        for (const auto& [id, step] : steps) byType[step.type].push_back(&step);
+        for (auto& [type, list] : byType) {
+            std::sort(list.begin(), list.end(), [](const Step* a, const Step* b) { return a->order < b->order; });
+            double sumIterations = 0.0, sumEnd = 0.0;
+            int atLimit = 0, early = 0;
+            for (const Step* s : list) {
+                std::fprintf(stderr,
+                             "STEPERROR %-22s %3lld nodes %6zu it %2lld  raw %8.2f -> %8.2f mm  aligned %8.2f -> %8.2f "
+                             "mm  last window raw %8.2f aligned %8.2f mm\n",
+                             type.c_str(), s->order, s->last.nodes, s->lastIteration, 1e3 * s->first.raw,
+                             1e3 * s->last.raw, 1e3 * s->first.aligned, 1e3 * s->last.aligned, 1e3 * s->lastWindow.raw,
+                             1e3 * s->lastWindow.aligned);
+                sumIterations += static_cast<double>(s->lastIteration);
+                sumEnd += s->last.aligned;
+                atLimit += s->lastIteration >= 50;
+                early += s->lastIteration <= 6;
+            }
+            const double n = static_cast<double>(list.size());
+            std::fprintf(stderr,
+                         "STEPERROR summary %-22s steps %3zu mean iterations %5.1f at the limit %3d ended by iteration "
+                         "6 %3d mean aligned error %8.2f mm\n",
+                         type.c_str(), list.size(), sumIterations / n, atLimit, early, 1e3 * sumEnd / n);
+        }
+    }
+
+private:
+    struct Errors {
+        double raw = 0.0, aligned = 0.0, tilt = 0.0;
+        std::size_t nodes = 0;
+    };
+    struct Step {
+        std::string type;
+        long long order = 0;
+        std::vector<TimeWindow> windows;
+        long long lastIteration = -1;
+        Errors first, last, lastWindow;
+    };
+
+    static Step describe(const std::string& id) {
+        Step step;
+        const nlohmann::json record = nlohmann::json::parse(id, nullptr, false);
+        if (record.is_discarded()) return step;
+        step.type = record.value("Type", std::string("?"));
+        step.order = record.value("OuterIteration", 0LL);
+        if (step.type == "LoopClosingBundle" || step.type == "FixTargetsNodesBundle") {
+            step.windows.push_back(
+                TimeWindow(std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()));
+            return step;
+        }
+        for (const auto& w : record.value("TimeWindows", nlohmann::json::array()))
+            step.windows.push_back(TimeWindow(w.at(1).get<long long>(), w.at(2).get<long long>()));
+        if (step.windows.empty())
+            step.windows.push_back(
+                TimeWindow(std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()));
+        return step;
+    }
+
+    // Raw RMS against the truth, and RMS after the least-squares translation and turn about
+    // the vertical, over the nodes inside the windows.
+    Errors errors(const std::map<long long, TrafoT<double>>& nodes, const std::vector<TimeWindow>& windows) const {
+        std::vector<Eigen::Vector3d> adjusted, real;
+        for (const auto& [t, pose] : nodes) {
+            if (std::none_of(windows.begin(), windows.end(), [t = t](const TimeWindow& w) { return w.contains(t); }))
+                continue;
+            adjusted.push_back(pose.translation);
+            real.push_back(truth.pose(t).translation);
+        }
+        Errors e;
+        e.nodes = adjusted.size();
+        if (adjusted.empty()) return e;
+        Eigen::Vector3d meanA = Eigen::Vector3d::Zero(), meanR = Eigen::Vector3d::Zero();
+        double raw = 0.0;
+        for (std::size_t i = 0; i < adjusted.size(); ++i) {
+            meanA += adjusted[i];
+            meanR += real[i];
+            raw += (adjusted[i] - real[i]).squaredNorm();
+        }
+        const double n = static_cast<double>(adjusted.size());
+        meanA /= n;
+        meanR /= n;
+        double dot = 0.0, cross = 0.0;
+        for (std::size_t i = 0; i < adjusted.size(); ++i) {
+            const Eigen::Vector3d a = adjusted[i] - meanA, b = real[i] - meanR;
+            dot += a.x() * b.x() + a.y() * b.y();
+            cross += a.x() * b.y() - a.y() * b.x();
+        }
+        const Eigen::Matrix3d turn = Eigen::AngleAxisd(std::atan2(cross, dot), Eigen::Vector3d::UnitZ()).matrix();
+        double aligned = 0.0;
+        for (std::size_t i = 0; i < adjusted.size(); ++i)
+            aligned += (turn * (adjusted[i] - meanA) - (real[i] - meanR)).squaredNorm();
+        // The tilt: the angle between the vertical and its image under the best rotation.
+        Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+        for (std::size_t i = 0; i < adjusted.size(); ++i) cov += (real[i] - meanR) * (adjusted[i] - meanA).transpose();
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(cov, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+        if ((svd.matrixU() * svd.matrixV().transpose()).determinant() < 0) d(2, 2) = -1;
+        const Eigen::Matrix3d best = svd.matrixU() * d * svd.matrixV().transpose();
+        e.tilt = std::acos(std::min(1.0, (best * Eigen::Vector3d::UnitZ()).z()));
+        e.raw = std::sqrt(raw / n);
+        e.aligned = std::sqrt(aligned / n);
+        return e;
+    }
+
+    const sim::GroundTruth& truth;
+    const char* trace;
+    std::mutex m;
+    std::map<std::string, Step> steps;  // node-based: entries stay where they are while others are added
+};
+
 // Counts the solver iterations of every step solve (steps run on several threads). With
 // STEPTIME set, it also sums per step type the time from a step's first to its last
 // iteration (solver time after the first evaluation) and the time from the previous
@@ -196,8 +353,12 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
 // steps that run one after the other: merges and loop closing).
 class IterationCounter : public Ux::Ambula::Bundler::BundlerDebug {
 public:
+    explicit IterationCounter(const sim::GroundTruth& truth) {
+        if (std::getenv("STEPERROR")) stepErrors = std::make_unique<StepErrors>(truth);
+    }
     void iterationFinished(const std::string& id, long long it, const Ux::Ambula::BundlerVariables& v) override {
         ++count;
+        if (stepErrors) stepErrors->iterationFinished(id, it, v);
         if (std::getenv("STEPHASH")) {
             std::lock_guard<std::mutex> lock(m);
             last[id.substr(id.find("Identifier"), 60)] = std::to_string(it) + " " + std::to_string(poseHash(v));
@@ -234,6 +395,7 @@ public:
     std::string currentStep, currentType;
     std::chrono::steady_clock::time_point firstTime, lastTime;
     std::map<std::string, std::pair<double, double>> stepTimes;
+    std::unique_ptr<StepErrors> stepErrors;
 };
 
 void report(benchmark::State& state, const char* name, const LongRun& run, const Ux::Ambula::BundlerVariables& result,
@@ -298,7 +460,7 @@ void BM_ChunkedSolve(benchmark::State& state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(
             run.problem->getCostFunctions(), run.problem->getVariables(), "{\"Identifier\":\"bench\"}",
             sim::chunkWindows(run.problem->getVariables(), 20.0, 3.0), false);
-        IterationCounter counter;
+        IterationCounter counter(*run.truth);
         Ux::Ambula::Bundler::debugCallback = &counter;
         bundler.bundle(nullptr, nullptr);
         Ux::Ambula::Bundler::debugCallback = nullptr;

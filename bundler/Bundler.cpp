@@ -39,6 +39,28 @@ private:
     const BundlerVariables& variables_;
 };
 
+// Per node in time order: whether the solve can move it, that is whether its translation or
+// its rotation enters a residual of the problem and is not held. A chunk's solve carries the
+// whole trajectory but moves only its window; a merge holds what is merged already.
+std::vector<bool> movableNodes(const ceres::Problem& problem, BundlerVariables& variables) {
+    std::vector<ceres::ResidualBlockId> residuals;
+    problem.GetResidualBlocks(&residuals);
+    std::unordered_set<const double*> used;
+    std::vector<double*> blocks;
+    for (const ceres::ResidualBlockId residual : residuals) {
+        problem.GetParameterBlocksForResidualBlock(residual, &blocks);
+        used.insert(blocks.begin(), blocks.end());
+    }
+    const auto movable = [&](const double* block) {
+        return used.count(block) != 0 && !problem.IsParameterBlockConstant(block);
+    };
+    std::vector<bool> flags;
+    flags.reserve(variables.nodes.size());
+    for (auto& [time, pose] : variables.nodes)
+        flags.push_back(movable(translationBlock(pose)) || movable(rotationBlock(pose)));
+    return flags;
+}
+
 // How a term enters a problem: not at all (every block held, or no blocks), as itself, or
 // folded into the quadratic term of its last block (every other block held).
 enum class TermUse : char { Held, Added, Folded };
@@ -558,9 +580,18 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     if (!variables.loopClosingNodes.empty())
         changeCallback = std::make_unique<BundlerIterationCallbacks::LoopClosingTrajectoryChangeCallback>(
             fraction, translationThreshold, rotationThreshold, variables.loopClosingNodes);
-    else
-        changeCallback = std::make_unique<BundlerIterationCallbacks::TrajectoryChangeCallback>(
+    else {
+        auto nodesCallback = std::make_unique<BundlerIterationCallbacks::TrajectoryChangeCallback>(
             fraction, translationThreshold, rotationThreshold, variables.nodes);
+        // The blocks of a contiguous problem are not the variables' own; such a solve
+        // measures every node.
+        if (!contiguous) {
+            std::vector<bool> movable = movableNodes(problem, variables);
+            if (std::find(movable.begin(), movable.end(), false) != movable.end())
+                nodesCallback->measureOnly(std::move(movable));
+        }
+        changeCallback = std::move(nodesCallback);
+    }
     options.callbacks.push_back(changeCallback.get());
 
     BundlerDebugCallback debug(bundleIdentifierJson, variables);

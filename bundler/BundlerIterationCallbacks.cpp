@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include "ambula/foundation/CheckedLookup.h"
@@ -49,16 +50,20 @@ const TrafoT<double>& snapshotPose(const Snapshot& snapshot, typename Snapshot::
 // Whether the poses moved by more than the thresholds (at the quantile `fraction` of the
 // per-node changes). A change that is not a number counts as a change: a solve whose poses
 // became NaN has not converged.
+// Only the nodes flagged in `measured` (in time order) count; an empty list counts all.
 template <class Live, class PoseOf>
 bool trajectoryChanged(const Live& live, const std::map<long long, TrafoT<double>>& snapshot, PoseOf poseOf,
                        double fraction, double translationThreshold, double rotationThreshold,
-                       std::vector<double>& translations, std::vector<double>& rotations) {
+                       std::vector<double>& translations, std::vector<double>& rotations,
+                       const std::vector<bool>& measured = {}) {
     bool notANumber = false;
     translations.clear();
     rotations.clear();
     auto at = snapshot.begin();
+    std::size_t index = 0;
     for (const auto& entry : live) {
         const TrafoT<double>& before = snapshotPose(snapshot, at, entry.first);
+        if (!measured.empty() && !measured[index++]) continue;
         const TrafoT<double>& now = poseOf(entry.second);
         const double moved = (now.translation - before.translation).norm();
         const double turned = rotationChange(now, before);
@@ -117,11 +122,17 @@ ceres::CallbackReturnType TrajectoryChangeCallback::operator()(const ceres::Iter
     if (summary.iteration < 5 || !summary.step_is_successful) return ceres::SOLVER_CONTINUE;
     const auto pose = [](const TrafoT<double>& p) -> const TrafoT<double>& { return p; };
     if (trajectoryChanged(*liveNodes, snapshot, pose, fraction, translationThreshold, rotationThreshold,
-                          translationChanges, rotationChanges)) {
+                          translationChanges, rotationChanges, measuredNodes)) {
         refresh(snapshot, *liveNodes, pose);
         return ceres::SOLVER_CONTINUE;
     }
     return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
+}
+
+void TrajectoryChangeCallback::measureOnly(std::vector<bool> measured) {
+    if (measured.size() != liveNodes->size())
+        throw std::invalid_argument("TrajectoryChangeCallback::measureOnly: one flag per node expected");
+    measuredNodes = std::move(measured);
 }
 
 namespace {

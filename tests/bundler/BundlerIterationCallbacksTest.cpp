@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
@@ -88,6 +90,26 @@ TEST(TrajectoryChangeCallback, AnEmptyTrajectoryEndsTheSolveAtIterationFive) {
     TrajectoryChangeCallback callback(0.99, 1e-4, 1e-4, nodes);
     EXPECT_EQ(callback(iteration(4)), ceres::SOLVER_CONTINUE);
     EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+}
+
+// A step that moves 10 nodes of 200 (the rest held or outside its problem): while two of
+// them still move, the solve goes on; measured over all 200 the same change looks settled.
+TEST(TrajectoryChangeCallback, MeasuresOnlyTheNodesTheSolveCanMove) {
+    auto nodes = straightNodes(200);
+    std::vector<bool> movable(200, false);
+    for (int k = 190; k < 200; ++k) movable[k] = true;
+    TrajectoryChangeCallback restricted(0.99, 1e-4, 1.7453292519943296e-05, nodes);
+    restricted.measureOnly(movable);
+    TrajectoryChangeCallback everyNode(0.99, 1e-4, 1.7453292519943296e-05, nodes);
+    for (int k = 190; k < 192; ++k) nodes[k * 1000].translation.y() += 0.01;
+    EXPECT_EQ(everyNode(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+    EXPECT_EQ(restricted(iteration(5)), ceres::SOLVER_CONTINUE);
+    // Held nodes that change anyway (set by hand) do not count.
+    nodes[0].translation.y() += 1.0;
+    EXPECT_EQ(restricted(iteration(6)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+
+    TrajectoryChangeCallback wrongCount(0.99, 1e-4, 1e-4, nodes);
+    EXPECT_THROW(wrongCount.measureOnly(std::vector<bool>(199, true)), std::invalid_argument);
 }
 
 TEST(LoopClosingTrajectoryChangeCallback, WatchesTheCorrectionPoses) {

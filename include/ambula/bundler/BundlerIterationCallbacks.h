@@ -35,10 +35,16 @@ public:
     using Nodes = std::map<long long, TrafoT<double>>;
     TrajectoryChangeCallback(double fraction, double translationThreshold, double rotationThreshold, Nodes& nodes);
     ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override;
+    // Restricts the measure to the nodes flagged, one flag per node in time order (all nodes
+    // by default): a step that holds most of the trajectory, or solves only a stretch of it,
+    // measures the nodes it can move, so that the nodes it cannot move do not count as
+    // settled ones. Fails with std::invalid_argument when the count differs from the nodes'.
+    void measureOnly(std::vector<bool> measured);
 
 private:
     Nodes* liveNodes;
     Nodes snapshot;
+    std::vector<bool> measuredNodes;  // empty: every node
     double translationThreshold;
     double rotationThreshold;
     double fraction;
