@@ -157,9 +157,10 @@ TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
 // The same run chunked over the nodes' own span (it starts at the first stop's representing
 // node, 2 s into the recording), which leaves a last chunk of 4 s, half of it the closing
 // stop. Disabled: it ends 2.6 m off. Merges and loop closing stay within 0.1 m of the truth;
-// the refinement with the targets held then moves pairs of nodes that only the weak
-// node-to-node terms tie to their neighbours (no motion terms here) along their planes, by
-// up to 2 m in one pass, steadily over its iterations.
+// the refinement with the targets held then moves short stretches of nodes (a few tenths of
+// a second each) by up to 2 m in one pass, steadily over its iterations: there the line
+// scans leave a direction along the held planes open, and only the weak node-to-node terms
+// hold it (no motion terms here).
 TEST(BundleAdjustmentEndToEnd, DISABLED_ChunkedSolveFromALargeStartErrorWithAShortLastChunk) {
     ambula_test::ScopedAmbulaOptions options;
     const sim::Recording recording(room(0.0, false));
