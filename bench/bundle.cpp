@@ -21,7 +21,8 @@
 // STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
 // trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report. STEPERROR
 // prints each step's error against the truth (see StepErrors), STEPERRORTRACE=<text> that of
-// every iteration of the steps whose record contains the text (e.g. "MergeBundle_102").
+// every iteration of the steps whose record contains the text (e.g. "MergeBundle_102"); with
+// STEPERROR each solve also names its three nodes farthest from the truth.
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
@@ -410,6 +411,23 @@ void report(benchmark::State& state, const char* name, const LongRun& run, const
                              pose.rotation.z(), pose.rotation.w());
             std::fclose(out);
         }
+    }
+    if (std::getenv("STEPERROR")) {
+        // The three nodes farthest from the truth, and the RMS without them.
+        std::vector<std::pair<double, long long>> worst;
+        for (const auto& [t, pose] : result.nodes)
+            worst.emplace_back((pose.translation - run.truth->pose(t).translation).norm(), t);
+        std::sort(worst.rbegin(), worst.rend());
+        double rest = 0.0;
+        for (std::size_t i = 3; i < worst.size(); ++i) rest += worst[i].first * worst[i].first;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, worst.size()); ++i)
+            std::fprintf(
+                stderr, "STEPERROR %s worst node %lld (%zu from the end): %.2f mm\n", name, worst[i].second,
+                static_cast<std::size_t>(std::distance(result.nodes.find(worst[i].second), result.nodes.end())),
+                1e3 * worst[i].first);
+        if (worst.size() > 3)
+            std::fprintf(stderr, "STEPERROR %s RMS without them %.3f mm\n", name,
+                         1e3 * std::sqrt(rest / static_cast<double>(worst.size() - 3)));
     }
     std::fprintf(stderr, "%s nodes %d: pose hash %016llx\n", name,
                  static_cast<int>(run.problem->getVariables().nodes.size()),
