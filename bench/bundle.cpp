@@ -8,7 +8,10 @@
 // per 10 s) finds on the scene's planes, and those of a horizontal fan of 24 line-LIDAR
 // beams. The rays are cast directly (no sensor simulation), so runs of 20,000 nodes stay
 // cheap to build, at sensor times between the nodes (the scanner's 0.43 and the line
-// LIDAR's 0.71 of the way through each interval).
+// LIDAR's 0.71 of the way through each interval). A stop is one node interval, so it gets
+// one fan and one line scan; with STOPSCANS set the sensors keep their 0.1 s rate through
+// the stops. That matters: no node-to-node term touches a stop's representing node, and at
+// the end of the run no IMU term either, so its own observations are most of what holds it.
 //
 // Counters: nodes, terms, solver iterations (of all step solves for the chunked solve),
 // the error after the solve (translation RMS in mm), and the process's peak resident
@@ -58,6 +61,7 @@
 #include "ambula/foundation/OptionKeys.h"
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
+#include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/GroundTruth.h"
 #include "sim/Perturbation.h"
@@ -122,12 +126,33 @@ struct LongRun {
         }
     }
 
+    // One fan and one line scan per node interval; a stop is one interval. With STOPSCANS set
+    // the sensors keep their rate through the stops too (every 0.1 s over the stops' whole
+    // sections, the first one's start and the last one's end included).
     void addObservations() {
         const auto& nodes = problem->getVariables().nodes;
+        if (std::getenv("STOPSCANS")) {
+            const auto& anchors = problem->getVariables().anchors;
+            long long from = nodes.begin()->first, to = nodes.rbegin()->first;
+            for (const auto& [key, anchor] : anchors) {
+                from = std::min(from, anchor.window.start);
+                to = std::max(to, anchor.window.end);
+            }
+            const long long step = TimeConversion::convertToIntegerTime(kNodeInterval);
+            for (long long t = from; t + step <= to; t += step)
+                observe(t + static_cast<long long>(0.43 * static_cast<double>(step)),
+                        t + static_cast<long long>(0.71 * static_cast<double>(step)));
+            return;
+        }
         for (auto node = nodes.begin(); node != nodes.end() && std::next(node) != nodes.end(); ++node) {
             const long long interval = std::next(node)->first - node->first;
-            const long long time = node->first + static_cast<long long>(0.43 * static_cast<double>(interval));
-            const long long lidarTime = node->first + static_cast<long long>(0.71 * static_cast<double>(interval));
+            observe(node->first + static_cast<long long>(0.43 * static_cast<double>(interval)),
+                    node->first + static_cast<long long>(0.71 * static_cast<double>(interval)));
+        }
+    }
+
+    void observe(long long time, long long lidarTime) {
+        {
             const double head = 2 * kPi * truth->clock().relative(time) / 10.0;
             const TrafoT<double> device = truth->devicePose(Device::Quibo, time);
             std::map<int, std::vector<Eigen::Vector3d>> hits;
