@@ -8,7 +8,10 @@
 // per 10 s) finds on the scene's planes, and those of a horizontal fan of 24 line-LIDAR
 // beams. The rays are cast directly (no sensor simulation), so runs of 20,000 nodes stay
 // cheap to build, at sensor times between the nodes (the scanner's 0.43 and the line
-// LIDAR's 0.71 of the way through each interval).
+// LIDAR's 0.71 of the way through each interval). A stop is one node interval, so it gets
+// one fan and one line scan; with STOPSCANS set the sensors keep their 0.1 s rate through
+// the stops. That matters: no node-to-node term touches a stop's representing node, and at
+// the end of the run no IMU term either, so its own observations are most of what holds it.
 //
 // Counters: nodes, terms, solver iterations (of all step solves for the chunked solve),
 // the error after the solve (translation RMS in mm), and the process's peak resident
@@ -19,9 +22,12 @@
 // The hashes repeat from run to run for a given number of solver threads; with another
 // number they may differ in the last bits (Ceres sums its threads' partial costs).
 // STEPTIME sums the time of each step type (see IterationCounter); NOCHANGERULE turns the
-// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report. MEMTRACE
-// prints, every 0.1 s of the chunked solve, the resident memory, the heap in use and the
-// mapped blocks (MB), with the type of the step that last finished an iteration.
+// trajectory-change rule off. FULLREPORT prints the whole solve's Ceres report. STEPERROR
+// prints each step's error against the truth (see StepErrors), STEPERRORTRACE=<text> that of
+// every iteration of the steps whose record contains the text (e.g. "MergeBundle_102"); with
+// STEPERROR each solve also names its three nodes farthest from the truth.
+// MEMTRACE prints, every 0.1 s of the chunked solve, the resident memory, the heap in use
+// and the mapped blocks (MB), with the type of the step that last finished an iteration.
 //
 // Thread scaling: run the program under `taskset -c 0`, `taskset -c 0-3` and without.
 
@@ -30,18 +36,23 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ambula/bundler/AnchorSectionGravityAlignment.h"
 #include "ambula/bundler/Bundler.h"
@@ -53,6 +64,7 @@
 #include "ambula/foundation/OptionKeys.h"
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
+#include "data/TimeConversion.h"
 #include "sim/BundleScenario.h"
 #include "sim/GroundTruth.h"
 #include "sim/Perturbation.h"
@@ -117,12 +129,33 @@ struct LongRun {
         }
     }
 
+    // One fan and one line scan per node interval; a stop is one interval. With STOPSCANS set
+    // the sensors keep their rate through the stops too (every 0.1 s over the stops' whole
+    // sections, the first one's start and the last one's end included).
     void addObservations() {
         const auto& nodes = problem->getVariables().nodes;
+        if (std::getenv("STOPSCANS")) {
+            const auto& anchors = problem->getVariables().anchors;
+            long long from = nodes.begin()->first, to = nodes.rbegin()->first;
+            for (const auto& [key, anchor] : anchors) {
+                from = std::min(from, anchor.window.start);
+                to = std::max(to, anchor.window.end);
+            }
+            const long long step = TimeConversion::convertToIntegerTime(kNodeInterval);
+            for (long long t = from; t + step <= to; t += step)
+                observe(t + static_cast<long long>(0.43 * static_cast<double>(step)),
+                        t + static_cast<long long>(0.71 * static_cast<double>(step)));
+            return;
+        }
         for (auto node = nodes.begin(); node != nodes.end() && std::next(node) != nodes.end(); ++node) {
             const long long interval = std::next(node)->first - node->first;
-            const long long time = node->first + static_cast<long long>(0.43 * static_cast<double>(interval));
-            const long long lidarTime = node->first + static_cast<long long>(0.71 * static_cast<double>(interval));
+            observe(node->first + static_cast<long long>(0.43 * static_cast<double>(interval)),
+                    node->first + static_cast<long long>(0.71 * static_cast<double>(interval)));
+        }
+    }
+
+    void observe(long long time, long long lidarTime) {
+        {
             const double head = 2 * kPi * truth->clock().relative(time) / 10.0;
             const TrafoT<double> device = truth->devicePose(Device::Quibo, time);
             std::map<int, std::vector<Eigen::Vector3d>> hits;
@@ -192,6 +225,156 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
     return h;
 }
 
+// With STEPERROR set, the translation error of every step of the chunked solve against the
+// truth over the part of the run the step solves: a chunk over its own window, a merge over
+// the windows merged so far (and over the chunk it adds), a loop-closing or refinement pass
+// over the whole run. Each figure is given raw and after the best translation and turn about
+// the vertical (the freedom a chunk's own solution has), at the step's first and last
+// iteration, with the step's number of iterations (50 is the solver's limit).
+class StepErrors {
+public:
+    explicit StepErrors(const sim::GroundTruth& truth_) : truth(truth_), trace(std::getenv("STEPERRORTRACE")) {}
+
+    void iterationFinished(const std::string& id, long long iteration, const Ux::Ambula::BundlerVariables& v) {
+        Step* step = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            auto found = steps.find(id);
+            if (found == steps.end()) found = steps.emplace(id, describe(id)).first;
+            step = &found->second;
+        }
+        // A step's iterations come from one thread; steps run at the same time touch only their own entry.
+        const Ux::Ambula::BundlerVariables* nodes = &v;
+        std::unique_ptr<Ux::Ambula::BundlerVariables> unpacked;
+        if (v.nodes.empty() && !v.loopClosingNodes.empty()) {
+            unpacked = std::make_unique<Ux::Ambula::BundlerVariables>(v);
+            unpacked->unpackLoopClosingNodes();
+            nodes = unpacked.get();
+        }
+        const Errors whole = errors(nodes->nodes, step->windows);
+        const Errors last = errors(nodes->nodes, {step->windows.back()});
+        if (trace && id.find(trace) != std::string::npos)
+            std::fprintf(stderr,
+                         "TRACE %s it %lld raw %.3f aligned %.3f last window raw %.3f aligned %.3f tilt %.5f deg\n",
+                         step->type.c_str(), iteration, 1e3 * whole.raw, 1e3 * whole.aligned, 1e3 * last.raw,
+                         1e3 * last.aligned, last.tilt * 180.0 / kPi);
+        if (iteration == 0) step->first = whole;
+        step->lastIteration = iteration;
+        step->last = whole;
+        step->lastWindow = last;
+    }
+
+    ~StepErrors() {
+        std::map<std::string, std::vector<const Step*>> byType;
+        for (const auto& [id, step] : steps) byType[step.type].push_back(&step);
+        for (auto& [type, list] : byType) {
+            std::sort(list.begin(), list.end(), [](const Step* a, const Step* b) { return a->order < b->order; });
+            double sumIterations = 0.0, sumEnd = 0.0;
+            int atLimit = 0, early = 0;
+            for (const Step* s : list) {
+                std::fprintf(stderr,
+                             "STEPERROR %-22s %3lld nodes %6zu it %2lld  raw %8.2f -> %8.2f mm  aligned %8.2f -> %8.2f "
+                             "mm  last window raw %8.2f aligned %8.2f mm\n",
+                             type.c_str(), s->order, s->last.nodes, s->lastIteration, 1e3 * s->first.raw,
+                             1e3 * s->last.raw, 1e3 * s->first.aligned, 1e3 * s->last.aligned, 1e3 * s->lastWindow.raw,
+                             1e3 * s->lastWindow.aligned);
+                sumIterations += static_cast<double>(s->lastIteration);
+                sumEnd += s->last.aligned;
+                atLimit += s->lastIteration >= 50;
+                early += s->lastIteration <= 6;
+            }
+            const double n = static_cast<double>(list.size());
+            std::fprintf(stderr,
+                         "STEPERROR summary %-22s steps %3zu mean iterations %5.1f at the limit %3d ended by iteration "
+                         "6 %3d mean aligned error %8.2f mm\n",
+                         type.c_str(), list.size(), sumIterations / n, atLimit, early, 1e3 * sumEnd / n);
+        }
+    }
+
+private:
+    struct Errors {
+        double raw = 0.0, aligned = 0.0, tilt = 0.0;
+        std::size_t nodes = 0;
+    };
+    struct Step {
+        std::string type;
+        long long order = 0;
+        std::vector<TimeWindow> windows;
+        long long lastIteration = -1;
+        Errors first, last, lastWindow;
+    };
+
+    static Step describe(const std::string& id) {
+        Step step;
+        const nlohmann::json record = nlohmann::json::parse(id, nullptr, false);
+        if (record.is_discarded()) return step;
+        step.type = record.value("Type", std::string("?"));
+        step.order = record.value("OuterIteration", 0LL);
+        if (step.type == "LoopClosingBundle" || step.type == "FixTargetsNodesBundle") {
+            step.windows.push_back(
+                TimeWindow(std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()));
+            return step;
+        }
+        for (const auto& w : record.value("TimeWindows", nlohmann::json::array()))
+            step.windows.push_back(TimeWindow(w.at(1).get<long long>(), w.at(2).get<long long>()));
+        if (step.windows.empty())
+            step.windows.push_back(
+                TimeWindow(std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()));
+        return step;
+    }
+
+    // Raw RMS against the truth, and RMS after the least-squares translation and turn about
+    // the vertical, over the nodes inside the windows.
+    Errors errors(const std::map<long long, TrafoT<double>>& nodes, const std::vector<TimeWindow>& windows) const {
+        std::vector<Eigen::Vector3d> adjusted, real;
+        for (const auto& [t, pose] : nodes) {
+            if (std::none_of(windows.begin(), windows.end(), [t = t](const TimeWindow& w) { return w.contains(t); }))
+                continue;
+            adjusted.push_back(pose.translation);
+            real.push_back(truth.pose(t).translation);
+        }
+        Errors e;
+        e.nodes = adjusted.size();
+        if (adjusted.empty()) return e;
+        Eigen::Vector3d meanA = Eigen::Vector3d::Zero(), meanR = Eigen::Vector3d::Zero();
+        double raw = 0.0;
+        for (std::size_t i = 0; i < adjusted.size(); ++i) {
+            meanA += adjusted[i];
+            meanR += real[i];
+            raw += (adjusted[i] - real[i]).squaredNorm();
+        }
+        const double n = static_cast<double>(adjusted.size());
+        meanA /= n;
+        meanR /= n;
+        double dot = 0.0, cross = 0.0;
+        for (std::size_t i = 0; i < adjusted.size(); ++i) {
+            const Eigen::Vector3d a = adjusted[i] - meanA, b = real[i] - meanR;
+            dot += a.x() * b.x() + a.y() * b.y();
+            cross += a.x() * b.y() - a.y() * b.x();
+        }
+        const Eigen::Matrix3d turn = Eigen::AngleAxisd(std::atan2(cross, dot), Eigen::Vector3d::UnitZ()).matrix();
+        double aligned = 0.0;
+        for (std::size_t i = 0; i < adjusted.size(); ++i)
+            aligned += (turn * (adjusted[i] - meanA) - (real[i] - meanR)).squaredNorm();
+        // The tilt: the angle between the vertical and its image under the best rotation.
+        Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+        for (std::size_t i = 0; i < adjusted.size(); ++i) cov += (real[i] - meanR) * (adjusted[i] - meanA).transpose();
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(cov, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+        if ((svd.matrixU() * svd.matrixV().transpose()).determinant() < 0) d(2, 2) = -1;
+        const Eigen::Matrix3d best = svd.matrixU() * d * svd.matrixV().transpose();
+        e.tilt = std::acos(std::min(1.0, (best * Eigen::Vector3d::UnitZ()).z()));
+        e.raw = std::sqrt(raw / n);
+        e.aligned = std::sqrt(aligned / n);
+        return e;
+    }
+
+    const sim::GroundTruth& truth;
+    const char* trace;
+    std::mutex m;
+    std::map<std::string, Step> steps;  // node-based: entries stay where they are while others are added
+};
+
 // Counts the solver iterations of every step solve (steps run on several threads). With
 // STEPTIME set, it also sums per step type the time from a step's first to its last
 // iteration (solver time after the first evaluation) and the time from the previous
@@ -199,8 +382,12 @@ std::uint64_t poseHash(const Ux::Ambula::BundlerVariables& v) {
 // steps that run one after the other: merges and loop closing).
 class IterationCounter : public Ux::Ambula::Bundler::BundlerDebug {
 public:
+    explicit IterationCounter(const sim::GroundTruth& truth) {
+        if (std::getenv("STEPERROR")) stepErrors = std::make_unique<StepErrors>(truth);
+    }
     void iterationFinished(const std::string& id, long long it, const Ux::Ambula::BundlerVariables& v) override {
         ++count;
+        if (stepErrors) stepErrors->iterationFinished(id, it, v);
         if (std::getenv("STEPHASH")) {
             std::lock_guard<std::mutex> lock(m);
             last[id.substr(id.find("Identifier"), 60)] = std::to_string(it) + " " + std::to_string(poseHash(v));
@@ -271,6 +458,7 @@ public:
     std::string currentStep, currentType;
     std::chrono::steady_clock::time_point firstTime, lastTime;
     std::map<std::string, std::pair<double, double>> stepTimes;
+    std::unique_ptr<StepErrors> stepErrors;
 };
 
 void report(benchmark::State& state, const char* name, const LongRun& run, const Ux::Ambula::BundlerVariables& result,
@@ -285,6 +473,23 @@ void report(benchmark::State& state, const char* name, const LongRun& run, const
                              pose.rotation.z(), pose.rotation.w());
             std::fclose(out);
         }
+    }
+    if (std::getenv("STEPERROR")) {
+        // The three nodes farthest from the truth, and the RMS without them.
+        std::vector<std::pair<double, long long>> worst;
+        for (const auto& [t, pose] : result.nodes)
+            worst.emplace_back((pose.translation - run.truth->pose(t).translation).norm(), t);
+        std::sort(worst.rbegin(), worst.rend());
+        double rest = 0.0;
+        for (std::size_t i = 3; i < worst.size(); ++i) rest += worst[i].first * worst[i].first;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, worst.size()); ++i)
+            std::fprintf(
+                stderr, "STEPERROR %s worst node %lld (%zu from the end): %.2f mm\n", name, worst[i].second,
+                static_cast<std::size_t>(std::distance(result.nodes.find(worst[i].second), result.nodes.end())),
+                1e3 * worst[i].first);
+        if (worst.size() > 3)
+            std::fprintf(stderr, "STEPERROR %s RMS without them %.3f mm\n", name,
+                         1e3 * std::sqrt(rest / static_cast<double>(worst.size() - 3)));
     }
     std::fprintf(stderr, "%s nodes %d: pose hash %016llx\n", name,
                  static_cast<int>(run.problem->getVariables().nodes.size()),
@@ -335,7 +540,7 @@ void BM_ChunkedSolve(benchmark::State& state) {
         Ux::Ambula::ChunkBasedBundler<Ux::Ambula::Bundler> bundler(
             run.problem->getCostFunctions(), run.problem->getVariables(), "{\"Identifier\":\"bench\"}",
             sim::chunkWindows(run.problem->getVariables(), 20.0, 3.0), false);
-        IterationCounter counter;
+        IterationCounter counter(*run.truth);
         Ux::Ambula::Bundler::debugCallback = &counter;
         bundler.bundle(nullptr, nullptr);
         Ux::Ambula::Bundler::debugCallback = nullptr;

@@ -40,6 +40,28 @@ private:
     const BundlerVariables& variables_;
 };
 
+// Per node in time order: whether the solve can move it, that is whether its translation or
+// its rotation enters a residual of the problem and is not held. A chunk's solve carries the
+// whole trajectory but moves only its window; a merge holds what is merged already.
+std::vector<bool> movableNodes(const ceres::Problem& problem, BundlerVariables& variables) {
+    std::vector<ceres::ResidualBlockId> residuals;
+    problem.GetResidualBlocks(&residuals);
+    std::unordered_set<const double*> used;
+    std::vector<double*> blocks;
+    for (const ceres::ResidualBlockId residual : residuals) {
+        problem.GetParameterBlocksForResidualBlock(residual, &blocks);
+        used.insert(blocks.begin(), blocks.end());
+    }
+    const auto movable = [&](const double* block) {
+        return used.count(block) != 0 && !problem.IsParameterBlockConstant(block);
+    };
+    std::vector<bool> flags;
+    flags.reserve(variables.nodes.size());
+    for (auto& [time, pose] : variables.nodes)
+        flags.push_back(movable(translationBlock(pose)) || movable(rotationBlock(pose)));
+    return flags;
+}
+
 // How a term enters a problem: not at all (every block held, or no blocks), as itself, or
 // folded into the quadratic term of its last block (every other block held).
 enum class TermUse : char { Held, Added, Folded };
@@ -498,11 +520,12 @@ bool Bundler::bundle(std::shared_ptr<IProgress> progress, std::shared_ptr<Ux::IC
     } else {
         auto nodesChange = std::make_unique<BundlerIterationCallbacks::TrajectoryChangeCallback>(
             fraction, translationThreshold, rotationThreshold, variables.nodes);
-        // The nodes outside the problem, or held in it, cannot move during the solve.
-        if (restricted) {
-            std::vector<BundlerVariables::int64> times;
-            for (const auto& entry : registeredNodes()) times.push_back(entry.first);
-            nodesChange->watchOnly(times);
+        // The blocks of a contiguous problem are not the variables' own; such a solve
+        // measures every node. Otherwise only the nodes the solve can move count: those
+        // outside the problem, or held in it, would read as settled.
+        if (!contiguous) {
+            const std::vector<bool> movable = movableNodes(problem, variables);
+            if (std::find(movable.begin(), movable.end(), false) != movable.end()) nodesChange->measureOnly(movable);
         }
         changeCallback = std::move(nodesChange);
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "ambula/foundation/CheckedLookup.h"
@@ -35,31 +35,6 @@ double quantile(std::vector<double>& values, double fraction) {
     const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
     std::nth_element(values.begin(), kth, values.end());
     return *kth;
-}
-
-// The quantile `fraction` of the values and the sorted values `more` together, as
-// quantile() gives it over both. Reorders the values.
-double quantile(std::vector<double>& values, const std::vector<double>& more, double fraction) {
-    if (more.empty()) return quantile(values, fraction);
-    const std::size_t n = values.size() + more.size();
-    const double inverse = 1.0 / static_cast<double>(n);
-    const auto qualifies = [&](std::size_t k) { return fraction <= static_cast<double>(k) * inverse; };
-    const double guess = std::ceil(fraction * static_cast<double>(n));
-    std::size_t k = guess < 1.0 ? 1 : guess > static_cast<double>(n) ? n : static_cast<std::size_t>(guess);
-    while (k > 1 && qualifies(k - 1)) --k;
-    while (k < n && !qualifies(k)) ++k;
-    // The k-th smallest of both: the smallest value v of either list with at least k values
-    // of both lists not greater than v.
-    std::sort(values.begin(), values.end());
-    const auto atMost = [&](double v) {
-        return static_cast<std::size_t>(std::upper_bound(values.begin(), values.end(), v) - values.begin()) +
-               static_cast<std::size_t>(std::upper_bound(more.begin(), more.end(), v) - more.begin());
-    };
-    const auto smallestReaching = [&](const std::vector<double>& list) {
-        const auto at = std::partition_point(list.begin(), list.end(), [&](double v) { return atMost(v) < k; });
-        return at == list.end() ? std::numeric_limits<double>::infinity() : *at;
-    };
-    return std::min(smallestReaching(values), smallestReaching(more));
 }
 
 // The snapshot pose of a live node: the snapshot holds the same times in the same order,
@@ -139,53 +114,39 @@ TrajectoryChangeCallback::TrajectoryChangeCallback(double fraction_, double tran
     : liveNodes(&nodes), snapshot(nodes), translationThreshold(translationThreshold_),
       rotationThreshold(rotationThreshold_), fraction(fraction_) {}
 
-void TrajectoryChangeCallback::watchOnly(const std::vector<long long>& times) {
-    watchingSome = true;
-    watched.clear();
-    unwatchedTranslationChanges.clear();
-    unwatchedRotationChanges.clear();
-    unwatchedNotANumber = false;
-    auto time = times.begin();
+void TrajectoryChangeCallback::measureOnly(const std::vector<bool>& measure) {
+    if (measure.size() != liveNodes->size())
+        throw std::invalid_argument("TrajectoryChangeCallback::measureOnly: one flag per node expected");
+    measuringSome = true;
+    measured.clear();
     auto at = snapshot.begin();
+    auto flag = measure.begin();
     for (const auto& [t, live] : *liveNodes) {
         // The snapshot holds the same times in the same order: walked alongside.
         if (at == snapshot.end() || at->first != t) at = snapshot.find(t);
         TrafoT<double>& before = at == snapshot.end() ? checkedAt(snapshot, t) : at->second;
         ++at;
-        while (time != times.end() && *time < t) ++time;
-        if (time != times.end() && *time == t) {
-            watched.push_back({&live, &before});
-            continue;
-        }
-        const double moved = (live.translation - before.translation).norm();
-        const double turned = rotationChange(live, before);
-        unwatchedNotANumber |= std::isnan(moved) || std::isnan(turned);
-        if (!std::isnan(moved)) unwatchedTranslationChanges.push_back(moved);
-        if (!std::isnan(turned)) unwatchedRotationChanges.push_back(turned);
+        if (*flag++) measured.push_back({&live, &before});
     }
-    std::sort(unwatchedTranslationChanges.begin(), unwatchedTranslationChanges.end());
-    std::sort(unwatchedRotationChanges.begin(), unwatchedRotationChanges.end());
 }
 
 ceres::CallbackReturnType TrajectoryChangeCallback::operator()(const ceres::IterationSummary& summary) {
     if (summary.iteration < 5 || !summary.step_is_successful) return ceres::SOLVER_CONTINUE;
-    if (watchingSome) {
-        bool notANumber = unwatchedNotANumber;
+    if (measuringSome) {
+        bool notANumber = false;
         translationChanges.clear();
         rotationChanges.clear();
-        for (const Watched& node : watched) {
+        for (const Measured& node : measured) {
             const double moved = (node.live->translation - node.snapshot->translation).norm();
             const double turned = rotationChange(*node.live, *node.snapshot);
             notANumber |= std::isnan(moved) || std::isnan(turned);
             if (!std::isnan(moved)) translationChanges.push_back(moved);
             if (!std::isnan(turned)) rotationChanges.push_back(turned);
         }
-        if (!notANumber) {
-            const double qt = quantile(translationChanges, unwatchedTranslationChanges, fraction);
-            const double qr = quantile(rotationChanges, unwatchedRotationChanges, fraction);
-            if (qt <= translationThreshold && qr <= rotationThreshold) return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
-        }
-        for (const Watched& node : watched) *node.snapshot = *node.live;
+        if (!notANumber && quantile(translationChanges, fraction) <= translationThreshold &&
+            quantile(rotationChanges, fraction) <= rotationThreshold)
+            return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
+        for (const Measured& node : measured) *node.snapshot = *node.live;
         return ceres::SOLVER_CONTINUE;
     }
     const auto pose = [](const TrafoT<double>& p) -> const TrafoT<double>& { return p; };

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "TestSupport.h"
 #include "ambula/bundler/BundlerIterationCallbacks.h"
@@ -90,6 +92,26 @@ TEST(TrajectoryChangeCallback, AnEmptyTrajectoryEndsTheSolveAtIterationFive) {
     EXPECT_EQ(callback(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
 }
 
+// A step that moves 10 nodes of 200 (the rest held or outside its problem): while two of
+// them still move, the solve goes on; measured over all 200 the same change looks settled.
+TEST(TrajectoryChangeCallback, MeasuresOnlyTheNodesTheSolveCanMove) {
+    auto nodes = straightNodes(200);
+    std::vector<bool> movable(200, false);
+    for (int k = 190; k < 200; ++k) movable[k] = true;
+    TrajectoryChangeCallback restricted(0.99, 1e-4, 1.7453292519943296e-05, nodes);
+    restricted.measureOnly(movable);
+    TrajectoryChangeCallback everyNode(0.99, 1e-4, 1.7453292519943296e-05, nodes);
+    for (int k = 190; k < 192; ++k) nodes[k * 1000].translation.y() += 0.01;
+    EXPECT_EQ(everyNode(iteration(5)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+    EXPECT_EQ(restricted(iteration(5)), ceres::SOLVER_CONTINUE);
+    // Held nodes that change anyway (set by hand) do not count.
+    nodes[0].translation.y() += 1.0;
+    EXPECT_EQ(restricted(iteration(6)), ceres::SOLVER_TERMINATE_SUCCESSFULLY);
+
+    TrajectoryChangeCallback wrongCount(0.99, 1e-4, 1e-4, nodes);
+    EXPECT_THROW(wrongCount.measureOnly(std::vector<bool>(199, true)), std::invalid_argument);
+}
+
 TEST(LoopClosingTrajectoryChangeCallback, WatchesTheCorrectionPoses) {
     std::map<long long, Ux::Ambula::BundlerVariables::LoopClosingNode> nodes;
     for (int i = 0; i < 4; ++i)
@@ -129,40 +151,44 @@ TEST(TrajectoryChangeCallback, QuantileAgreesWithTheValueStatistics) {
     }
 }
 
-// Watching only the nodes that can move gives the decisions of watching every node, the
-// snapshot refreshes included: the unwatched nodes count with the changes they have, over
-// fractions that put the quantile among the unwatched nodes, at the border and among the
-// watched ones, and times that are no node.
-TEST(TrajectoryChangeCallback, WatchingTheMovingNodesOnlyDecidesAsWatchingAll) {
+// Measuring the flagged nodes of a run decides as a callback over a run of those nodes
+// alone, the snapshot refreshes included, while the other nodes move as well: over
+// fractions at and between the ranks, steps that move some nodes not at all, and
+// unsuccessful steps.
+TEST(TrajectoryChangeCallback, MeasuringSomeNodesDecidesAsARunOfThoseNodesAlone) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> move(0.0, 3e-4);
     std::uniform_real_distribution<double> turn(0.0, 3e-5);
     for (int trial = 0; trial < 24; ++trial) {
         const int n = 4 + trial * 11 % 37;
         const int moving = 1 + trial % std::max(1, n / 2);
-        for (const double fraction : {0.5, 0.9, 0.99, 1.0, 1.0 - double(moving) / n, 1.0 - double(moving - 1) / n}) {
+        for (const double fraction : {0.5, 0.9, 0.99, 1.0, 1.0 / moving, 1.0 - 1.0 / moving}) {
             auto all = straightNodes(n);
-            auto some = all;
-            std::vector<long long> times;
-            for (int i = 0; i < moving; ++i) times.push_back((n - moving + i) * 1000LL);
-            times.push_back(n * 1000LL + 5);  // no node
-            TrajectoryChangeCallback watchingAll(fraction, 1e-4, 1e-5, all);
-            TrajectoryChangeCallback watchingSome(fraction, 1e-4, 1e-5, some);
-            watchingSome.watchOnly(times);
+            std::vector<bool> flags(static_cast<std::size_t>(n), false);
+            TrajectoryChangeCallback::Nodes alone;
+            for (int i = 0; i < moving; ++i) {
+                const int k = (i * 7 + trial) % n;
+                flags[static_cast<std::size_t>(k)] = true;
+            }
+            for (int k = 0; k < n; ++k)
+                if (flags[static_cast<std::size_t>(k)]) alone.emplace(k * 1000LL, all.at(k * 1000LL));
+            TrajectoryChangeCallback measuringSome(fraction, 1e-4, 1e-5, all);
+            TrajectoryChangeCallback overThoseAlone(fraction, 1e-4, 1e-5, alone);
+            measuringSome.measureOnly(flags);
             for (int it = 5; it < 12; ++it) {
-                // Each step moves the moving nodes, some of them not at all.
-                for (int i = 0; i < moving; ++i) {
-                    const long long t = times[static_cast<std::size_t>(i)];
-                    const double d = (it + i) % 3 == 0 ? 0.0 : move(rng);
-                    const double a = (it + i) % 4 == 0 ? 0.0 : turn(rng);
+                // Each step moves every node, some not at all; the unflagged ones by far more.
+                for (auto& [t, pose] : all) {
+                    const bool flagged = alone.count(t) != 0;
+                    const double d = (it + t / 1000) % 3 == 0 ? 0.0 : move(rng) * (flagged ? 1.0 : 100.0);
+                    const double a = (it + t / 1000) % 4 == 0 ? 0.0 : turn(rng);
                     TrafoT<double> step(Eigen::Vector3d(d, 0, 0),
                                         Eigen::Quaterniond(Eigen::AngleAxisd(a, Eigen::Vector3d::UnitY())), true);
-                    all[t] = step * all[t];
-                    some[t] = all[t];
+                    pose = step * pose;
+                    if (flagged) alone[t] = pose;
                 }
                 const bool successful = it % 5 != 3;
-                EXPECT_EQ(watchingSome(iteration(it, successful)), watchingAll(iteration(it, successful)))
-                    << n << " nodes, " << moving << " moving, fraction " << fraction << ", iteration " << it;
+                EXPECT_EQ(measuringSome(iteration(it, successful)), overThoseAlone(iteration(it, successful)))
+                    << n << " nodes, " << moving << " measured, fraction " << fraction << ", iteration " << it;
             }
         }
     }

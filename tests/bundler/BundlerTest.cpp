@@ -533,3 +533,53 @@ TEST(Bundler, RegisteringOnlyTheMovingNodesSolvesAsHoldingTheOthers) {
         EXPECT_TRUE(moved);
     }
 }
+
+namespace {
+
+// Rosenbrock's valley in a node's x and y (z held at 0): Levenberg-Marquardt needs about
+// twenty iterations from (-1.2, 1) to the minimum at (1, 1).
+struct NodeInTheValley {
+    template <class T>
+    bool operator()(const T* p, T* residuals) const {
+        residuals[0] = T(10.0) * (p[1] - p[0] * p[0]);
+        residuals[1] = T(1.0) - p[0];
+        residuals[2] = p[2];
+        return true;
+    }
+};
+
+std::unique_ptr<BundlerCostFunction> valleyTerm(long long time) {
+    auto getter = [time](BundlerVariables& v) -> std::vector<double*> { return {v.nodes.at(time).translation.data()}; };
+    auto creator = [](BundlerVariables&, const BundlerVariablesCache*) -> ceres::CostFunction* {
+        return new ceres::AutoDiffCostFunction<NodeInTheValley, 3, 3>(new NodeInTheValley);
+    };
+    return std::make_unique<BundlerCostFunction>(std::set<long long>{time}, creator, getter, 1.0, nullptr,
+                                                 Device::Quibo, TargetType::None, -1);
+}
+
+}  // namespace
+
+// A step that moves a few nodes of a long trajectory (as a chunk or a merge does) runs until
+// those nodes settle: the nodes it cannot move do not count as settled ones. Measured over
+// all 1,001 nodes, the change of the five would look negligible at the first check.
+TEST(Bundler, ASolveOfAFewNodesOfALongRunEndsWhenThoseNodesSettle) {
+    ambula_test::ScopedAmbulaOptions options;
+    BundlingProblem problem(ambula_test::makeTrajectoryData(0.0, 500.0, 0.5), AnchorSections(), 0.5, 1.0);
+    BundlerVariables variables = problem.getVariables();
+    ASSERT_EQ(variables.nodes.size(), 1001u);
+    std::vector<std::unique_ptr<BundlerCostFunction>> terms;
+    std::vector<const BundlerCostFunction*> pointers;
+    for (auto node = std::prev(variables.nodes.end(), 5); node != variables.nodes.end(); ++node) {
+        node->second.translation = Eigen::Vector3d(-1.2, 1.0, 0.0);
+        terms.push_back(valleyTerm(node->first));
+        pointers.push_back(terms.back().get());
+    }
+    Bundler bundler(pointers, variables, "{}");
+    ASSERT_TRUE(bundler.bundle(nullptr, nullptr));
+    EXPECT_GT(bundler.getSummary().iterations.size(), 7u);
+    for (auto node = std::prev(bundler.getVariables().nodes.end(), 5); node != bundler.getVariables().nodes.end();
+         ++node)
+        EXPECT_LT((node->second.translation - Eigen::Vector3d(1, 1, 0)).norm(), 1e-3) << node->first;
+    // The nodes without terms stay where they were.
+    EXPECT_EQ(bundler.getVariables().nodes.begin()->second.translation, variables.nodes.begin()->second.translation);
+}

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
+#include "BundlerTestSupport.h"
 #include "FrameworkSupport.h"
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlerZTranslation.h"
@@ -149,6 +152,37 @@ TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
     const TrafoT<double>& trueScanner = recording.truth().deviceTrafos().at(Device::Quibo);
     EXPECT_LT(scanner.rotation.angularDistance(trueScanner.rotation), 1e-4);
     EXPECT_LT((scanner.translation - trueScanner.translation).norm(), 2e-4);
+}
+
+// The same run chunked over the nodes' own span (it starts at the first stop's representing
+// node, 2 s into the recording), which leaves a last chunk of 4 s, half of it the closing
+// stop. Disabled: it ends 2.6 m off. Merges and loop closing stay within 0.1 m of the truth;
+// the refinement with the targets held then moves short stretches of nodes (a few tenths of
+// a second each) by up to 2 m in one pass, steadily over its iterations: there the line
+// scans leave a direction along the held planes open, and only the weak node-to-node terms
+// hold it (no motion terms here).
+TEST(BundleAdjustmentEndToEnd, DISABLED_ChunkedSolveFromALargeStartErrorWithAShortLastChunk) {
+    ambula_test::ScopedAmbulaOptions options;
+    const sim::Recording recording(room(0.0, false));
+    sim::BundleScenarioConfig config = terms(false);
+    config.perturbation.driftPerMetre *= 3.0;
+    config.perturbation.yawErrorPerMetre *= 3.0;
+    sim::BundleScenario scenario(recording, config);
+    const BundlerVariables& start = scenario.problem().getVariables();
+    const long long first = start.nodes.begin()->first;
+    const long long end = start.nodes.rbegin()->first + 1;
+    std::map<long long, TimeWindow> windows;
+    const long long step = ambula_test::ticks(8.0), margin = ambula_test::ticks(2.0);
+    for (long long key = first; key < end - 1; key += step)
+        windows[key] = TimeWindow(key == first ? key : key - margin, std::min(end, key + step + margin));
+    ASSERT_LT(windows.rbegin()->second.end - windows.rbegin()->first, ambula_test::ticks(4.5));
+    ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), start, "{\"Identifier\":\"room\"}",
+                                       windows, true);
+    ASSERT_TRUE(chunked.bundle(nullptr, nullptr));
+    const sim::TrajectoryErrors errors = scenario.trajectoryErrors(chunked.getVariables());
+    EXPECT_LT(errors.translationMax, 0.03);
+    EXPECT_LT(errors.translationRms, 6e-3);
+    EXPECT_LT(errors.tiltMax, 0.02);
 }
 
 TEST(BundleAdjustmentEndToEnd, ZTranslationModeFixesHeightAndTiltOnly) {

@@ -35,12 +35,12 @@ public:
     using Nodes = std::map<long long, TrafoT<double>>;
     TrajectoryChangeCallback(double fraction, double translationThreshold, double rotationThreshold, Nodes& nodes);
     ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override;
-
-    // For a solve that can move only the nodes at these times (increasing; times that are no
-    // node are skipped): every later check measures those alone and counts every other node
-    // with its change of now, which it keeps while it does not move. The quantiles are
-    // those of measuring every node. Call before the solve.
-    void watchOnly(const std::vector<long long>& times);
+    // Restricts the measure to the nodes flagged, one flag per node in time order (all nodes
+    // by default): a step that holds most of the trajectory, or solves only a stretch of it,
+    // measures the nodes it can move, so that the nodes it cannot move do not count as
+    // settled ones; each check then reads only those. Call before the solve. Fails with
+    // std::invalid_argument when the count differs from the nodes'.
+    void measureOnly(const std::vector<bool>& measure);
 
 private:
     Nodes* liveNodes;
@@ -49,16 +49,13 @@ private:
     double rotationThreshold;
     double fraction;
     std::vector<double> translationChanges, rotationChanges;  // scratch of every check
-    // Set by watchOnly: the watched nodes, and the changes of all others, sorted, without
-    // those that are not a number (which alone make every check count as a change).
-    struct Watched {
+    // Set by measureOnly: the measured nodes' live and snapshot poses.
+    struct Measured {
         const TrafoT<double>* live;
         TrafoT<double>* snapshot;
     };
-    bool watchingSome = false;
-    std::vector<Watched> watched;
-    std::vector<double> unwatchedTranslationChanges, unwatchedRotationChanges;
-    bool unwatchedNotANumber = false;
+    bool measuringSome = false;
+    std::vector<Measured> measured;
 };
 
 class LoopClosingTrajectoryChangeCallback : public ceres::IterationCallback {
