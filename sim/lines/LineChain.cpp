@@ -3,6 +3,7 @@
 #include "sim/LineChain.h"
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlerZTranslation.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LinesDetection.h"
 #include "data/PlaneTarget.h"
 #include "data/SensorData.h"
@@ -76,20 +78,39 @@ const std::map<long long, std::shared_ptr<const mapping::RangefinderData>>& line
 }  // namespace
 
 LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording, LineChainFigures* figures) {
-    LineCorrespondencesBase::Detections detections;
-    for (std::size_t i = 0; i < recording.scanCount(); ++i) {
+    // The scans are detected in parallel with each other, each detection's own loops running
+    // on its scan's thread; detections, figures and the first failure are taken in scan order.
+    struct ScanLines {
+        std::shared_ptr<const LD::Result> scanner, lidar;
+        std::size_t onOneSurface = 0;
+        std::exception_ptr error;
+    };
+    std::vector<ScanLines> found(recording.scanCount());
+    Ux::Ambula::parallelFor(std::size_t(0), found.size(), [&](std::size_t i) {
+        const Ux::Ambula::SerialLoops serial;
         const SimulatedScan& scan = recording.scan(i);
-        auto scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
-        auto lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
+        ScanLines& f = found[i];
+        try {
+            f.scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
+            f.lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
+            if (figures)
+                for (const auto& [column, lines] : f.scanner->lines)
+                    for (const LD::Result::Line& line : lines) f.onOneSurface += onOneSurface(scan, line);
+        } catch (...) {
+            f.error = std::current_exception();
+        }
+    });
+    LineCorrespondencesBase::Detections detections;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].error) std::rethrow_exception(found[i].error);
         if (figures) {
             ++figures->scans;
-            figures->scannerLines += lineCount(*scanner);
-            figures->lineLidarLines += lineCount(*lidar);
-            for (const auto& [column, lines] : scanner->lines)
-                for (const LD::Result::Line& line : lines)
-                    figures->scannerLinesOnOneSurface += onOneSurface(scan, line);
+            figures->scannerLines += lineCount(*found[i].scanner);
+            figures->lineLidarLines += lineCount(*found[i].lidar);
+            figures->scannerLinesOnOneSurface += found[i].onOneSurface;
         }
-        detections.push_back({&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}});
+        detections.push_back(
+            {&recording.scan(i), {{Device::Quibo, found[i].scanner}, {Device::Hokuyo, found[i].lidar}}});
     }
     return detections;
 }
