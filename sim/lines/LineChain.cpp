@@ -78,31 +78,40 @@ const std::map<long long, std::shared_ptr<const mapping::RangefinderData>>& line
 }  // namespace
 
 LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording, LineChainFigures* figures) {
-    // The scans are detected in parallel with each other, each detection's own loops running
-    // on its scan's thread; detections, figures and the first failure are taken in scan order.
+    // The scans' two detections (scanner, line LIDAR) run in parallel with each other, each
+    // detection's own loops on its thread; detections, figures and the first failure are taken
+    // in scan order, the scanner's before the line LIDAR's.
     struct ScanLines {
         std::shared_ptr<const LD::Result> scanner, lidar;
         std::size_t onOneSurface = 0;
-        std::exception_ptr error;
+        std::exception_ptr scannerError, lidarError;
     };
     std::vector<ScanLines> found(recording.scanCount());
-    Ux::Ambula::parallelFor(std::size_t(0), found.size(), [&](std::size_t i) {
+    Ux::Ambula::parallelFor(std::size_t(0), 2 * found.size(), [&](std::size_t k) {
         const Ux::Ambula::SerialLoops serial;
-        const SimulatedScan& scan = recording.scan(i);
-        ScanLines& f = found[i];
-        try {
-            f.scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
-            f.lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
-            if (figures)
-                for (const auto& [column, lines] : f.scanner->lines)
-                    for (const LD::Result::Line& line : lines) f.onOneSurface += onOneSurface(scan, line);
-        } catch (...) {
-            f.error = std::current_exception();
+        const SimulatedScan& scan = recording.scan(k / 2);
+        ScanLines& f = found[k / 2];
+        if (k % 2 == 0) {
+            try {
+                f.scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
+                if (figures)
+                    for (const auto& [column, lines] : f.scanner->lines)
+                        for (const LD::Result::Line& line : lines) f.onOneSurface += onOneSurface(scan, line);
+            } catch (...) {
+                f.scannerError = std::current_exception();
+            }
+        } else {
+            try {
+                f.lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
+            } catch (...) {
+                f.lidarError = std::current_exception();
+            }
         }
     });
     LineCorrespondencesBase::Detections detections;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (found[i].error) std::rethrow_exception(found[i].error);
+        if (found[i].scannerError) std::rethrow_exception(found[i].scannerError);
+        if (found[i].lidarError) std::rethrow_exception(found[i].lidarError);
         if (figures) {
             ++figures->scans;
             figures->scannerLines += lineCount(*found[i].scanner);
