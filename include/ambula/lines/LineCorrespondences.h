@@ -336,6 +336,14 @@ private:
                                                       const std::vector<std::vector<int>>& patches) const;
     std::vector<Feature> quiboOnlyFeatures(const std::vector<FeatureWithContour>& patches) const;
 
+    // splitFeature in steps, so that feature detection fits the groups of all candidates in
+    // one loop: a candidate's lines split at time gaps, the planes RANSAC takes from one group
+    // in turn, and the features of a candidate's groups' planes (groups without any left out).
+    std::vector<std::vector<int>> timeGroups(const Feature& candidate) const;
+    std::vector<std::vector<int>> planesOfTimeGroup(const std::vector<int>& group) const;
+    static std::vector<std::vector<Feature>> featuresOfPlanes(
+        const std::vector<std::vector<std::vector<int>>>& planesOfGroup);
+
     static std::unordered_map<Device, TrafoT<double>> extractDeviceTrafos(const TrajectoryData& trajectoryData);
 };
 
