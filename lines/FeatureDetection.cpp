@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -58,12 +57,34 @@ void LineCorrespondencesBase::detectFeatures(std::shared_ptr<IProgress> progress
         AMBULA_CHECK_CANCEL(cancel);
     }
     const double step = candidates.empty() ? 0.0 : 100.0 / static_cast<double>(candidates.size());
-    std::mutex mutex;
-    Ux::Ambula::parallelFor(std::size_t(0), candidates.size(), [&](std::size_t k) {
+    // The time groups of all candidates are fitted in one loop over (candidate, group), each
+    // group's plane fits on its own thread; then the candidates are taken in order, each
+    // with its features, progress step and cancel poll.
+    struct Split {
+        bool whole = false;
+        std::vector<std::vector<int>> groups;
+        std::vector<std::vector<std::vector<int>>> planes;
+    };
+    std::vector<Split> splits(candidates.size());
+    std::vector<std::pair<std::size_t, std::size_t>> items;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        Split& split = splits[k];
+        split.whole = candidates[k].lineIds.size() <= 3;
+        if (split.whole) continue;
+        split.groups = timeGroups(candidates[k]);
+        split.planes.resize(split.groups.size());
+        for (std::size_t g = 0; g < split.groups.size(); ++g) items.emplace_back(k, g);
+    }
+    Ux::Ambula::parallelFor(std::size_t(0), items.size(), [&](std::size_t i) {
+        const Ux::Ambula::SerialLoops serial;
+        Split& split = splits[items[i].first];
+        split.planes[items[i].second] = planesOfTimeGroup(split.groups[items[i].second]);
+    });
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
         const Feature& candidate = candidates[k];
         for (const int id : candidate.lineIds) lines[static_cast<std::size_t>(id)].inFeature = false;
-        const std::vector<std::vector<Feature>> groups = splitFeature(candidate);
-        const std::lock_guard<std::mutex> lock(mutex);
+        const std::vector<std::vector<Feature>> groups =
+            splits[k].whole ? std::vector<std::vector<Feature>>{{candidate}} : featuresOfPlanes(splits[k].planes);
         for (const auto& group : groups) {
             for (const Feature& f : group) {
                 for (const int id : f.lineIds) lines[static_cast<std::size_t>(id)].inFeature = true;
@@ -72,7 +93,7 @@ void LineCorrespondencesBase::detectFeatures(std::shared_ptr<IProgress> progress
         }
         if (progress) progress->addProgress(step);
         AMBULA_CHECK_CANCEL(cancel);
-    });
+    }
     std::sort(features.begin(), features.end(),
               [](const Feature& a, const Feature& b) { return a.lineIds.front() < b.lineIds.front(); });
     if (progress) progress->setProgress(100.0);
@@ -81,6 +102,18 @@ void LineCorrespondencesBase::detectFeatures(std::shared_ptr<IProgress> progress
 std::vector<std::vector<LineCorrespondencesBase::Feature>> LineCorrespondencesBase::splitFeature(
     const Feature& candidate) const {
     if (candidate.lineIds.size() <= 3) return {{candidate}};
+    const std::vector<std::vector<int>> groups = timeGroups(candidate);
+    // Each group's planes in its own slot, so the result does not depend on the order the
+    // group tasks finish in.
+    std::vector<std::vector<std::vector<int>>> planesOfGroup(groups.size());
+    Ux::Ambula::parallelFor(std::size_t(0), groups.size(), [&](std::size_t g) {
+        const Ux::Ambula::SerialLoops serial;
+        planesOfGroup[g] = planesOfTimeGroup(groups[g]);
+    });
+    return featuresOfPlanes(planesOfGroup);
+}
+
+std::vector<std::vector<int>> LineCorrespondencesBase::timeGroups(const Feature& candidate) const {
     const auto* p = getParams()->lineCorrespondences_TemporarySplitOfFeatureParams();
     const long long gap = TimeConversion::convertToIntegerTime(p->TimeThreshold());
     std::vector<std::vector<int>> groups;
@@ -91,26 +124,32 @@ std::vector<std::vector<LineCorrespondencesBase::Feature>> LineCorrespondencesBa
             groups.back().push_back(id);
         else groups.push_back({id});
     }
+    return groups;
+}
+
+std::vector<std::vector<int>> LineCorrespondencesBase::planesOfTimeGroup(const std::vector<int>& group) const {
+    const auto* p = getParams()->lineCorrespondences_TemporarySplitOfFeatureParams();
     const std::size_t minLines = static_cast<std::size_t>(std::max(p->MinNumLinesInPlane(), 0));
     const int maxAttempts = p->MaxNumberUnsuccesfulAttempts();
     const double cosNormal = std::cos(p->RansacNormalAngleThresh() * M_PI / 180.0);
-    // Each group's planes in its own slot, so the result does not depend on the order the
-    // group tasks finish in.
-    std::vector<std::vector<std::vector<int>>> planesOfGroup(groups.size());
-    Ux::Ambula::parallelFor(std::size_t(0), groups.size(), [&](std::size_t g) {
-        if (groups[g].size() < minLines || maxAttempts == 0) return;
-        std::set<int> remaining(groups[g].begin(), groups[g].end());
-        int attempts = 0;
-        do {
-            if (remaining.size() <= minLines) break;
-            Ux::LSFitPlane::PlaneParam plane;
-            const std::vector<int> inliers =
-                ransacPlaneFit(remaining, p->RansacDistanceThresh(), cosNormal, p->RansacNumIterations(), plane);
-            for (const int id : inliers) remaining.erase(id);
-            if (inliers.size() < minLines || inliers.empty()) ++attempts;
-            else planesOfGroup[g].push_back(inliers);
-        } while (attempts < maxAttempts);
-    });
+    std::vector<std::vector<int>> planes;
+    if (group.size() < minLines || maxAttempts == 0) return planes;
+    std::set<int> remaining(group.begin(), group.end());
+    int attempts = 0;
+    do {
+        if (remaining.size() <= minLines) break;
+        Ux::LSFitPlane::PlaneParam plane;
+        const std::vector<int> inliers =
+            ransacPlaneFit(remaining, p->RansacDistanceThresh(), cosNormal, p->RansacNumIterations(), plane);
+        for (const int id : inliers) remaining.erase(id);
+        if (inliers.size() < minLines || inliers.empty()) ++attempts;
+        else planes.push_back(inliers);
+    } while (attempts < maxAttempts);
+    return planes;
+}
+
+std::vector<std::vector<LineCorrespondencesBase::Feature>> LineCorrespondencesBase::featuresOfPlanes(
+    const std::vector<std::vector<std::vector<int>>>& planesOfGroup) {
     std::vector<std::vector<Feature>> result;
     for (const auto& planes : planesOfGroup) {
         if (planes.empty()) continue;

@@ -168,169 +168,241 @@ void LineCorrespondencesBase::setupLineIntersectionGraph(std::shared_ptr<IProgre
         return true;
     };
 
-    // The lines per grid column of every used detection are made in one loop over all their
-    // columns, before the detections are worked through in order below; a detection takes its
-    // columns, and rethrows the first failure among them, when its turn comes. The gathering
-    // stops at the first detection that the walk below refuses before making its lines.
-    struct ColumnLines {
-        std::vector<Line> lines;
-        std::exception_ptr error;
-    };
-    struct ColumnJob {
-        std::uint8_t index;
-        const LineDetection* detection;
+    // The detections are worked through in order below: each polls the cancel object, adds its
+    // edges and features and reports its progress. What a detection adds is made ahead of its
+    // turn, for a batch of detections at once, so that each step runs as one loop over all the
+    // batch's items (columns, contours, features) rather than as a loop per detection with
+    // loops inside. A batch starts at the detection whose turn it is, takes the used ones after
+    // it up to the first that the walk refuses (no device transform, scanner line outside the
+    // grid), and gives its lines ids in detection order. A detection whose step fails keeps the
+    // first failure in the order of the steps and makes nothing after it; the walk rethrows it
+    // in that detection's turn.
+    struct Work {
+        std::uint8_t index = 0;
+        LineDetection* detection = nullptr;
         TrafoT<double> deviceTrafo;
-        int column;
-        ColumnLines* out;
+        std::vector<std::vector<Line>> columnLines;
+        std::vector<std::exception_ptr> columnErrors;
+        std::exception_ptr error;
+        int first = 0;
+        int last = 0;
+        std::vector<std::pair<int, int>> ranges;
+        std::vector<std::vector<std::pair<int, int>>> columnPairs;
+        LineImageContours contours;
+        std::vector<std::vector<std::vector<int>>> patches;  // per contour, tiles one after the other
+        std::vector<Feature> working;
+        std::size_t chainedFeatures = 0;  // the leading features of `working` whose lines are chained by edges
+        std::set<std::pair<int, int>> anti;
+        std::vector<SpatialFeature> spatial;
     };
-    std::map<std::uint8_t, std::vector<ColumnLines>> madeColumns;
-    for (const auto& [index, detectionPtr] : lineDetections) {
-        const LineDetection& detection = *detectionPtr;
-        if (!useDevice(detection.device)) continue;
-        const auto trafo = deviceTrafos.find(detection.device);
-        if (trafo == deviceTrafos.end() || !insideGrid(detection)) break;
-        madeColumns[index].resize(static_cast<std::size_t>(std::max(detection.result->accessor->gridColumns, 0)));
-    }
-    std::vector<ColumnJob> jobs;
-    for (auto& [index, made] : madeColumns) {
-        const LineDetection& detection = *checkedAt(lineDetections, index);
-        const TrafoT<double> deviceTrafo = checkedAt(deviceTrafos, detection.device);
-        for (std::size_t c = 0; c < made.size(); ++c)
-            jobs.push_back({index, &detection, deviceTrafo, static_cast<int>(c), &made[c]});
-    }
-    Ux::Ambula::parallelFor(std::size_t(0), jobs.size(), [&](std::size_t k) {
-        const ColumnJob& job = jobs[k];
-        try {
-            const LinesDetection::Result& result = *job.detection->result;
-            for (const LinesDetection::Result::Line& detected : result.getLines(job.column)) {
-                Line line;
-                if (makeLine(trajectory, job.deviceTrafo, result, detected, job.index, job.detection->device, line))
-                    job.out->lines.push_back(std::move(line));
-            }
-            filterColLines(job.out->lines);
-        } catch (...) {
-            job.out->error = std::current_exception();
-        }
-    });
+    std::map<std::uint8_t, Work> made;
+    constexpr std::size_t kDetectionsPerBatch = 16;
 
-    for (auto& [index, detectionPtr] : lineDetections) {
-        AMBULA_CHECK_CANCEL(cancel);
-        LineDetection& detection = *detectionPtr;
-        const std::uint8_t detectionIndex = index;
-        if (useDevice(detection.device)) {
+    const auto prepare = [&](decltype(lineDetections)::iterator from) {
+        made.clear();
+        std::vector<Work*> batch;
+        for (auto it = from; it != lineDetections.end() && batch.size() < kDetectionsPerBatch; ++it) {
+            LineDetection& detection = *it->second;
+            if (!useDevice(detection.device)) continue;
             const auto trafo = deviceTrafos.find(detection.device);
-            if (trafo == deviceTrafos.end()) AMBULA_THROW("No trafo for device provided.");
-            const LinesDetection::Result& result = *detection.result;
-            const LinesDetection::PointAccessorI& accessor = *result.accessor;
-
-            if (detection.device == Device::Quibo) {
-                // The line image is painted over every line's cells: a line given from outside
-                // with cells beyond the grid is refused before anything is painted.
-                for (const auto& entry : result.lines) {
-                    for (const auto& l : entry.second) {
-                        for (const LinesDetection::Cell& cell : {l.from, l.to}) {
-                            if (cell.x < 0 || cell.x >= accessor.gridColumns || cell.y < 0 ||
-                                cell.y >= accessor.gridRows)
-                                AMBULA_THROW("Line lies outside the detection grid.");
-                        }
-                    }
+            if (trafo == deviceTrafos.end() || !insideGrid(detection)) break;
+            Work& work = made[it->first];
+            work.index = it->first;
+            work.detection = &detection;
+            work.deviceTrafo = trafo->second;
+            const std::size_t columns = static_cast<std::size_t>(std::max(detection.result->accessor->gridColumns, 0));
+            work.columnLines.resize(columns);
+            work.columnErrors.resize(columns);
+            batch.push_back(&work);
+        }
+        // Runs step(work, item) for items 0..count(work)-1 of every batch detection that has not
+        // failed, in one loop; a failure is kept per item and the first one per detection, in
+        // item order, becomes the detection's.
+        const auto eachItem = [&](const auto& count, const auto& step) {
+            std::vector<std::pair<Work*, std::size_t>> items;
+            for (Work* work : batch)
+                if (!work->error)
+                    for (std::size_t i = 0; i < count(*work); ++i) items.emplace_back(work, i);
+            std::vector<std::exception_ptr> errors(items.size());
+            Ux::Ambula::parallelFor(std::size_t(0), items.size(), [&](std::size_t k) {
+                const Ux::Ambula::SerialLoops serial;
+                try {
+                    step(*items[k].first, items[k].second);
+                } catch (...) {
+                    errors[k] = std::current_exception();
                 }
-                detection.lineIndexImage = cv::Mat(accessor.gridRows, accessor.gridColumns, CV_32S, cv::Scalar(-1));
-            }
+            });
+            for (std::size_t k = 0; k < items.size(); ++k)
+                if (errors[k] && !items[k].first->error) items[k].first->error = errors[k];
+        };
+        const auto perDetection = [](const Work&) { return std::size_t(1); };
 
-            // Lines per grid column, made above.
-            std::vector<std::vector<Line>> columns;
-            for (ColumnLines& column : checkedAt(madeColumns, detectionIndex)) {
-                if (column.error) std::rethrow_exception(column.error);
-                columns.push_back(std::move(column.lines));
+        // Lines per grid column.
+        eachItem([](const Work& work) { return work.columnLines.size(); },
+                 [&](Work& work, std::size_t c) {
+                     const LinesDetection::Result& result = *work.detection->result;
+                     std::vector<Line>& out = work.columnLines[c];
+                     try {
+                         for (const LinesDetection::Result::Line& detected : result.getLines(static_cast<int>(c))) {
+                             Line line;
+                             if (makeLine(trajectory, work.deviceTrafo, result, detected, work.index,
+                                          work.detection->device, line))
+                                 out.push_back(std::move(line));
+                         }
+                         filterColLines(out);
+                     } catch (...) {
+                         work.columnErrors[c] = std::current_exception();
+                     }
+                 });
+        // Ids in detection order; the batch ends with the first detection whose lines failed.
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+            Work& work = *batch[b];
+            for (const std::exception_ptr& error : work.columnErrors)
+                if (error && !work.error) work.error = error;
+            if (work.error) {
+                for (std::size_t later = b + 1; later < batch.size(); ++later) made.erase(batch[later]->index);
+                batch.resize(b + 1);
+                break;
             }
-            const int first = static_cast<int>(lines.size());
-            std::vector<std::pair<int, int>> ranges;
-            for (std::vector<Line>& column : columns) {
+            work.first = static_cast<int>(lines.size());
+            for (std::vector<Line>& column : work.columnLines) {
                 const int start = static_cast<int>(lines.size());
                 for (Line& line : column) lines.push_back(std::move(line));
-                ranges.emplace_back(start, static_cast<int>(lines.size()));
+                work.ranges.emplace_back(start, static_cast<int>(lines.size()));
             }
-            const int last = static_cast<int>(lines.size());
+            work.last = static_cast<int>(lines.size());
+            work.columnLines.clear();
+            work.columnPairs.resize(work.ranges.size());
+            const LinesDetection::PointAccessorI& accessor = *work.detection->result->accessor;
+            if (work.detection->device == Device::Quibo)
+                work.detection->lineIndexImage =
+                    cv::Mat(accessor.gridRows, accessor.gridColumns, CV_32S, cv::Scalar(-1));
+        }
 
-            // Column correspondences in parallel; their edges go in in column order, so the edge
-            // list does not depend on the number of threads.
-            std::vector<std::vector<std::pair<int, int>>> columnPairs(ranges.size());
-            Ux::Ambula::parallelFor(std::size_t(0), ranges.size(), [&](std::size_t k) {
-                if (ranges[k].first < ranges[k].second) columnPairs[k] = columnCorrespondencePairs(ranges[k]);
-            });
-            for (const auto& pairs : columnPairs)
-                for (const auto& [i, j] : pairs)
-                    boost::add_edge(static_cast<std::size_t>(i), static_cast<std::size_t>(j), LineGraphEdge{2},
-                                    *lineGraph);
+        // Column correspondences; their edges go in in column order in the walk.
+        eachItem([](const Work& work) { return work.ranges.size(); },
+                 [&](Work& work, std::size_t k) {
+                     if (work.ranges[k].first < work.ranges[k].second)
+                         work.columnPairs[k] = columnCorrespondencePairs(work.ranges[k]);
+                 });
 
-            // Painted in ascending id order, so where two lines' cells overlap the larger id wins.
-            if (!detection.lineIndexImage.empty()) {
-                for (int b = first; b < last; ++b) {
-                    const auto& d = lines[static_cast<std::size_t>(b)].detectedLine;
-                    const int x0 = d.to.x >= d.from.x ? d.from.x : d.to.x + 1,
-                              x1 = d.to.x >= d.from.x ? d.to.x : d.from.x;
-                    const int y0 = d.to.y >= d.from.y ? d.from.y : d.to.y + 1,
-                              y1 = d.to.y >= d.from.y ? d.to.y : d.from.y;
-                    for (int y = y0; y <= y1; ++y)
-                        for (int x = x0; x <= x1; ++x) detection.lineIndexImage.at<int>(y, x) = b;
-                }
+        // The line image, painted in ascending id order, so where two lines' cells overlap the
+        // larger id wins; then its tiles' contours.
+        eachItem(perDetection, [&](Work& work, std::size_t) {
+            cv::Mat& image = work.detection->lineIndexImage;
+            if (image.empty()) return;
+            for (int b = work.first; b < work.last; ++b) {
+                const auto& d = lines[static_cast<std::size_t>(b)].detectedLine;
+                const int x0 = d.to.x >= d.from.x ? d.from.x : d.to.x + 1, x1 = d.to.x >= d.from.x ? d.to.x : d.from.x;
+                const int y0 = d.to.y >= d.from.y ? d.from.y : d.to.y + 1, y1 = d.to.y >= d.from.y ? d.to.y : d.from.y;
+                for (int y = y0; y <= y1; ++y)
+                    for (int x = x0; x <= x1; ++x) image.at<int>(y, x) = b;
             }
+            work.contours = lineImageContours(image);
+            std::size_t count = 0;
+            for (const auto& contours : work.contours.contours) count += contours.size();
+            work.patches.resize(count);
+        });
 
-            std::vector<Feature> working;
-            std::set<std::pair<int, int>> anti;
+        // The line patches of every contour.
+        eachItem([](const Work& work) { return work.patches.size(); },
+                 [&](Work& work, std::size_t k) {
+                     std::size_t tile = 0, contour = k;
+                     while (contour >= work.contours.contours[tile].size())
+                         contour -= work.contours.contours[tile++].size();
+                     work.patches[k] = contourPatches(work.detection->lineIndexImage, work.contours, tile, contour);
+                 });
+
+        // Features: a scanner detection's from its patches (their lines marked as in a feature)
+        // and the rest of its lines as one more; a line-LIDAR detection's lines in chunks.
+        eachItem(perDetection, [&](Work& work, std::size_t) {
+            const LineDetection& detection = *work.detection;
             if (detection.device == Device::Quibo) {
-                working = findQuiboOnlyFeatures(detection);
-                anti = getFeatureAntiCorrespondences(working);
-                for (const Feature& f : working) {
-                    for (std::size_t k = 1; k < f.lineIds.size(); ++k) {
-                        const int u = f.lineIds[k - 1], v = f.lineIds[k];
-                        boost::add_edge(static_cast<std::size_t>(u), static_cast<std::size_t>(v), LineGraphEdge{0},
-                                        *lineGraph);
-                        lines[static_cast<std::size_t>(u)].inFeature = true;
-                        lines[static_cast<std::size_t>(v)].inFeature = true;
-                    }
-                }
+                std::vector<std::vector<int>> patches;
+                for (auto& some : work.patches)
+                    for (auto& patch : some) patches.push_back(std::move(patch));
+                work.patches.clear();
+                work.working = quiboOnlyFeatures(featuresOfPatches(detection.lineIndexImage, patches));
+                work.anti = getFeatureAntiCorrespondences(work.working);
+                work.chainedFeatures = work.working.size();
+                for (const Feature& f : work.working)
+                    for (const int id : f.lineIds)
+                        if (f.lineIds.size() > 1) lines[static_cast<std::size_t>(id)].inFeature = true;
                 Feature rest;
                 rest.type = 3;
-                for (int id = first; id < last; ++id)
+                for (int id = work.first; id < work.last; ++id)
                     if (!lines[static_cast<std::size_t>(id)].inFeature) rest.lineIds.push_back(id);
-                working.push_back(std::move(rest));
+                work.working.push_back(std::move(rest));
             } else if (detection.device == Device::Hokuyo) {
-                for (int start = first; start < last; start += 1000) {
+                for (int start = work.first; start < work.last; start += 1000) {
                     Feature chunk;
                     chunk.type = 4;
-                    for (int id = start; id < std::min(last, start + 1000); ++id) chunk.lineIds.push_back(id);
-                    working.push_back(std::move(chunk));
+                    for (int id = start; id < std::min(work.last, start + 1000); ++id) chunk.lineIds.push_back(id);
+                    work.working.push_back(std::move(chunk));
                 }
-            } else {
-                AMBULA_THROW("Unknown device encountered.");
             }
-
-            const int s0 = static_cast<int>(spatialFeatures.size());
-            for (const Feature& f : working) {
+            for (const Feature& f : work.working) {
                 SpatialFeature sf;
                 sf.feature = f;
                 sf.voxels = LineVoxelGrid(Eigen::Vector3f::Zero(), voxelSize);
-                sf.detectionIndex = detectionIndex;
-                spatialFeatures.push_back(std::move(sf));
+                sf.detectionIndex = work.index;
+                work.spatial.push_back(std::move(sf));
             }
-            Ux::Ambula::parallelFor(static_cast<std::size_t>(s0), spatialFeatures.size(), [&](std::size_t k) {
-                SpatialFeature& sf = spatialFeatures[k];
-                for (const int id : sf.feature.lineIds) {
-                    for (const BaseLine& b : lines[static_cast<std::size_t>(id)].baseLines) {
-                        traverseVoxels(b.start(), b.end(), sf.voxels.origin, sf.voxels.voxelSize,
-                                       [&](const VoxelKey& key) {
-                                           sf.voxels.voxels[key].insert(id);
-                                           return true;
-                                       });
-                    }
-                }
-            });
-            for (const auto& [p, q] : anti) {
+        });
+
+        // The voxels each feature's base lines cross.
+        eachItem([](const Work& work) { return work.spatial.size(); },
+                 [&](Work& work, std::size_t k) {
+                     SpatialFeature& sf = work.spatial[k];
+                     for (const int id : sf.feature.lineIds) {
+                         for (const BaseLine& b : lines[static_cast<std::size_t>(id)].baseLines) {
+                             traverseVoxels(b.start(), b.end(), sf.voxels.origin, sf.voxels.voxelSize,
+                                            [&](const VoxelKey& key) {
+                                                sf.voxels.voxels[key].insert(id);
+                                                return true;
+                                            });
+                         }
+                     }
+                 });
+    };
+
+    for (auto it = lineDetections.begin(); it != lineDetections.end(); ++it) {
+        AMBULA_CHECK_CANCEL(cancel);
+        LineDetection& detection = *it->second;
+        if (useDevice(detection.device)) {
+            const auto trafo = deviceTrafos.find(detection.device);
+            if (trafo == deviceTrafos.end()) AMBULA_THROW("No trafo for device provided.");
+            // The line image is painted over every line's cells: a line given from outside with
+            // cells beyond the grid is refused before anything is painted.
+            if (!insideGrid(detection)) AMBULA_THROW("Line lies outside the detection grid.");
+
+            auto found = made.find(it->first);
+            if (found == made.end()) {
+                prepare(it);
+                found = made.find(it->first);
+            }
+            Work& work = found->second;
+            if (work.error) std::rethrow_exception(work.error);
+            if (detection.device != Device::Quibo && detection.device != Device::Hokuyo)
+                AMBULA_THROW("Unknown device encountered.");
+
+            for (const auto& pairs : work.columnPairs)
+                for (const auto& [i, j] : pairs)
+                    boost::add_edge(static_cast<std::size_t>(i), static_cast<std::size_t>(j), LineGraphEdge{2},
+                                    *lineGraph);
+            for (std::size_t f = 0; f < work.chainedFeatures; ++f) {
+                const std::vector<int>& ids = work.working[f].lineIds;
+                for (std::size_t k = 1; k < ids.size(); ++k)
+                    boost::add_edge(static_cast<std::size_t>(ids[k - 1]), static_cast<std::size_t>(ids[k]),
+                                    LineGraphEdge{0}, *lineGraph);
+            }
+            const int s0 = static_cast<int>(spatialFeatures.size());
+            for (SpatialFeature& sf : work.spatial) spatialFeatures.push_back(std::move(sf));
+            for (const auto& [p, q] : work.anti) {
                 antiCorrespondences[p + s0].insert(q + s0);
                 antiCorrespondences[q + s0].insert(p + s0);
             }
+            made.erase(found);
         }
         if (progress) progress->addProgress(share);
     }

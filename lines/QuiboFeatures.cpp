@@ -64,81 +64,102 @@ cv::Mat filterIsolatedColumns(const cv::Mat& mask) {
     return out;
 }
 
-std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase::findFeaturesBasedOnLineImage(
-    const cv::Mat& lineImage) const {
-    const auto* p = getParams()->lineCorrespondences_FindFeaturesBasedOnLineImageParams();
+LineCorrespondencesBase::LineImageContours LineCorrespondencesBase::lineImageContours(const cv::Mat& lineImage) const {
     // Functions rather than matrix expressions: these run on many threads at once, and the
     // expressions' lazily made operator objects are published without a barrier the thread
     // checker can see.
     cv::Mat mask;
     cv::compare(lineImage, cv::Scalar(-1), mask, cv::CMP_NE);
+    LineImageContours found;
+    for (const auto& [y, h] : tileRanges(lineImage.rows))
+        for (const auto& [x, w] : tileRanges(lineImage.cols)) found.tiles.emplace_back(x, y, w, h);
+    found.contours.resize(found.tiles.size());
+    Ux::Ambula::parallelFor(std::size_t(0), found.tiles.size(), [&](std::size_t t) {
+        cv::Mat filtered = filterIsolatedColumns(mask(found.tiles[t]));
+        cv::findContours(filtered, found.contours[t], cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    });
+    return found;
+}
+
+std::vector<std::vector<int>> LineCorrespondencesBase::contourPatches(const cv::Mat& lineImage,
+                                                                      const LineImageContours& found, std::size_t tile,
+                                                                      std::size_t contour) const {
+    const auto* p = getParams()->lineCorrespondences_FindFeaturesBasedOnLineImageParams();
     const double cosObs = std::cos(radians(p->ObservationAngleThresholdDeg()));
     const float r2 = static_cast<float>(std::pow(std::sin(radians(p->AnglSimlNorm())), 2));
     const double ransacCos = std::cos(radians(p->RansacNormalAngleThresh()));
+    const cv::Mat tileImage = lineImage(found.tiles[tile]);
+    const std::vector<std::vector<cv::Point>>& contours = found.contours[tile];
 
-    std::vector<cv::Rect> tiles;
-    for (const auto& [y, h] : tileRanges(lineImage.rows))
-        for (const auto& [x, w] : tileRanges(lineImage.cols)) tiles.emplace_back(x, y, w, h);
-
-    std::mutex patchesMutex;
+    const cv::Rect r = cv::boundingRect(contours[contour]);
+    cv::Mat filled(r.size(), CV_8U, cv::Scalar(0));
+    cv::drawContours(filled, contours, static_cast<int>(contour), cv::Scalar(255), cv::FILLED, cv::LINE_8,
+                     cv::noArray(), INT_MAX, cv::Point(-r.x, -r.y));
+    std::set<int> seen;
+    for (int j = 0; j < r.height; ++j) {
+        for (int i = 0; i < r.width; ++i) {
+            if (filled.at<std::uint8_t>(j, i) == 0) continue;
+            const int v = tileImage.at<int>(r.y + j, r.x + i);
+            if (v == -1) continue;
+            const Line& line = lines.at(static_cast<std::size_t>(v));
+            Eigen::Vector3f u = line.baseLines[0].info.devicePosition - line.baseLines[0].origin;
+            if (u.norm() > 0.0f) u.normalize();
+            if (static_cast<double>(u.dot(line.normal)) >= cosObs) seen.insert(v);
+        }
+    }
     std::vector<std::vector<int>> patches;
-    Ux::Ambula::parallelFor(std::size_t(0), tiles.size(), [&](std::size_t t) {
-        const cv::Mat tileImage = lineImage(tiles[t]);
-        cv::Mat filtered = filterIsolatedColumns(mask(tiles[t]));
-        std::vector<std::vector<cv::Point>> contours;
-        cv::findContours(filtered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
-        Ux::Ambula::parallelFor(std::size_t(0), contours.size(), [&](std::size_t k) {
-            const cv::Rect r = cv::boundingRect(contours[k]);
-            cv::Mat filled(r.size(), CV_8U, cv::Scalar(0));
-            cv::drawContours(filled, contours, static_cast<int>(k), cv::Scalar(255), cv::FILLED, cv::LINE_8,
-                             cv::noArray(), INT_MAX, cv::Point(-r.x, -r.y));
-            std::set<int> seen;
-            for (int j = 0; j < r.height; ++j) {
-                for (int i = 0; i < r.width; ++i) {
-                    if (filled.at<std::uint8_t>(j, i) == 0) continue;
-                    const int v = tileImage.at<int>(r.y + j, r.x + i);
-                    if (v == -1) continue;
-                    const Line& line = lines.at(static_cast<std::size_t>(v));
-                    Eigen::Vector3f u = line.baseLines[0].info.devicePosition - line.baseLines[0].origin;
-                    if (u.norm() > 0.0f) u.normalize();
-                    if (static_cast<double>(u.dot(line.normal)) >= cosObs) seen.insert(v);
-                }
-            }
-            if (static_cast<int>(seen.size()) <= p->NrLinesNotEnough()) return;
-            const std::vector<int> items(seen.begin(), seen.end());
-            NormalCloud cloud;
-            for (const int id : items) cloud.normals.push_back(lines[static_cast<std::size_t>(id)].normal);
-            NormalTree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
-            tree.buildIndex();
-            std::set<int> visited;
-            for (std::size_t qi = 0; qi < items.size(); ++qi) {
-                if (visited.count(items[qi])) continue;
-                std::vector<std::pair<uint32_t, float>> matches;
-                nanoflann::SearchParams search;
-                search.sorted = true;
-                tree.radiusSearch(cloud.normals[qi].data(), r2, matches, search);
-                if (static_cast<int>(matches.size()) <= p->MaxMatchesNotEnough()) continue;
-                std::vector<int> candidates;
-                for (const auto& match : matches)
-                    if (!visited.count(items[match.first])) candidates.push_back(items[match.first]);
-                if (static_cast<int>(candidates.size()) <= p->MaxLinesNotEnough()) continue;
-                Ux::LSFitPlane::PlaneParam plane;
-                const std::vector<int> inliers =
-                    ransacPlaneFit(candidates, p->RansacDistanceThresh(), ransacCos, p->RansacNumIterations(), plane);
-                if (inliers.empty()) break;
-                std::set<int> columns;
-                for (const int id : inliers) {
-                    visited.insert(id);
-                    columns.insert(lines[static_cast<std::size_t>(id)].baseLines[0].info.column);
-                }
-                if (static_cast<int>(columns.size()) > p->MaxColsNotEnough()) {
-                    const std::lock_guard<std::mutex> lock(patchesMutex);
-                    patches.push_back(inliers);
-                }
-            }
-        });
-    });
+    if (static_cast<int>(seen.size()) <= p->NrLinesNotEnough()) return patches;
+    const std::vector<int> items(seen.begin(), seen.end());
+    NormalCloud cloud;
+    for (const int id : items) cloud.normals.push_back(lines[static_cast<std::size_t>(id)].normal);
+    NormalTree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    tree.buildIndex();
+    std::set<int> visited;
+    for (std::size_t qi = 0; qi < items.size(); ++qi) {
+        if (visited.count(items[qi])) continue;
+        std::vector<std::pair<uint32_t, float>> matches;
+        nanoflann::SearchParams search;
+        search.sorted = true;
+        tree.radiusSearch(cloud.normals[qi].data(), r2, matches, search);
+        if (static_cast<int>(matches.size()) <= p->MaxMatchesNotEnough()) continue;
+        std::vector<int> candidates;
+        for (const auto& match : matches)
+            if (!visited.count(items[match.first])) candidates.push_back(items[match.first]);
+        if (static_cast<int>(candidates.size()) <= p->MaxLinesNotEnough()) continue;
+        Ux::LSFitPlane::PlaneParam plane;
+        const std::vector<int> inliers =
+            ransacPlaneFit(candidates, p->RansacDistanceThresh(), ransacCos, p->RansacNumIterations(), plane);
+        if (inliers.empty()) break;
+        std::set<int> columns;
+        for (const int id : inliers) {
+            visited.insert(id);
+            columns.insert(lines[static_cast<std::size_t>(id)].baseLines[0].info.column);
+        }
+        if (static_cast<int>(columns.size()) > p->MaxColsNotEnough()) patches.push_back(inliers);
+    }
+    return patches;
+}
 
+std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase::findFeaturesBasedOnLineImage(
+    const cv::Mat& lineImage) const {
+    // One loop over the contours of all tiles; a contour's plane fits run on its own thread.
+    const LineImageContours found = lineImageContours(lineImage);
+    std::vector<std::pair<std::size_t, std::size_t>> items;
+    for (std::size_t t = 0; t < found.contours.size(); ++t)
+        for (std::size_t k = 0; k < found.contours[t].size(); ++k) items.emplace_back(t, k);
+    std::vector<std::vector<std::vector<int>>> patchesOf(items.size());
+    Ux::Ambula::parallelFor(std::size_t(0), items.size(), [&](std::size_t i) {
+        const Ux::Ambula::SerialLoops serial;
+        patchesOf[i] = contourPatches(lineImage, found, items[i].first, items[i].second);
+    });
+    std::vector<std::vector<int>> patches;
+    for (auto& some : patchesOf)
+        for (auto& patch : some) patches.push_back(std::move(patch));
+    return featuresOfPatches(lineImage, patches);
+}
+
+std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase::featuresOfPatches(
+    const cv::Mat& lineImage, const std::vector<std::vector<int>>& patches) const {
     // Lines of one surface are those joined through the patches; lines in no patch drop out.
     LineGraph graph;
     for (const std::vector<int>& patch : patches)
@@ -186,8 +207,12 @@ std::vector<LineCorrespondencesBase::FeatureWithContour> LineCorrespondencesBase
 std::vector<LineCorrespondencesBase::Feature> LineCorrespondencesBase::findQuiboOnlyFeatures(
     const LineDetection& detection) const {
     if (detection.device != Device::Quibo) return {};
+    return quiboOnlyFeatures(findFeaturesBasedOnLineImage(detection.lineIndexImage));
+}
+
+std::vector<LineCorrespondencesBase::Feature> LineCorrespondencesBase::quiboOnlyFeatures(
+    const std::vector<FeatureWithContour>& patches) const {
     const auto* p = getParams()->lineCorrespondences_QuiboFeatParams();
-    const std::vector<FeatureWithContour> patches = findFeaturesBasedOnLineImage(detection.lineIndexImage);
     std::vector<Feature> patchFeatures;
     for (const FeatureWithContour& patch : patches) patchFeatures.push_back(patch.feature);
     const cv::Mat idx = createFeatureIdxImage(patchFeatures);

@@ -310,10 +310,16 @@ LineCorrespondencesBase::LineVoxelGrid LineCorrespondencesBase::setupUnassignedS
 }
 
 void LineCorrespondencesBase::determineLineToTargetCorrespondences(const LineVoxelGrid& grid) {
-    std::map<int, std::map<std::uint8_t, std::set<int>>> assignedLines;
+    // The targets are rated in parallel, each into its own entry; the features are added
+    // afterwards in ascending target id, so their ids do not depend on the threads.
+    std::vector<std::pair<int, const Target*>> entries;
+    for (const auto& [targetId, target] : targets) entries.emplace_back(targetId, &target);
+    std::vector<std::map<std::uint8_t, std::set<int>>> assignedOf(entries.size());
     const float c = static_cast<float>(grid.voxelSize);
-    for (const auto& [targetId, target] : targets) {
-        if (!target.population) continue;
+    Ux::Ambula::parallelFor(std::size_t(0), entries.size(), [&](std::size_t k) {
+        const int targetId = entries[k].first;
+        const Target& target = *entries[k].second;
+        if (!target.population) return;
         const PlaneTarget& plane = target.population->plane;
         const Eigen::Vector3f p = plane.position().cast<float>();
         const Eigen::Vector3f a = plane.majAxis().cast<float>(), b = plane.minAxis().cast<float>();
@@ -337,10 +343,11 @@ void LineCorrespondencesBase::determineLineToTargetCorrespondences(const LineVox
         for (const auto* rated : {&hokuyo, &quibo})
             for (const auto& [id, type] : *rated)
                 if (type == Correspondence::Correspondence)
-                    assignedLines[targetId][lines[static_cast<std::size_t>(id)].detectionIndex].insert(id);
-    }
-    for (const auto& [targetId, byDetection] : assignedLines) {
-        for (const auto& [index, ids] : byDetection) {
+                    assignedOf[k][lines[static_cast<std::size_t>(id)].detectionIndex].insert(id);
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const int targetId = entries[k].first;
+        for (const auto& [index, ids] : assignedOf[k]) {
             const LineDetection& detection = *checkedAt(lineDetections, index);
             Feature feature;
             feature.lineIds.assign(ids.begin(), ids.end());

@@ -3,6 +3,7 @@
 #include "sim/LineChain.h"
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "ambula/bundler/Bundler.h"
 #include "ambula/bundler/BundlerZTranslation.h"
 #include "ambula/bundler/ChunkBasedBundler.h"
+#include "ambula/foundation/ParallelFor.h"
 #include "ambula/lines/LinesDetection.h"
 #include "data/PlaneTarget.h"
 #include "data/SensorData.h"
@@ -87,20 +89,48 @@ Kv_1_1::SmartPtr<Params> makeParams(const LineChainConfig& config) {
 }  // namespace
 
 LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording, LineChainFigures* figures) {
+    // The scans' two detections (scanner, line LIDAR) run in parallel with each other, each
+    // detection's own loops on its thread; detections, figures and the first failure are taken
+    // in scan order, the scanner's before the line LIDAR's.
+    struct ScanLines {
+        std::shared_ptr<const LD::Result> scanner, lidar;
+        std::size_t onOneSurface = 0;
+        std::exception_ptr scannerError, lidarError;
+    };
+    std::vector<ScanLines> found(recording.scanCount());
+    Ux::Ambula::parallelFor(std::size_t(0), 2 * found.size(), [&](std::size_t k) {
+        const Ux::Ambula::SerialLoops serial;
+        const SimulatedScan& scan = recording.scan(k / 2);
+        ScanLines& f = found[k / 2];
+        if (k % 2 == 0) {
+            try {
+                f.scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
+                if (figures)
+                    for (const auto& [column, lines] : f.scanner->lines)
+                        for (const LD::Result::Line& line : lines) f.onOneSurface += onOneSurface(scan, line);
+            } catch (...) {
+                f.scannerError = std::current_exception();
+            }
+        } else {
+            try {
+                f.lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
+            } catch (...) {
+                f.lidarError = std::current_exception();
+            }
+        }
+    });
     LineCorrespondencesBase::Detections detections;
-    for (std::size_t i = 0; i < recording.scanCount(); ++i) {
-        const SimulatedScan& scan = recording.scan(i);
-        auto scanner = std::make_shared<const LD::Result>(LD::detectLines(&scan));
-        auto lidar = std::make_shared<const LD::Result>(LD::detectLines(lineLidarProfiles(scan)));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].scannerError) std::rethrow_exception(found[i].scannerError);
+        if (found[i].lidarError) std::rethrow_exception(found[i].lidarError);
         if (figures) {
             ++figures->scans;
-            figures->scannerLines += lineCount(*scanner);
-            figures->lineLidarLines += lineCount(*lidar);
-            for (const auto& [column, lines] : scanner->lines)
-                for (const LD::Result::Line& line : lines)
-                    figures->scannerLinesOnOneSurface += onOneSurface(scan, line);
+            figures->scannerLines += lineCount(*found[i].scanner);
+            figures->lineLidarLines += lineCount(*found[i].lidar);
+            figures->scannerLinesOnOneSurface += found[i].onOneSurface;
         }
-        detections.push_back({&scan, {{Device::Quibo, scanner}, {Device::Hokuyo, lidar}}});
+        detections.push_back(
+            {&recording.scan(i), {{Device::Quibo, found[i].scanner}, {Device::Hokuyo, found[i].lidar}}});
     }
     return detections;
 }

@@ -26,8 +26,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "FrameworkSupport.h"
 #include "ambula/foundation/Exceptions.h"
@@ -382,6 +385,34 @@ TEST(LineCorrespondencesEndToEnd, StreamWrittenInOneProcessReadsTheSameInAnother
     ASSERT_EQ(status, 0);
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(got == expected) << "the other process's terms differ";
+}
+
+// The chain on one thread: the scans are detected one after the other and every loop of the
+// correspondences runs on one thread, yet the stream, the figures and the terms are those of
+// the run on all threads.
+TEST(LineCorrespondencesEndToEnd, OneThreadWritesTheSameStreamAndTermsAsAll) {
+    ambula_test::ScopedAmbulaOptions options;
+    SharedChain& run = roomChain(0.1);
+    sim::BundleScenario scenario(run.recording, sim::lineTermsOnly());
+    std::optional<sim::LineChain> single;
+    {
+        const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        single.emplace(run.recording, scenario, sim::LineChainConfig{});
+    }
+    const sim::LineChainFigures &a = single->figures(), &b = run.chain.figures();
+    ASSERT_GT(b.lines, 0u);
+    EXPECT_TRUE(single->stream() == run.chain.stream()) << "the streams differ";
+    for (const auto& [name, x, y] :
+         {std::tuple("scanner lines", a.scannerLines, b.scannerLines),
+          std::tuple("on one surface", a.scannerLinesOnOneSurface, b.scannerLinesOnOneSurface),
+          std::tuple("LIDAR lines", a.lineLidarLines, b.lineLidarLines), std::tuple("targets", a.targets, b.targets),
+          std::tuple("sub-targets", a.subTargets, b.subTargets), std::tuple("line terms", a.lineTerms, b.lineTerms),
+          std::tuple("undefined terms", a.undefinedDirectionTerms, b.undefinedDirectionTerms)})
+        EXPECT_EQ(x, y) << name;
+    sim::BundleScenario s1(run.recording, sim::lineTermsOnly()), s2(run.recording, sim::lineTermsOnly());
+    EXPECT_TRUE(residualText(termResiduals(single->correspondences(), s1)) ==
+                residualText(termResiduals(run.chain.correspondences(), s2)))
+        << "the terms differ";
 }
 
 struct NoiseCase {

@@ -7,6 +7,7 @@
 #include <list>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -17,6 +18,7 @@
 using Ux::Ambula::parallelFor;
 using Ux::Ambula::parallelForEach;
 using Ux::Ambula::parallelReduce;
+using Ux::Ambula::SerialLoops;
 
 TEST(ParallelFor, EveryIndexRunsOnceAndResultsMatchASerialRun) {
     for (const std::size_t threads : {1u, 2u, 8u}) {
@@ -167,4 +169,68 @@ TEST(ParallelReduce, AnEmptyRangeGivesTheIdentityAndAnExceptionLeavesTheLoop) {
     const auto add = [](long a, long b) { return a + b; };
     EXPECT_EQ(parallelReduce(tbb::blocked_range<int>(5, 5), 42L, sum, add), 42L);
     EXPECT_THROW(parallelReduce(tbb::blocked_range<int>(0, 5000), 0L, sum, add), std::out_of_range);
+}
+
+// Inside a scope, every form of loop runs its body once over the whole range on the thread
+// that opened the scope, also when that thread is a worker of an outer loop; scopes nest and
+// the thread's loops are parallel again after the last one closes.
+TEST(SerialLoops, LoopsInsideAnItemRunOnItsThreadInOneCallAndScopesRestore) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    constexpr int items = 64;
+    std::vector<int> calls(items, 0), otherThread(items, 0), visited(items, 0);
+    std::vector<long> sums(items, 0);
+    std::vector<char> restored(items, 0);
+    parallelFor(0, items, [&](int item) {
+        const std::thread::id self = std::this_thread::get_id();
+        const auto note = [&] {
+            ++calls[static_cast<std::size_t>(item)];
+            if (std::this_thread::get_id() != self) ++otherThread[static_cast<std::size_t>(item)];
+        };
+        {
+            const SerialLoops serial;
+            parallelFor(tbb::blocked_range<int>(0, 1000, 1), [&](const tbb::blocked_range<int>& r) {
+                note();
+                visited[static_cast<std::size_t>(item)] += static_cast<int>(r.size());
+            });
+            {
+                const SerialLoops inner;
+                parallelFor(0, 1000, [&](int i) {
+                    if (i == 0) note();
+                });
+            }
+            const std::list<int> list(100, 1);
+            parallelForEach(list.begin(), list.end(), [&](int) {
+                if (std::this_thread::get_id() != self) ++otherThread[static_cast<std::size_t>(item)];
+            });
+            sums[static_cast<std::size_t>(item)] = parallelReduce(
+                tbb::blocked_range<int>(0, 1000, 1), 0L,
+                [&](const tbb::blocked_range<int>& r, long s) {
+                    note();
+                    for (int i = r.begin(); i != r.end(); ++i) s += i;
+                    return s;
+                },
+                [](long a, long b) { return a + b; });
+        }
+        restored[static_cast<std::size_t>(item)] = !Ux::Ambula::parallel_detail::serialOnThisThread();
+    });
+    for (std::size_t item = 0; item < static_cast<std::size_t>(items); ++item) {
+        EXPECT_EQ(calls[item], 3) << item;
+        EXPECT_EQ(otherThread[item], 0) << item;
+        EXPECT_EQ(visited[item], 1000) << item;
+        EXPECT_EQ(sums[item], 499500L) << item;
+        EXPECT_TRUE(restored[item]) << item;
+    }
+}
+
+TEST(SerialLoops, AnExceptionLeavesTheInlineLoopAndTheScope) {
+    {
+        const SerialLoops serial;
+        EXPECT_THROW(parallelFor(0, 100,
+                                 [](int i) {
+                                     if (i == 37) throw std::out_of_range("37");
+                                 }),
+                     std::out_of_range);
+        EXPECT_TRUE(Ux::Ambula::parallel_detail::serialOnThisThread());
+    }
+    EXPECT_FALSE(Ux::Ambula::parallel_detail::serialOnThisThread());
 }

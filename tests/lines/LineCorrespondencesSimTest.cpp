@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include <tbb/global_control.h>
 
@@ -172,6 +174,70 @@ TEST(LineIntersectionGraphOnTheRig, SameEdgesWithOneThreadAndWithAll) {
             EXPECT_EQ(cv::countNonZero(a != b), 0);
         }
     }
+}
+
+// The room's detections given five times over (20 detections, more than are worked on at
+// once): every copy gets the first copy's lines, ids shifted by its place, and inside each of
+// its detections the same column-correspondence and feature edges and the same line image.
+TEST(LineIntersectionGraphOnTheRig, RepeatedDetectionsGiveTheFirstCopysLinesEdgesAndImages) {
+    constexpr std::size_t copies = 5;
+    LineCorrespondencesBase::Detections repeated;
+    for (std::size_t r = 0; r < copies; ++r)
+        for (const auto& detection : roomDetections().detections) repeated.push_back(detection);
+    ExposedStandard object(repeated, room().truth().trajectoryData(),
+                           Ux::Ambula::defaultParams<Ux::Ambula::LineCorrespondences::Params>());
+    object.setupLineIntersectionGraph(nullptr, nullptr);
+    const auto once = graphOfRoom();
+    const std::size_t n = once->lines.size(), perCopy = once->lineDetections.size();
+    ASSERT_GT(copies * perCopy, 16u);
+    ASSERT_EQ(object.lines.size(), copies * n);
+
+    const auto same = [](const Eigen::Vector3f& a, const Eigen::Vector3f& b) { return (a.array() == b.array()).all(); };
+    for (std::size_t r = 0; r < copies; ++r) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const Line& line = object.lines[r * n + k];
+            const Line& first = once->lines[k];
+            ASSERT_EQ(line.detectionIndex, first.detectionIndex + r * perCopy) << r << " " << k;
+            EXPECT_TRUE(same(line.normal, first.normal)) << r << " " << k;
+            for (std::size_t b = 0; b < 2; ++b) {
+                EXPECT_TRUE(same(line.baseLines[b].origin, first.baseLines[b].origin)) << r << " " << k;
+                EXPECT_TRUE(same(line.baseLines[b].direction, first.baseLines[b].direction)) << r << " " << k;
+            }
+            EXPECT_EQ(line.inFeature, first.inFeature) << r << " " << k;
+            std::set<int> shifted;
+            for (const int id : first.antiCorrespondences) shifted.insert(id + static_cast<int>(r * n));
+            EXPECT_EQ(line.antiCorrespondences, shifted) << r << " " << k;
+        }
+        for (std::size_t i = 0; i < perCopy; ++i) {
+            const cv::Mat& image = object.lineDetections.at(static_cast<std::uint8_t>(r * perCopy + i))->lineIndexImage;
+            const cv::Mat& firstImage = once->lineDetections.at(static_cast<std::uint8_t>(i))->lineIndexImage;
+            ASSERT_EQ(image.size(), firstImage.size());
+            if (image.empty()) continue;
+            cv::Mat expected = firstImage.clone();
+            expected.setTo(cv::Scalar(0), firstImage == -1);
+            expected += cv::Scalar(static_cast<double>(r * n));
+            expected.setTo(cv::Scalar(-1), firstImage == -1);
+            EXPECT_EQ(cv::countNonZero(image != expected), 0) << r << " " << i;
+        }
+    }
+
+    // The edges inside detections (kinds 0 and 2), by copy and moved onto the first copy's ids.
+    const auto inside = [](const std::vector<Edge>& edges, std::size_t lines, std::size_t copy) {
+        std::vector<std::tuple<std::size_t, std::size_t, int>> out;
+        for (const Edge& e : edges)
+            if (e.kind != 1 && e.u / lines == copy) out.emplace_back(e.u - copy * lines, e.v - copy * lines, e.kind);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<Edge> edges = edgesOf(*object.lineGraph);
+    for (const Edge& e : edges) {
+        if (e.kind != 1) {
+            EXPECT_EQ(e.u / n, e.v / n) << e.u << " " << e.v;
+        }
+    }
+    const auto expected = inside(edgesOf(*once->lineGraph), n, 0);
+    ASSERT_GT(expected.size(), 100u);
+    for (std::size_t r = 0; r < copies; ++r) EXPECT_TRUE(inside(edges, n, r) == expected) << r;
 }
 
 TEST(LineIntersectionGraphOnTheRig, ATrajectoryThatCoversNoLineGivesAnEmptyGraph) {

@@ -320,6 +320,30 @@ private:
     // The column correspondences of one column range (anti-correspondences are noted on the
     // lines); determineColCorrespondences adds them to the graph.
     std::vector<std::pair<int, int>> columnCorrespondencePairs(const std::pair<int, int>& range);
+
+    // findFeaturesBasedOnLineImage and findQuiboOnlyFeatures in steps, so that the graph stage
+    // runs each step for many detections in one loop: the contours of the line image's tiles,
+    // the line patches of one contour, the features with contour of an image's patches, and
+    // the scanner-only features made from those.
+    struct LineImageContours {
+        std::vector<cv::Rect> tiles;
+        std::vector<std::vector<std::vector<cv::Point>>> contours;  // per tile, in tile coordinates
+    };
+    LineImageContours lineImageContours(const cv::Mat& lineImage) const;
+    std::vector<std::vector<int>> contourPatches(const cv::Mat& lineImage, const LineImageContours& found,
+                                                 std::size_t tile, std::size_t contour) const;
+    std::vector<FeatureWithContour> featuresOfPatches(const cv::Mat& lineImage,
+                                                      const std::vector<std::vector<int>>& patches) const;
+    std::vector<Feature> quiboOnlyFeatures(const std::vector<FeatureWithContour>& patches) const;
+
+    // splitFeature in steps, so that feature detection fits the groups of all candidates in
+    // one loop: a candidate's lines split at time gaps, the planes RANSAC takes from one group
+    // in turn, and the features of a candidate's groups' planes (groups without any left out).
+    std::vector<std::vector<int>> timeGroups(const Feature& candidate) const;
+    std::vector<std::vector<int>> planesOfTimeGroup(const std::vector<int>& group) const;
+    static std::vector<std::vector<Feature>> featuresOfPlanes(
+        const std::vector<std::vector<std::vector<int>>>& planesOfGroup);
+
     static std::unordered_map<Device, TrafoT<double>> extractDeviceTrafos(const TrajectoryData& trajectoryData);
 };
 

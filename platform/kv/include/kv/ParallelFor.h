@@ -11,6 +11,9 @@
 //                                                         tbb::parallel_reduce's functional form
 //                                                         takes it: body(part, identity) per part,
 //                                                         the parts joined in range order.
+//   SerialLoops                                           while one lives on a thread, the loops
+//                                                         above that the thread starts run
+//                                                         inline on it instead.
 //
 // TBB hands the work of a loop from thread to thread inside libtbb: a thread that splits the
 // range copies the body into a new task and spawns it, another thread steals and runs it, and
@@ -34,6 +37,15 @@
 // items are then visited by parallelFor, in every build alike. parallelReduce, likewise, is
 // parallelFor over the parts rather than tbb::parallel_reduce, whose tasks keep the parts'
 // values in TBB's own tree of nodes.
+//
+// SerialLoops is for work that already runs as one item of a parallel loop over independent
+// items (one scan, one detection, one contour): the loops that work calls then run on the
+// item's thread, one call of the body over the whole range, rather than as loops nested inside
+// the outer loop. A nested loop keeps TBB's record of its wait on the stack of the outer
+// loop's worker, which other workers then touch inside libtbb; in a ThreadSanitizer build
+// those accesses cannot always be matched to a suppression. A body given the whole range must
+// give what it gives on the range's parts, as every body here already must for results that do
+// not depend on the number of threads.
 
 #include <algorithm>
 #include <cstddef>
@@ -62,6 +74,11 @@
 namespace Ux::Ambula {
 
 namespace parallel_detail {
+
+inline bool& serialOnThisThread() {
+    thread_local bool serial = false;
+    return serial;
+}
 
 // Runs body(i) for every index of a range of indices.
 template <class Index, class Body>
@@ -137,6 +154,11 @@ private:
 
 template <class Range, class Body, class... Args>
 void run(const Range& range, const Body& body, Args&&... args) {
+    if (serialOnThisThread()) {
+        Range whole(range);
+        body(whole);
+        return;
+    }
     const Loop loop;
     tbb::parallel_for(range, OrderedBody<Body>(body, loop.points()), std::forward<Args>(args)...);
 }
@@ -144,12 +166,30 @@ void run(const Range& range, const Body& body, Args&&... args) {
 #else
 template <class Range, class Body, class... Args>
 void run(const Range& range, const Body& body, Args&&... args) {
+    if (serialOnThisThread()) {
+        Range whole(range);
+        body(whole);
+        return;
+    }
     tbb::parallel_for(range, body, std::forward<Args>(args)...);
 }
 
 #endif
 
 }  // namespace parallel_detail
+
+// While it lives, the loops of this header that the constructing thread starts run inline on
+// that thread (see above). Scopes nest; each restores what it found.
+class SerialLoops {
+public:
+    SerialLoops() : previous_(parallel_detail::serialOnThisThread()) { parallel_detail::serialOnThisThread() = true; }
+    ~SerialLoops() { parallel_detail::serialOnThisThread() = previous_; }
+    SerialLoops(const SerialLoops&) = delete;
+    SerialLoops& operator=(const SerialLoops&) = delete;
+
+private:
+    bool previous_;
+};
 
 // `more` are what tbb::parallel_for takes after the body: a partitioner, a task_group_context
 // (cancelling it stops the tasks not yet started), or both.
