@@ -2,16 +2,16 @@
 //
 // A run drives the corridor loop as many times as its length needs, with stops at the
 // start, the middle and the end. The adjustment starts from the truth perturbed by 0.2 %
-// drift and a heading error growing by 0.2 degrees per lap; its terms are the node-to-node
-// terms, the IMU's velocity and rotation changes, gravity at the stops, and per node
-// interval the points a vertical fan of 16 scanner rays (turning with the head, one turn
-// per 10 s) finds on the scene's planes, and those of a horizontal fan of 24 line-LIDAR
-// beams. The rays are cast directly (no sensor simulation), so runs of 20,000 nodes stay
-// cheap to build, at sensor times between the nodes (the scanner's 0.43 and the line
-// LIDAR's 0.71 of the way through each interval). A stop is one node interval, so it gets
-// one fan and one line scan; with STOPSCANS set the sensors keep their 0.1 s rate through
-// the stops. That matters: no node-to-node term touches a stop's representing node, and at
-// the end of the run no IMU term either, so its own observations are most of what holds it.
+// drift and a heading error growing by 0.2 degrees per lap, and each plane where that start
+// puts its first sightings; its terms are the node-to-node terms, the IMU's velocity and
+// rotation changes, gravity at the stops, and every 0.1 s the points a vertical fan of 16
+// scanner rays (turning with the head, one turn per 10 s) finds on the scene's planes, and
+// those of a horizontal fan of 24 line-LIDAR beams. The rays are cast directly (no sensor
+// simulation), so runs of 20,000 nodes stay cheap to build, at sensor times between the
+// nodes (the scanner's 0.43 and the line LIDAR's 0.71 of the way through each 0.1 s). The
+// sensors keep their rate through the stops: no node-to-node term touches a stop's
+// representing node, and at the end of the run no IMU term either, so its own observations
+// are most of what holds it.
 //
 // Counters: nodes, terms, solver iterations (of all step solves for the chunked solve),
 // the error after the solve (translation RMS in mm), and the process's peak resident
@@ -33,6 +33,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -48,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,7 @@
 #include "data/AmbulaOptions.h"
 #include "data/PlaneTarget.h"
 #include "data/TimeConversion.h"
+#include "data/Trajectory.h"
 #include "sim/BundleScenario.h"
 #include "sim/GroundTruth.h"
 #include "sim/Perturbation.h"
@@ -111,47 +115,82 @@ struct LongRun {
         perturbation.yawErrorPerMetre = 0.2 * kPi / 180.0 / 60.0;
         start = sim::perturbTrajectory(truth->trajectoryData(), perturbation, 7);
         problem = std::make_unique<Ux::Ambula::BundlingProblem>(start, truth->stops(), kNodeInterval, 1e9);
-        addPlanes();
         addObservations();
+        addPlanes();
+        for (const Seen& seen : observations)
+            problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
+                seen.device, seen.points, seen.time, seen.surface, seen.weight, nullptr));
+        observations.clear();
         Ux::Ambula::AnchorSectionGravityAlignment(10.0, {}, gravityAtStops()).addToBundler(*problem);
         Ux::Ambula::ImuConstraints(recording->scanPointers(), {60.0, 600.0, config.imu.gravity}).addToBundler(*problem);
     }
 
+    // What a sensor saw of a plane at one time, in the device's frame.
+    struct Seen {
+        Device device;
+        std::vector<Eigen::Vector3d> points;
+        long long time;
+        int surface;
+        double weight;
+    };
+    std::vector<Seen> observations;
+
+    // Each plane starts where the start trajectory puts the points of its first sightings: the
+    // least-squares plane of the points gathered, in time order, until they spread over at
+    // least 5 cm in both directions of the plane (a single fan is a strip, which leaves the
+    // normal open). A plane never seen so is left out, and so are its terms.
     void addPlanes() {
-        std::mt19937_64 rng(3);
-        std::normal_distribution<double> noise(0.0, 0.01);
-        for (const auto& [id, plane] : truth->planes()) {
-            const Eigen::Vector3d n =
-                (plane.head<3>() + Eigen::Vector3d(noise(rng), noise(rng), noise(rng))).normalized();
-            PlaneTarget target(n, n * (plane[3] + 2 * noise(rng)));
-            target.setId(id);
+        const Trajectory startTrajectory(start.nodes);
+        std::vector<std::pair<long long, const Seen*>> inTime;
+        for (const Seen& seen : observations) inTime.emplace_back(seen.time, &seen);
+        std::stable_sort(inTime.begin(), inTime.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::map<int, std::vector<Eigen::Vector3d>> gathered;
+        std::map<int, Eigen::Vector3d> origins;
+        std::set<int> placed;
+        for (const auto& [time, seen] : inTime) {
+            if (placed.count(seen->surface)) continue;
+            const auto mounting = start.deviceTrafos.find(seen->device);
+            TrafoT<double> toWorld =
+                startTrajectory.sample(
+                    std::clamp(time, TimeConversion::convertToIntegerTime(startTrajectory.getStartTime()),
+                               TimeConversion::convertToIntegerTime(startTrajectory.getStopTime()))) *
+                (mounting != start.deviceTrafos.end() ? mounting->second : TrafoT<double>::identity());
+            toWorld.valid = true;
+            std::vector<Eigen::Vector3d>& points = gathered[seen->surface];
+            for (const Eigen::Vector3d& p : seen->points) points.push_back(toWorld * p);
+            origins[seen->surface] = toWorld.translation;
+            Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+            for (const Eigen::Vector3d& p : points) centre += p;
+            centre /= static_cast<double>(points.size());
+            Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+            for (const Eigen::Vector3d& p : points) scatter += (p - centre) * (p - centre).transpose();
+            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter / static_cast<double>(points.size()));
+            if (!(std::sqrt(std::max(0.0, eigen.eigenvalues()[1])) >= 0.05)) continue;
+            Eigen::Vector3d n = eigen.eigenvectors().col(0);
+            if (n.dot(origins[seen->surface] - centre) < 0.0) n = -n;
+            PlaneTarget target(n, centre);
+            target.setId(seen->surface);
             problem->addPlaneVariable(target);
+            placed.insert(seen->surface);
         }
+        observations.erase(std::remove_if(observations.begin(), observations.end(),
+                                          [&](const Seen& seen) { return placed.count(seen.surface) == 0; }),
+                           observations.end());
     }
 
-    // One fan and one line scan per node interval; a stop is one interval. With STOPSCANS set
-    // the sensors keep their rate through the stops too (every 0.1 s over the stops' whole
-    // sections, the first one's start and the last one's end included).
+    // One fan and one line scan every 0.1 s over the nodes and the stops' whole sections (the
+    // first one's start and the last one's end included).
     void addObservations() {
         const auto& nodes = problem->getVariables().nodes;
-        if (std::getenv("STOPSCANS")) {
-            const auto& anchors = problem->getVariables().anchors;
-            long long from = nodes.begin()->first, to = nodes.rbegin()->first;
-            for (const auto& [key, anchor] : anchors) {
-                from = std::min(from, anchor.window.start);
-                to = std::max(to, anchor.window.end);
-            }
-            const long long step = TimeConversion::convertToIntegerTime(kNodeInterval);
-            for (long long t = from; t + step <= to; t += step)
-                observe(t + static_cast<long long>(0.43 * static_cast<double>(step)),
-                        t + static_cast<long long>(0.71 * static_cast<double>(step)));
-            return;
+        long long from = nodes.begin()->first, to = nodes.rbegin()->first;
+        for (const auto& [key, anchor] : problem->getVariables().anchors) {
+            from = std::min(from, anchor.window.start);
+            to = std::max(to, anchor.window.end);
         }
-        for (auto node = nodes.begin(); node != nodes.end() && std::next(node) != nodes.end(); ++node) {
-            const long long interval = std::next(node)->first - node->first;
-            observe(node->first + static_cast<long long>(0.43 * static_cast<double>(interval)),
-                    node->first + static_cast<long long>(0.71 * static_cast<double>(interval)));
-        }
+        const long long step = TimeConversion::convertToIntegerTime(kNodeInterval);
+        for (long long t = from; t + step <= to; t += step)
+            observe(t + static_cast<long long>(0.43 * static_cast<double>(step)),
+                    t + static_cast<long long>(0.71 * static_cast<double>(step)));
     }
 
     void observe(long long time, long long lidarTime) {
@@ -170,9 +209,7 @@ struct LongRun {
                 hits[hit.surfaceId].push_back(local * hit.distance);
             }
             for (const auto& [surface, points] : hits)
-                if (points.size() >= 2)
-                    problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
-                        Device::Quibo, points, time, surface, 300.0, nullptr));
+                if (points.size() >= 2) observations.push_back({Device::Quibo, points, time, surface, 300.0});
             // A horizontal fan of 24 line-LIDAR beams over 270 degrees.
             const TrafoT<double> lidarPose = truth->devicePose(Device::Hokuyo, lidarTime);
             std::map<int, std::vector<Eigen::Vector3d>> lidar;
@@ -186,9 +223,7 @@ struct LongRun {
                     lidar[hit.surfaceId].push_back(local * hit.distance);
             }
             for (const auto& [surface, points] : lidar)
-                if (points.size() >= 2)
-                    problem->addCostFunction(Ux::Ambula::CostFunctionCreation::pointsOnPlane(
-                        Device::Hokuyo, points, lidarTime, surface, 100.0, nullptr));
+                if (points.size() >= 2) observations.push_back({Device::Hokuyo, points, lidarTime, surface, 100.0});
         }
     }
 
