@@ -55,6 +55,14 @@ sim::BundleScenarioConfig terms(bool imu) {
     return config;
 }
 
+// Without motion terms, from a start three times as far off as the scenario's own.
+sim::BundleScenarioConfig largeStartError() {
+    sim::BundleScenarioConfig config = terms(false);
+    config.perturbation.driftPerMetre *= 3.0;
+    config.perturbation.yawErrorPerMetre *= 3.0;
+    return config;
+}
+
 void expectLevelledLike(const BundlerVariables& adjusted, const BundlerVariables& reference, double tolerance) {
     for (const auto& [t, pose] : reference.nodes) {
         ASSERT_EQ(adjusted.nodes.count(t), 1u);
@@ -134,10 +142,7 @@ TEST(BundleAdjustmentEndToEnd, ChunkedAndWholeSolvesAgree) {
 TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
     ambula_test::ScopedAmbulaOptions options;
     const sim::Recording recording(room(0.0, false));
-    sim::BundleScenarioConfig config = terms(false);
-    config.perturbation.driftPerMetre *= 3.0;
-    config.perturbation.yawErrorPerMetre *= 3.0;
-    sim::BundleScenario scenario(recording, config);
+    sim::BundleScenario scenario(recording, largeStartError());
     ChunkBasedBundler<Bundler> chunked(scenario.problem().getCostFunctions(), scenario.problem().getVariables(),
                                        "{\"Identifier\":\"room\"}",
                                        sim::chunkWindows(scenario.problem().getVariables(), 8.0, 2.0), true);
@@ -164,10 +169,7 @@ TEST(BundleAdjustmentEndToEnd, ChunkedSolveFromALargeStartError) {
 TEST(BundleAdjustmentEndToEnd, DISABLED_ChunkedSolveFromALargeStartErrorWithAShortLastChunk) {
     ambula_test::ScopedAmbulaOptions options;
     const sim::Recording recording(room(0.0, false));
-    sim::BundleScenarioConfig config = terms(false);
-    config.perturbation.driftPerMetre *= 3.0;
-    config.perturbation.yawErrorPerMetre *= 3.0;
-    sim::BundleScenario scenario(recording, config);
+    sim::BundleScenario scenario(recording, largeStartError());
     const BundlerVariables& start = scenario.problem().getVariables();
     const long long first = start.nodes.begin()->first;
     const long long end = start.nodes.rbegin()->first + 1;
