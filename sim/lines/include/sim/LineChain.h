@@ -31,8 +31,12 @@ using LineChainProgress = std::function<std::shared_ptr<IProgress>(const char* l
 
 struct LineChainConfig {
     BundlingMode mode = BundlingMode::Standard;
-    double scannerWeight = 300.0;    // QuiboWeight: about 1 / (3 mm)
-    double lineLidarWeight = 100.0;  // HokuyoWeight: about 1 / (10 mm)
+    double scannerWeight = 300.0;  // QuiboWeight: about 1 / (3 mm)
+    // HokuyoWeight: about 1 / (14 mm), a little lighter than the sensor's 1 cm range noise. The
+    // line-LIDAR terms carry no robust loss; at 100, on the corridor loop at 0.1 s nodes, the
+    // solve's first full steps threw the stretch before the last stop (where the lines leave the
+    // corridor's axis undefined) 0.15 m along the axis, and the solve did not come back.
+    double lineLidarWeight = 70.0;
     // The line-LIDAR line-to-target test (DistEndPtsPlane, DistAcc): each base line within
     // 0.2 m of the target's plane, and their mean distance under DistAcc / 2 = 1.5 cm (five
     // times that for a line overlapping the target widely). The start trajectory drifts by up
