@@ -38,8 +38,8 @@ struct LineChainConfig {
     // corridor's axis undefined) 0.15 m along the axis, and the solve did not come back.
     double lineLidarWeight = 70.0;
     // The line-LIDAR line-to-target test (DistEndPtsPlane, DistAcc): each base line within
-    // 0.2 m of the target's plane, and their mean distance under DistAcc / 2 = 1.5 cm (five
-    // times that for a line overlapping the target widely). The start trajectory drifts by up
+    // 0.2 m of the target's plane, and their mean distance under DistAcc / 2 = 1.5 cm (under
+    // 5 DistAcc = 15 cm for a line overlapping the target widely). The start trajectory drifts by up
     // to 0.3 m over a corridor lap, and a target's plane is fitted to lines of many other
     // times: with the parameter object's 0.1 m and 1 cm, five in six line-LIDAR lines of the
     // lap met no target, among them every line on the walls across the corridors, which alone
