@@ -75,14 +75,17 @@ const std::map<long long, std::shared_ptr<const mapping::RangefinderData>>& line
     return first->second;
 }
 
-// The standard parameter object of a variant with the chain's two weights; everything else at
-// its default.
+// The standard parameter object of a variant with the chain's two weights and the two limits
+// of the line-LIDAR line-to-target test; everything else at its default.
 template <class Params>
 Kv_1_1::SmartPtr<Params> makeParams(const LineChainConfig& config) {
     Kv_1_1::SmartPtr<Params> params(new Params);
     params->init(Kv_1_1::BaseNode::CREATE_NEW, nullptr);
     params->QuiboWeight(config.scannerWeight);
     params->HokuyoWeight(config.lineLidarWeight);
+    auto* lineLidarToTarget = params->lineCorrespondences_HokLinesToTargetCorrespParams();
+    lineLidarToTarget->DistEndPtsPlane(config.lineLidarPlaneDistance);
+    lineLidarToTarget->DistAcc(config.lineLidarDistanceAccuracy);
     return params;
 }
 
@@ -161,7 +164,7 @@ std::string writeLineCorrespondences(const LineCorrespondencesBase& object) {
 std::unique_ptr<LineCorrespondencesBase> readLineCorrespondences(const std::string& bytes, Recording& recording,
                                                                  const LineChainConfig& config) {
     // The stream keeps the sub-targets' cells but not the resolution they were cut with, nor
-    // the weights: the reader gets the parameter object the computed one had.
+    // the weights and limits: the reader gets the parameter object the computed one had.
     const auto params = makeParams<Ux::Ambula::LineCorrespondences::Params>(config);
     const ScopedWorkspaceScans workspace(recording);
     std::istringstream in(bytes);

@@ -281,13 +281,18 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectHasTheParametersOfTheComputedOne)
         {"QuiboWeight", [](const Params& p) { return p.QuiboWeight(); }},
         {"HokuyoWeight", [](const Params& p) { return p.HokuyoWeight(); }},
         {"SubTargetSpatialResolution", [](const Params& p) { return p.SubTargetSpatialResolution(); }},
+        {"DistEndPtsPlane",
+         [](const Params& p) { return p.lineCorrespondences_HokLinesToTargetCorrespParams()->DistEndPtsPlane(); }},
+        {"DistAcc", [](const Params& p) { return p.lineCorrespondences_HokLinesToTargetCorrespParams()->DistAcc(); }},
     };
     const sim::LineChainConfig config;
     sim::LineChainConfig other;
     other.scannerWeight = 200.0;
     other.lineLidarWeight = 50.0;
+    other.lineLidarPlaneDistance = 0.15;
+    other.lineLidarDistanceAccuracy = 0.02;
     const auto reread = sim::readLineCorrespondences(run.chain.stream(), run.recording, other);
-    const double expectedOther[] = {200.0, 50.0, 1.0};
+    const double expectedOther[] = {200.0, 50.0, 1.0, 0.15, 0.02};
     const Params& computed = *run.chain.computed().getParams();
     const Params& rebuilt = *run.chain.correspondences().getParams();
     for (std::size_t i = 0; i < std::size(values); ++i) {
@@ -297,6 +302,10 @@ TEST(LineCorrespondencesEndToEnd, RebuiltObjectHasTheParametersOfTheComputedOne)
     }
     EXPECT_EQ(computed.QuiboWeight(), config.scannerWeight);
     EXPECT_EQ(computed.HokuyoWeight(), config.lineLidarWeight);
+    EXPECT_EQ(computed.lineCorrespondences_HokLinesToTargetCorrespParams()->DistEndPtsPlane(),
+              config.lineLidarPlaneDistance);
+    EXPECT_EQ(computed.lineCorrespondences_HokLinesToTargetCorrespParams()->DistAcc(),
+              config.lineLidarDistanceAccuracy);
 }
 
 // The residuals as text, 17 digits, one term per line.

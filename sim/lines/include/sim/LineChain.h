@@ -31,8 +31,21 @@ using LineChainProgress = std::function<std::shared_ptr<IProgress>(const char* l
 
 struct LineChainConfig {
     BundlingMode mode = BundlingMode::Standard;
-    double scannerWeight = 300.0;    // QuiboWeight: about 1 / (3 mm)
-    double lineLidarWeight = 100.0;  // HokuyoWeight: about 1 / (10 mm)
+    double scannerWeight = 300.0;  // QuiboWeight: about 1 / (3 mm)
+    // HokuyoWeight: about 1 / (14 mm), a little lighter than the sensor's 1 cm range noise. The
+    // line-LIDAR terms carry no robust loss; at 100, on the corridor loop at 0.1 s nodes, the
+    // solve's first full steps threw the stretch before the last stop (where the lines leave the
+    // corridor's axis undefined) 0.15 m along the axis, and the solve did not come back.
+    double lineLidarWeight = 70.0;
+    // The line-LIDAR line-to-target test (DistEndPtsPlane, DistAcc): each base line within
+    // 0.2 m of the target's plane, and their mean distance under DistAcc / 2 = 1.5 cm (under
+    // 5 DistAcc = 15 cm for a line overlapping the target widely). The start trajectory drifts by up
+    // to 0.3 m over a corridor lap, and a target's plane is fitted to lines of many other
+    // times: with the parameter object's 0.1 m and 1 cm, five in six line-LIDAR lines of the
+    // lap met no target, among them every line on the walls across the corridors, which alone
+    // tie the stops at the lap's ends along the corridors' axes.
+    double lineLidarPlaneDistance = 0.2;
+    double lineLidarDistanceAccuracy = 0.03;
     // Write the correspondences and carry on with the object rebuilt from the bytes
     // (standard mode only: the Z-translation variant has no stream constructor).
     bool streamRoundTrip = true;
@@ -41,10 +54,8 @@ struct LineChainConfig {
     // points over the same window, so with k such times (20 to 60 at 0.1 s nodes) the window's
     // displacement is held by 15 k residuals at once. The terms hold the start trajectory's own
     // displacement, which is off by about 1 % of the distance travelled, so heavier terms keep
-    // the start's drift along a corridor's axis. Their points lie 1 m off the platform, so they
-    // also hold the turn of the nodes that the lines barely see, such as the last one before a
-    // stop; much lighter than 5 (20 cm per residual) let such a node turn by a degree or two.
-    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 5.0};
+    // the start's drift along a corridor's axis: weight 1 (1 m per residual).
+    Ux::Ambula::UndefinedDirectionsConstraints::Param undefinedDirections{0.5, 0.5, 1.0, 1.0};
 };
 
 struct LineChainFigures {
@@ -88,7 +99,7 @@ BundleScenarioConfig lineTermsOnly(double nodeInterval = 0.1);
 Ux::Ambula::LineCorrespondencesBase::Detections detectRecordingLines(const Recording& recording,
                                                                      LineChainFigures* figures = nullptr);
 
-// The standard parameter object of a mode with the two weights set.
+// The standard parameter object of a mode with the two weights and the two line-LIDAR limits set.
 Kv_1_1::SmartPtr<const Ux::Ambula::LineCorrespondences_SpatialLinesCorrespCreationBaseParameters>
 lineCorrespondenceParams(const LineChainConfig& config);
 
