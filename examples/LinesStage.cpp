@@ -34,9 +34,8 @@ void printErrors(const char* name, const sim::TrajectoryErrors& e) {
 }
 
 // The node spacing of the line adjustment. The poses are interpolated linearly between nodes:
-// on the corridor lap 0.2 s nodes give the result of 0.1 s nodes (3.6 mm RMS against 3.55 mm,
-// a smaller maximum) with half the nodes and about half the solve time; from 0.25 s on the
-// interpolation shows (4.5 mm, 0.09 deg).
+// on the example's corridor 0.2 s nodes give the result of 0.1 s nodes (2.2 mm RMS both) with
+// half the nodes and about half the solve time; from 0.25 s on the interpolation shows.
 constexpr double kNodeInterval = 0.2;
 
 constexpr double kDegree = 3.141592653589793 / 180.0;
