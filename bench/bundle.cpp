@@ -144,8 +144,14 @@ struct LongRun {
         std::vector<std::pair<long long, const Seen*>> inTime;
         for (const Seen& seen : observations) inTime.emplace_back(seen.time, &seen);
         std::stable_sort(inTime.begin(), inTime.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::map<int, std::vector<Eigen::Vector3d>> gathered;
-        std::map<int, Eigen::Vector3d> origins;
+        // Per plane, the moments of the points gathered so far and the last sensor position.
+        struct Gathered {
+            double count = 0.0;
+            Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+            Eigen::Matrix3d outer = Eigen::Matrix3d::Zero();
+            Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+        };
+        std::map<int, Gathered> gathered;
         std::set<int> placed;
         for (const auto& [time, seen] : inTime) {
             if (placed.count(seen->surface)) continue;
@@ -156,18 +162,19 @@ struct LongRun {
                                TimeConversion::convertToIntegerTime(startTrajectory.getStopTime()))) *
                 (mounting != start.deviceTrafos.end() ? mounting->second : TrafoT<double>::identity());
             toWorld.valid = true;
-            std::vector<Eigen::Vector3d>& points = gathered[seen->surface];
-            for (const Eigen::Vector3d& p : seen->points) points.push_back(toWorld * p);
-            origins[seen->surface] = toWorld.translation;
-            Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-            for (const Eigen::Vector3d& p : points) centre += p;
-            centre /= static_cast<double>(points.size());
-            Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-            for (const Eigen::Vector3d& p : points) scatter += (p - centre) * (p - centre).transpose();
-            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter / static_cast<double>(points.size()));
+            Gathered& g = gathered[seen->surface];
+            for (const Eigen::Vector3d& local : seen->points) {
+                const Eigen::Vector3d p = toWorld * local;
+                g.count += 1.0;
+                g.sum += p;
+                g.outer += p * p.transpose();
+            }
+            g.origin = toWorld.translation;
+            const Eigen::Vector3d centre = g.sum / g.count;
+            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(g.outer / g.count - centre * centre.transpose());
             if (!(std::sqrt(std::max(0.0, eigen.eigenvalues()[1])) >= 0.05)) continue;
             Eigen::Vector3d n = eigen.eigenvectors().col(0);
-            if (n.dot(origins[seen->surface] - centre) < 0.0) n = -n;
+            if (n.dot(g.origin - centre) < 0.0) n = -n;
             PlaneTarget target(n, centre);
             target.setId(seen->surface);
             problem->addPlaneVariable(target);
